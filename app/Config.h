@@ -1,0 +1,46 @@
+#pragma once
+// The reader's installation settings: fixed paths, addresses and device names, read
+// from an INI file given with --config. Missing keys keep their defaults; a key with a
+// bad value is reported on standard error and keeps its default.
+
+#include <QString>
+#include <QStringList>
+
+namespace pellindrow {
+
+struct Config {
+    QString home = QStringLiteral("/home/pi");
+    QString backofficeAddress = QStringLiteral("127.0.0.1");  // App.WebAddress
+    QString backofficePath = QStringLiteral("/QEL/");          // App.WebPath
+    QString deviceCode;  // empty: read from the board when needed (see deviceCodeOrBoard)
+    QString probeUrl = QStringLiteral("http://www.google.com");
+    QString pingAddress = QStringLiteral("8.8.8.8");
+    QString pingHost = QStringLiteral("www.google.com");
+    QString gpioLibrary = QStringLiteral("libwiringPi.so");
+    QString kioskDevice = QStringLiteral("/dev/ttyUSB0");
+    QString updateUrl = QStringLiteral("http://127.0.0.1/QEL/PellindrowUpdates/UpdateInformation.html");
+    QString updatePublicKey;  // hex DER of the update key
+    bool debug = true;        // App.Debug
+    int logMaxLines = 5000;   // newest lines kept in the diagnostic log
+
+    // Paths under home.
+    QString pellindrowDir() const { return home + QStringLiteral("/Pellindrow"); }
+    QString netstatFile() const { return pellindrowDir() + QStringLiteral("/Netstat.txt"); }
+    QString attractPageFile() const { return pellindrowDir() + QStringLiteral("/index.html"); }
+    QString ledScriptDir() const { return home + QStringLiteral("/Development/APA102_Pi"); }
+    QString ledAutostartEntry() const { return home + QStringLiteral("/.config/autostart/lights.desktop"); }
+    QString checkAndResetProgram() const { return home + QStringLiteral("/checkandreset/checkandreset"); }
+
+    // The device code: the configured one, else the board's serial number from
+    // /proc/cpuinfo, else /etc/machine-id.
+    QString deviceCodeOrBoard() const;
+
+    // Reads `file`; problems are appended to `warnings` (one line each, naming the key
+    // and the default kept). A file that cannot be read is one warning.
+    static Config load(const QString& file, QStringList* warnings);
+};
+
+// Board identity helpers, split out so tests can feed them text.
+QString serialFromCpuinfo(const QString& cpuinfo);
+
+}  // namespace pellindrow

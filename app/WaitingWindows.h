@@ -1,0 +1,39 @@
+#pragma once
+// The two full-screen pictures shown before the main window exists.
+
+#include "app/Clock.h"
+
+#include <QLabel>
+#include <QWidget>
+
+namespace pellindrow {
+
+class PictureWindow : public QWidget {
+    Q_OBJECT
+public:
+    // Places the window and sets its picture (chosen by App.Rotate now).
+    explicit PictureWindow(const QString& pictureName, QWidget* parent = nullptr);
+    QString pictureName() const { return picture_; }
+
+private:
+    QLabel* backdrop_;
+    QString picture_;
+};
+
+class PleaseWaitWindow : public PictureWindow {
+    Q_OBJECT
+public:
+    PleaseWaitWindow();
+};
+
+class NotConnectedWindow : public PictureWindow {
+    Q_OBJECT
+public:
+    NotConnectedWindow();
+    Timer NotConnectedTimer{15000, this};
+
+private:
+    void NotConnectedTimerAction();
+};
+
+}  // namespace pellindrow

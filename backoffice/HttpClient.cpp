@@ -1,0 +1,93 @@
+#include "backoffice/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string>
+
+namespace pellindrow {
+namespace {
+
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t appendBody(char* data, size_t size, size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+struct Easy {
+    CURL* handle = curl_easy_init();
+    ~Easy() { curl_easy_cleanup(handle); }
+};
+
+}  // namespace
+
+HttpReply httpGet(const QString& url, int timeoutSeconds)
+{
+    globalInit();
+    HttpReply reply;
+    Easy easy;
+    if (!easy.handle) {
+        reply.errorCode = HttpOtherFailure;
+        reply.neverSent = true;
+        return reply;
+    }
+    std::string body;
+    const QByteArray address = url.toUtf8();
+    curl_easy_setopt(easy.handle, CURLOPT_URL, address.constData());
+    curl_easy_setopt(easy.handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+    curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy.handle, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy.handle, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy.handle, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
+
+    const CURLcode code = curl_easy_perform(easy.handle);
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+
+    switch (code) {
+    case CURLE_OK:
+        reply.errorCode = HttpOk;
+        reply.body = QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()));
+        return reply;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+        reply.errorCode = HttpUnreachable;
+        reply.neverSent = true;
+        return reply;
+    case CURLE_OPERATION_TIMEDOUT:
+        reply.errorCode = HttpTimedOut;
+        break;
+    default:
+        reply.errorCode = HttpOtherFailure;
+        break;
+    }
+    // Before the pre-transfer stage nothing of the request has left this machine.
+    reply.neverSent = pretransfer == 0;
+    return reply;
+}
+
+bool httpHeadersArrive(const QString& url, int timeoutSeconds)
+{
+    globalInit();
+    Easy easy;
+    if (!easy.handle)
+        return false;
+    const QByteArray address = url.toUtf8();
+    curl_easy_setopt(easy.handle, CURLOPT_URL, address.constData());
+    curl_easy_setopt(easy.handle, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+    curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy.handle, CURLOPT_FRESH_CONNECT, 1L);
+    return curl_easy_perform(easy.handle) == CURLE_OK;
+}
+
+}  // namespace pellindrow

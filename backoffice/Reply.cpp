@@ -1,0 +1,52 @@
+#include "backoffice/Reply.h"
+
+#include <QRegularExpression>
+
+namespace pellindrow {
+
+QString GetXMLValue(const QString& tag, const QString& reply)
+{
+    if (tag.size() < 2)
+        return {};
+    const QString closing = QStringLiteral("</") + tag.mid(1);
+    QString text = reply;
+    text.remove(QLatin1Char('\\'));
+    const qsizetype a = text.indexOf(tag, 0, Qt::CaseInsensitive);
+    const qsizetype b = text.indexOf(closing, 0, Qt::CaseInsensitive);
+    if (a < 0 || b < 0)
+        return {};
+    const qsizetype start = a + tag.size();
+    if (b < start)
+        return {};
+    return text.mid(start, b - start);
+}
+
+bool sameWord(const QString& value, const QString& word)
+{
+    return value.compare(word, Qt::CaseInsensitive) == 0;
+}
+
+double numericValue(const QString& text)
+{
+    static const QRegularExpression leading(QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)"));
+    const auto match = leading.match(text);
+    if (!match.hasMatch())
+        return 0.0;
+    return match.captured(0).toDouble();
+}
+
+QString encodeQueryValue(const QString& value)
+{
+    return QString::fromLatin1(value.toUtf8().toPercentEncoding());
+}
+
+QString requestAddress(const QString& webAddress, const QString& webPath, const QString& script,
+                       const QString& firstValue, const QueryArgs& more)
+{
+    QString url = QStringLiteral("http://") + webAddress + webPath + script + encodeQueryValue(firstValue);
+    for (const auto& [key, value] : more)
+        url += key + encodeQueryValue(value);
+    return url;
+}
+
+}  // namespace pellindrow

@@ -1,0 +1,104 @@
+#include "app/Config.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace pellindrow;
+
+namespace {
+
+Config loadText(const QByteArray& ini, QStringList* warnings)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("reader.ini");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(ini);
+    f.close();
+    return Config::load(path, warnings);
+}
+
+}  // namespace
+
+TEST(ConfigTest, defaultsAreTheReadersBuiltInValues)
+{
+    const Config c;
+    EXPECT_EQ(c.home, "/home/pi");
+    EXPECT_EQ(c.backofficePath, "/QEL/");
+    EXPECT_EQ(c.gpioLibrary, "libwiringPi.so");
+    EXPECT_EQ(c.kioskDevice, "/dev/ttyUSB0");
+    EXPECT_TRUE(c.debug);
+    EXPECT_EQ(c.netstatFile(), "/home/pi/Pellindrow/Netstat.txt");
+    EXPECT_EQ(c.attractPageFile(), "/home/pi/Pellindrow/index.html");
+    EXPECT_EQ(c.ledScriptDir(), "/home/pi/Development/APA102_Pi");
+    EXPECT_EQ(c.ledAutostartEntry(), "/home/pi/.config/autostart/lights.desktop");
+    EXPECT_EQ(c.checkAndResetProgram(), "/home/pi/checkandreset/checkandreset");
+}
+
+TEST(ConfigTest, fileOverridesOnlyTheKeysItHolds)
+{
+    QStringList warnings;
+    const Config c = loadText("home=/tmp/reader/\n"
+                              "debug=false\n"
+                              "[backoffice]\naddress=127.0.0.1:8123\n"
+                              "[device]\ncode=ABC123\n"
+                              "[gpio]\nlibrary=/opt/sim/libwiringPi.so\n",
+                              &warnings);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_EQ(c.home, "/tmp/reader");
+    EXPECT_EQ(c.netstatFile(), "/tmp/reader/Pellindrow/Netstat.txt");
+    EXPECT_FALSE(c.debug);
+    EXPECT_EQ(c.backofficeAddress, "127.0.0.1:8123");
+    EXPECT_EQ(c.deviceCodeOrBoard(), "ABC123");
+    EXPECT_EQ(c.gpioLibrary, "/opt/sim/libwiringPi.so");
+    EXPECT_EQ(c.backofficePath, "/QEL/");
+    EXPECT_EQ(c.kioskDevice, "/dev/ttyUSB0");
+}
+
+TEST(ConfigTest, badValuesKeepTheDefaultAndNameTheKey)
+{
+    struct Case {
+        QByteArray ini;
+        const char* key;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"home=relative/path\n", "home", "/home/pi"},
+        {"[backoffice]\naddress=http://x/\n", "backoffice/address", "127.0.0.1"},
+        {"[backoffice]\npath=QEL\n", "backoffice/path", "/QEL/"},
+        {"debug=maybe\n", "debug", "true"},
+        {"[network]\nping_host=\"x; reboot\"\n", "network/ping_host", "www.google.com"},
+        {"[network]\nprobe_url=ftp://example\n", "network/probe_url", "http://www.google.com"},
+        {"[log]\nmax_lines=ten\n", "log/max_lines", "5000"},
+    };
+    for (const Case& c : cases) {
+        QStringList warnings;
+        const Config loaded = loadText(c.ini, &warnings);
+        ASSERT_EQ(warnings.size(), 1) << c.key;
+        EXPECT_TRUE(warnings.first().contains(c.key)) << warnings.first().toStdString();
+        EXPECT_TRUE(warnings.first().contains(QString("\"%1\"").arg(c.kept))) << warnings.first().toStdString();
+        const Config defaults;
+        EXPECT_EQ(loaded.home, defaults.home);
+        EXPECT_EQ(loaded.backofficeAddress, defaults.backofficeAddress);
+        EXPECT_EQ(loaded.pingHost, defaults.pingHost);
+        EXPECT_EQ(loaded.debug, defaults.debug);
+    }
+}
+
+TEST(ConfigTest, unreadableFileIsReportedAndDefaultsStand)
+{
+    QStringList warnings;
+    const Config c = Config::load("/nonexistent/reader.ini", &warnings);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.first().contains("/nonexistent/reader.ini"));
+    EXPECT_EQ(c.home, "/home/pi");
+}
+
+TEST(ConfigTest, boardSerialComesFromCpuinfo)
+{
+    EXPECT_EQ(serialFromCpuinfo("processor\t: 0\nHardware\t: BCM2835\nSerial\t\t: 00000000a1b2c3d4\nModel\t: Pi\n"),
+              "00000000a1b2c3d4");
+    EXPECT_EQ(serialFromCpuinfo("processor\t: 0\nmodel name\t: x86\n"), "");
+}

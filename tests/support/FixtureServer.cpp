@@ -1,0 +1,94 @@
+#include "tests/support/FixtureServer.h"
+
+#include <httplib.h>
+
+namespace pellindrow::test {
+
+FixtureServer::FixtureServer() : server_(std::make_unique<httplib::Server>())
+{
+    server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string script = req.path.substr(req.path.rfind('/') + 1);
+        int delay = 0;
+        std::string body;
+        {
+            std::lock_guard lock(mutex_);
+            // Header requests are the reader's network probe, not back-office calls.
+            if (req.method == "GET")
+                requests_.push_back(req.target);
+            if (auto it = delays_.find(script); it != delays_.end())
+                delay = it->second;
+            if (auto it = replies_.find(script); it != replies_.end())
+                body = it->second;
+        }
+        if (delay > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        res.set_content(body, "text/html");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // Connections queue on the bound socket already; wait for the accept loop anyway
+    // so that stop() always finds a running server.
+    while (!server_->is_running())
+        std::this_thread::yield();
+}
+
+FixtureServer::~FixtureServer()
+{
+    stop();
+}
+
+void FixtureServer::stop()
+{
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+QString FixtureServer::address() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(port_);
+}
+
+void FixtureServer::setReply(const QString& script, const QString& body)
+{
+    std::lock_guard lock(mutex_);
+    replies_[script.toStdString()] = body.toStdString();
+}
+
+void FixtureServer::setDelay(const QString& script, int ms)
+{
+    std::lock_guard lock(mutex_);
+    delays_[script.toStdString()] = ms;
+}
+
+QStringList FixtureServer::requests() const
+{
+    std::lock_guard lock(mutex_);
+    QStringList out;
+    for (const auto& r : requests_)
+        out << QString::fromStdString(r);
+    return out;
+}
+
+void FixtureServer::clearRequests()
+{
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+bool FixtureServer::waitForRequests(int n, std::chrono::milliseconds bound) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex_);
+            if (static_cast<int>(requests_.size()) >= n)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace pellindrow::test

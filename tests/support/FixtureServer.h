@@ -1,0 +1,55 @@
+#pragma once
+// A small HTTP server on loopback for tests: records each request target (path and
+// raw query, exactly as the reader sent it) and serves canned replies per script.
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace pellindrow::test {
+
+class FixtureServer {
+public:
+    FixtureServer();
+    ~FixtureServer();
+
+    // "127.0.0.1:PORT", for App.WebAddress.
+    QString address() const;
+    int port() const { return port_; }
+
+    // Reply body for a script name (e.g. "qel_getbalance.php"); others get "".
+    void setReply(const QString& script, const QString& body);
+    // Holds replies to `script` back for `ms` before answering.
+    void setDelay(const QString& script, int ms);
+
+    // Request targets received so far ("/QEL/qel_getbalance.php?bcode=123").
+    QStringList requests() const;
+    void clearRequests();
+    // Waits until at least `n` requests arrived (bounded); true when they did.
+    bool waitForRequests(int n, std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
+
+    // Stops listening, so connections are refused (the back office is down).
+    void stop();
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;  // guards replies_, delays_, requests_
+    std::map<std::string, std::string> replies_;
+    std::map<std::string, int> delays_;
+    std::vector<std::string> requests_;
+};
+
+}  // namespace pellindrow::test

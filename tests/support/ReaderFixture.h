@@ -1,0 +1,42 @@
+#pragma once
+// A reader application object wired to a loopback back office, a temporary home
+// folder, stand-in system commands and a manual clock.
+
+#include "app/App.h"
+#include "app/Clock.h"
+#include "tests/support/FixtureServer.h"
+#include "tests/support/StandInCommands.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace pellindrow::test {
+
+struct ReaderFixture {
+    ReaderFixture()
+    {
+        Clock::install(&clock);
+        Config config;
+        config.home = home.path();
+        config.backofficeAddress = server.address();
+        config.deviceCode = QStringLiteral("TESTDEVICE01");
+        config.probeUrl = QStringLiteral("http://") + server.address() + QStringLiteral("/");
+        QDir(home.path()).mkpath(QStringLiteral("Pellindrow"));
+        app = std::make_unique<App>(config);
+    }
+    ~ReaderFixture()
+    {
+        app.reset();
+        Clock::install(nullptr);
+    }
+
+    QTemporaryDir home;
+    FixtureServer server;
+    StandInCommands commands;
+    ManualClock clock;
+    std::unique_ptr<App> app;
+};
+
+}  // namespace pellindrow::test
