@@ -1,0 +1,369 @@
+#include "backoffice_server/Cli.h"
+
+#include "backoffice_server/HttpServer.h"
+#include "backoffice_server/Money.h"
+#include "backoffice_server/Seed.h"
+#include "backoffice_server/Store.h"
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+namespace pellindrow::bo {
+
+namespace {
+
+const char* const kUsage =
+    "usage:\n"
+    "  pellindrow-backoffice serve --db FILE --listen HOST:PORT [--static DIR] [--path /QEL/] [--threads N]\n"
+    "  pellindrow-backoffice admin --db FILE import SEED.json\n"
+    "  pellindrow-backoffice admin --db FILE card add NUMBER [--balance 5.00] [--etickets N]"
+    " [--disableeticket 0|1] [--livecard 0|1]\n"
+    "  pellindrow-backoffice admin --db FILE card set NUMBER [same options as add]\n"
+    "  pellindrow-backoffice admin --db FILE card list\n"
+    "  pellindrow-backoffice admin --db FILE device add --code CODE --device_id ID [--TAG VALUE]...\n"
+    "  pellindrow-backoffice admin --db FILE device set DEVICE_ID [--TAG VALUE]...\n"
+    "  pellindrow-backoffice admin --db FILE device list\n"
+    "  pellindrow-backoffice admin --db FILE staff add CARD --staff_id ID [--access DEVICE=LEVEL[,LEVEL]]...\n"
+    "  pellindrow-backoffice admin --db FILE staff set CARD [--staff_id ID] [--access DEVICE=LEVELS]... "
+    "[--no-access]\n"
+    "  pellindrow-backoffice admin --db FILE staff list\n"
+    "  pellindrow-backoffice admin --db FILE ledger\n"
+    "  pellindrow-backoffice admin --db FILE check\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// "--name value" pairs, in order; `flags` are options without a value.
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+Options parseOptions(const std::vector<std::string>& args, std::size_t from, const std::set<std::string>& flags = {})
+{
+    Options options;
+    std::set<std::string> seen;
+    for (std::size_t i = from; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0)
+            throw UsageError("unexpected argument: " + arg);
+        const std::string name = arg.substr(2);
+        // --access may be given once per device; every other option once.
+        if (name != "access" && !seen.insert(name).second)
+            throw UsageError("option given twice: " + arg);
+        if (flags.count(name)) {
+            options.emplace_back(name, "");
+            continue;
+        }
+        if (i + 1 >= args.size())
+            throw UsageError("option " + arg + " needs a value");
+        options.emplace_back(name, args[++i]);
+    }
+    return options;
+}
+
+void requireKnown(const Options& options, const std::set<std::string>& known)
+{
+    for (const auto& [name, value] : options)
+        if (!known.count(name))
+            throw UsageError("unknown option: --" + name);
+}
+
+std::int64_t amountOption(const std::string& name, const std::string& value)
+{
+    const auto cents = parseAmount(value);
+    if (!cents)
+        throw InputError("--" + name + " must be an amount such as 5.00 (digits, up to two decimals)");
+    return *cents;
+}
+
+bool flagOption(const std::string& name, const std::string& value)
+{
+    if (value != "0" && value != "1")
+        throw InputError("--" + name + " must be 0 or 1");
+    return value == "1";
+}
+
+CardChanges cardChanges(const Options& options)
+{
+    requireKnown(options, {"balance", "etickets", "disableeticket", "livecard"});
+    CardChanges changes;
+    for (const auto& [name, value] : options) {
+        if (name == "balance") {
+            changes.balanceCents = amountOption(name, value);
+        } else if (name == "etickets") {
+            const auto count = parseCount(value, 10);
+            if (!count)
+                throw InputError("--etickets must be a whole number, 0 or more");
+            changes.etickets = *count;
+        } else if (name == "disableeticket") {
+            changes.disableETicket = flagOption(name, value);
+        } else {
+            changes.liveCard = flagOption(name, value);
+        }
+    }
+    return changes;
+}
+
+// "--access 11=1,2 --access *=2"
+StaffAccess accessOption(const Options& options)
+{
+    StaffAccess access;
+    for (const auto& [name, value] : options) {
+        if (name != "access")
+            continue;
+        const auto eq = value.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
+            throw InputError("--access must be DEVICE=LEVEL[,LEVEL], e.g. 11=1,2 or *=2");
+        const std::string device = value.substr(0, eq);
+        if (access.count(device))
+            throw InputError("--access given twice for device " + device);
+        std::stringstream levels(value.substr(eq + 1));
+        std::string level;
+        while (std::getline(levels, level, ','))
+            if (level.empty())
+                throw InputError("--access has an empty level: " + value);
+            else
+                access[device].insert(level);
+    }
+    return access;
+}
+
+std::string cardLine(const Card& card)
+{
+    return quoteValue(card.number) + " balance=" + formatCents(card.balanceCents) +
+           " etickets=" + std::to_string(card.etickets) + " disableeticket=" + (card.disableETicket ? "1" : "0") +
+           " livecard=" + (card.liveCard ? "1" : "0");
+}
+
+std::string deviceLine(const Fields& device)
+{
+    std::string line = "device_id=" + quoteValue(device.at("device_id")) + " code=" + quoteValue(device.at("code"));
+    for (const auto& tag : configurationTags())
+        if (tag != "device_id")
+            line += " " + tag + "=" + quoteValue(device.at(tag));
+    return line + " version=" + quoteValue(device.at("version"));
+}
+
+std::string staffLine(const StaffCard& staff)
+{
+    std::string access;
+    for (const auto& [device, levels] : staff.access) {
+        std::string joined;
+        for (const auto& level : levels)
+            joined += (joined.empty() ? "" : ",") + level;
+        access += (access.empty() ? "" : " ") + device + "=" + joined;
+    }
+    return quoteValue(staff.card) + " staff_id=" + quoteValue(staff.staffId) + " access=" + quoteValue(access);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw InputError("cannot read " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+int admin(const std::vector<std::string>& args, std::ostream& out)
+{
+    if (args.size() < 4 || args[1] != "--db")
+        throw UsageError("admin needs --db FILE and a command");
+    const std::string dbPath = args[2];
+    const std::string& what = args[3];
+    auto operand = [&](std::size_t index, const char* name) -> const std::string& {
+        if (index >= args.size() || args[index].starts_with("--"))
+            throw UsageError(std::string("missing ") + name);
+        return args[index];
+    };
+
+    if (what == "import") {
+        const std::string& file = operand(4, "SEED.json");
+        if (args.size() > 5)
+            throw UsageError("unexpected argument: " + args[5]);
+        const SeedData seed = parseSeedText(readFile(file));
+        Store store(dbPath);
+        store.importSeed(seed);
+        out << "imported " << seed.devices.size() << " devices, " << seed.cards.size() << " cards, "
+            << seed.staff.size() << " staff cards\n";
+        return 0;
+    }
+    if (what == "ledger" || what == "check") {
+        if (args.size() > 4)
+            throw UsageError("unexpected argument: " + args[4]);
+        Store store(dbPath);
+        if (what == "ledger") {
+            for (const auto& record : store.ledger())
+                out << formatLedgerLine(record) << '\n';
+            return 0;
+        }
+        const auto problems = store.checkLedger();
+        for (const auto& problem : problems)
+            out << problem << '\n';
+        if (problems.empty())
+            out << "ledger consistent\n";
+        return problems.empty() ? 0 : 1;
+    }
+    if (what != "card" && what != "device" && what != "staff")
+        throw UsageError("unknown admin command: " + what);
+    const std::string& action = operand(4, "add, set or list");
+
+    if (action == "list") {
+        if (args.size() > 5)
+            throw UsageError("unexpected argument: " + args[5]);
+        Store store(dbPath);
+        if (what == "card")
+            for (const auto& card : store.cards())
+                out << cardLine(card) << '\n';
+        else if (what == "device")
+            for (const auto& device : store.devices())
+                out << deviceLine(device) << '\n';
+        else
+            for (const auto& staff : store.staff())
+                out << staffLine(staff) << '\n';
+        return 0;
+    }
+    if (action != "add" && action != "set")
+        throw UsageError("unknown " + what + " command: " + action + " (add, set or list)");
+
+    if (what == "card") {
+        const std::string& number = operand(5, "card NUMBER");
+        const CardChanges changes = cardChanges(parseOptions(args, 6));
+        Store store(dbPath);
+        if (action == "add") {
+            Card card{number, changes.balanceCents.value_or(0), changes.etickets.value_or(0),
+                      changes.disableETicket.value_or(false), changes.liveCard.value_or(true)};
+            store.addCard(card);
+        } else {
+            if (!changes.balanceCents && !changes.etickets && !changes.disableETicket && !changes.liveCard)
+                throw UsageError("card set needs at least one of --balance, --etickets, --disableeticket, --livecard");
+            store.setCard(number, changes);
+        }
+        out << cardLine(*store.card(number)) << '\n';
+        return 0;
+    }
+    if (what == "device") {
+        const std::size_t from = action == "add" ? 5 : 6;
+        const std::string deviceId = action == "add" ? std::string{} : operand(5, "DEVICE_ID");
+        Fields fields;
+        for (const auto& [name, value] : parseOptions(args, from))
+            fields[name] = value;
+        Store store(dbPath);
+        if (action == "add") {
+            store.addDevice(fields);
+        } else {
+            if (fields.empty())
+                throw UsageError("device set needs at least one --TAG VALUE");
+            store.setDevice(deviceId, fields);
+        }
+        out << deviceLine(*store.deviceById(action == "add" ? fields.at("device_id") : deviceId)) << '\n';
+        return 0;
+    }
+    const std::string& card = operand(5, "staff CARD");
+    const Options options = parseOptions(args, 6, {"no-access"});
+    requireKnown(options, {"staff_id", "access", "no-access"});
+    std::optional<std::string> staffId;
+    bool anyAccess = false, noAccess = false;
+    for (const auto& [name, value] : options) {
+        if (name == "staff_id")
+            staffId = value;
+        anyAccess |= name == "access";
+        noAccess |= name == "no-access";
+    }
+    if (anyAccess && noAccess)
+        throw UsageError("--access and --no-access exclude each other");
+    std::optional<StaffAccess> access;
+    if (anyAccess || noAccess || action == "add")
+        access = accessOption(options);
+    Store store(dbPath);
+    if (action == "add") {
+        if (!staffId)
+            throw UsageError("staff add needs --staff_id");
+        store.addStaff(StaffCard{card, *staffId, *access});
+    } else {
+        if (!staffId && !access)
+            throw UsageError("staff set needs --staff_id, --access or --no-access");
+        store.setStaff(card, staffId, access);
+    }
+    for (const auto& member : store.staff())
+        if (member.card == card)
+            out << staffLine(member) << '\n';
+    return 0;
+}
+
+int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    const Options options = parseOptions(args, 1);
+    requireKnown(options, {"db", "listen", "static", "path", "threads"});
+    std::map<std::string, std::string> values(options.begin(), options.end());
+    if (!values.count("db") || !values.count("listen"))
+        throw UsageError("serve needs --db FILE and --listen HOST:PORT");
+    HttpServer::Options serverOptions;
+    serverOptions.staticDir = values["static"];
+    if (values.count("path"))
+        serverOptions.scriptPath = values["path"];
+    if (values.count("threads")) {
+        const auto threads = parseCount(values["threads"], 3);
+        if (!threads || *threads < 1)
+            throw UsageError("--threads must be a number from 1 to 999");
+        serverOptions.threads = static_cast<int>(*threads);
+    }
+    const auto [host, port] = parseListenAddress(values["listen"]);
+
+    // Block the stop signals before any thread starts, so that every thread inherits the
+    // mask and only sigwait below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Store store(values["db"]);
+    HttpServer server(store, serverOptions);
+    const int bound = server.start(host, port);
+    const bool ipv6 = host.find(':') != std::string::npos;
+    out << (ipv6 ? "[" + host + "]" : host) << ':' << bound << std::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.stop();
+    err << "pellindrow-backoffice: stopped on signal " << signal << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    try {
+        if (args.empty())
+            throw UsageError("no command given");
+        if (args[0] == "serve")
+            return serve(args, out, err);
+        if (args[0] == "admin")
+            return admin(args, out);
+        if (args[0] == "--help" || args[0] == "help") {
+            out << kUsage;
+            return 0;
+        }
+        throw UsageError("unknown command: " + args[0]);
+    } catch (const UsageError& e) {
+        err << "pellindrow-backoffice: " << e.what() << '\n' << kUsage;
+        return 2;
+    } catch (const std::invalid_argument& e) {
+        err << "pellindrow-backoffice: " << e.what() << '\n';
+        return 2;
+    } catch (const InputError& e) {
+        err << "pellindrow-backoffice: " << e.what() << "; nothing was changed\n";
+        return 1;
+    } catch (const std::exception& e) {
+        err << "pellindrow-backoffice: " << e.what() << "; nothing was changed\n";
+        return 1;
+    }
+}
+
+}  // namespace pellindrow::bo

@@ -1,0 +1,38 @@
+#pragma once
+// The reader's scripts: each takes the decoded query of one GET and answers with the tags
+// the reader reads, wrapped as <response>...</response>. A request that cannot be served
+// as asked gets an <error> tag saying why; a malformed one (missing key, bad amount,
+// control character) changes nothing and is answered with HTTP status 400.
+
+#include "backoffice_server/Store.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellindrow::bo {
+
+// Key -> decoded value, as the HTTP layer hands them over (a key may appear twice).
+using Query = std::multimap<std::string, std::string>;
+
+struct ScriptReply {
+    int httpStatus = 200;
+    std::string body;
+};
+
+class Scripts {
+public:
+    explicit Scripts(Store& store) : store_(store) {}
+
+    static bool isScript(std::string_view name);
+
+    // Runs the script `name` ("qel_getbalance.php"); nullopt when there is no such script.
+    // Thread-safe: every call uses its own database connection and transaction.
+    std::optional<ScriptReply> run(std::string_view name, const Query& query);
+
+private:
+    Store& store_;
+};
+
+}  // namespace pellindrow::bo

@@ -1,0 +1,1005 @@
+#include "backoffice_server/Store.h"
+
+#include "backoffice_server/Money.h"
+#include "backoffice_server/Seed.h"
+#include "backoffice_server/Validation.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace pellindrow::bo {
+
+namespace {
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS devices(
+  device_id TEXT PRIMARY KEY,
+  code TEXT NOT NULL UNIQUE,
+  location_id TEXT NOT NULL,
+  description TEXT NOT NULL,
+  ticketspeed TEXT NOT NULL,
+  price1_1 TEXT NOT NULL,
+  price2_1 TEXT NOT NULL,
+  price3_1 TEXT NOT NULL,
+  price4_1 TEXT NOT NULL,
+  lockout_seconds TEXT NOT NULL,
+  gameclassification TEXT NOT NULL,
+  coinpulses TEXT NOT NULL,
+  coinspeed TEXT NOT NULL,
+  coinreverse TEXT NOT NULL,
+  freeplay TEXT NOT NULL,
+  screenorientation TEXT NOT NULL,
+  randompayout TEXT NOT NULL,
+  swipemultiplier TEXT NOT NULL,
+  outoforder TEXT NOT NULL,
+  activeblinkcolorclass TEXT NOT NULL,
+  swipetocollect TEXT NOT NULL,
+  eachticketworth TEXT NOT NULL,
+  pricecode TEXT NOT NULL,
+  version TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS cards(
+  number TEXT PRIMARY KEY,
+  balance_cents INTEGER NOT NULL CHECK (balance_cents >= 0),
+  etickets INTEGER NOT NULL CHECK (etickets >= 0),
+  disableeticket INTEGER NOT NULL CHECK (disableeticket IN (0, 1)),
+  livecard INTEGER NOT NULL CHECK (livecard IN (0, 1))
+);
+CREATE TABLE IF NOT EXISTS staff(
+  card TEXT PRIMARY KEY,
+  staff_id TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS staff_access(
+  card TEXT NOT NULL REFERENCES staff(card) ON DELETE CASCADE,
+  device_id TEXT NOT NULL,
+  access_id TEXT NOT NULL,
+  PRIMARY KEY (card, device_id, access_id)
+);
+CREATE TABLE IF NOT EXISTS ledger(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  kind TEXT NOT NULL,
+  outcome TEXT NOT NULL CHECK (outcome IN ('accepted', 'refused')),
+  reason TEXT NOT NULL DEFAULT '',
+  card TEXT NOT NULL DEFAULT '',
+  device_id TEXT NOT NULL DEFAULT '',
+  amount_cents INTEGER,
+  quantity INTEGER,
+  etickets INTEGER,
+  balance_cents INTEGER,
+  staff_card TEXT NOT NULL DEFAULT '',
+  function TEXT NOT NULL DEFAULT '',
+  nofreeplays INTEGER,
+  location_id TEXT NOT NULL DEFAULT '',
+  version TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS ledger_by_card ON ledger(card);
+CREATE TRIGGER IF NOT EXISTS ledger_no_update BEFORE UPDATE ON ledger
+  BEGIN SELECT RAISE(ABORT, 'the ledger is append-only'); END;
+CREATE TRIGGER IF NOT EXISTS ledger_no_delete BEFORE DELETE ON ledger
+  BEGIN SELECT RAISE(ABORT, 'the ledger is append-only'); END;
+)sql";
+
+[[noreturn]] void fail(sqlite3* db, int rc, const std::string& what)
+{
+    const std::string message = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_CONSTRAINT)
+        throw InputError(message);
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+        throw StorageError("the database stayed busy, nothing was stored (" + message + ")");
+    throw StorageError(message);
+}
+
+void exec(sqlite3* db, const char* sql)
+{
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        fail(db, rc, sql);
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) : db_(db)
+    {
+        const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        if (rc != SQLITE_OK)
+            fail(db, rc, "preparing a statement");
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, const std::string& text)
+    {
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& bind(int index, std::int64_t value)
+    {
+        check(sqlite3_bind_int64(stmt_, index, value));
+        return *this;
+    }
+    Statement& bind(int index, const std::optional<std::int64_t>& value)
+    {
+        check(value ? sqlite3_bind_int64(stmt_, index, *value) : sqlite3_bind_null(stmt_, index));
+        return *this;
+    }
+
+    // True while there is a row to read.
+    bool step()
+    {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        fail(db_, rc, "running a statement");
+    }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+
+    std::string text(int column) const
+    {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string{};
+    }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::optional<std::int64_t> optionalInteger(int column) const
+    {
+        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL)
+            return std::nullopt;
+        return integer(column);
+    }
+
+private:
+    void check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            fail(db_, rc, "binding a value");
+    }
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Rolls back unless committed, so an exception anywhere inside leaves nothing behind.
+class Transaction {
+public:
+    Transaction(sqlite3* db, std::mutex& writers) : lock_(writers), db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+    ~Transaction()
+    {
+        if (!committed_)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit()
+    {
+        exec(db_, "COMMIT");
+        committed_ = true;
+    }
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    sqlite3* db_;
+    bool committed_ = false;
+};
+
+void appendLedger(sqlite3* db, const LedgerRecord& r)
+{
+    Statement insert(db,
+                     "INSERT INTO ledger(kind, outcome, reason, card, device_id, amount_cents, quantity, etickets,"
+                     " balance_cents, staff_card, function, nofreeplays, location_id, version)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    insert.bind(1, r.kind).bind(2, r.outcome).bind(3, r.reason).bind(4, r.card).bind(5, r.deviceId);
+    insert.bind(6, r.amountCents).bind(7, r.quantity).bind(8, r.etickets).bind(9, r.balanceCents);
+    insert.bind(10, r.staffCard).bind(11, r.function).bind(12, r.nofreeplays).bind(13, r.locationId);
+    insert.bind(14, r.version);
+    insert.run();
+}
+
+bool deviceExists(sqlite3* db, const std::string& deviceId)
+{
+    Statement query(db, "SELECT 1 FROM devices WHERE device_id = ?1");
+    query.bind(1, deviceId);
+    return query.step();
+}
+
+std::optional<Card> readCard(sqlite3* db, const std::string& number)
+{
+    Statement query(db, "SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards WHERE number = ?1");
+    query.bind(1, number);
+    if (!query.step())
+        return std::nullopt;
+    return Card{query.text(0), query.integer(1), query.integer(2), query.integer(3) != 0, query.integer(4) != 0};
+}
+
+// Every column of the devices table, in table order; the names come from this list
+// only, never from input, so they may be written into SQL text.
+const std::vector<std::string>& deviceColumns()
+{
+    static const std::vector<std::string> columns = [] {
+        std::vector<std::string> c{"device_id", "code"};
+        for (const auto& tag : configurationTags())
+            if (tag != "device_id")
+                c.push_back(tag);
+        c.push_back("version");
+        return c;
+    }();
+    return columns;
+}
+
+std::optional<Fields> readDevice(sqlite3* db, const char* keyColumn, const std::string& key)
+{
+    std::string sql = "SELECT ";
+    const auto& columns = deviceColumns();
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        sql += (i ? ", " : "") + columns[i];
+    sql += std::string(" FROM devices WHERE ") + keyColumn + " = ?1";
+    Statement query(db, sql);
+    query.bind(1, key);
+    if (!query.step())
+        return std::nullopt;
+    Fields fields;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        fields[columns[i]] = query.text(static_cast<int>(i));
+    return fields;
+}
+
+bool isPriceTag(const std::string& tag) { return tag.size() == 8 && tag.starts_with("price") && tag.ends_with("_1"); }
+
+// Checks one device value; throws InputError naming the device and the tag.
+void checkDeviceValue(const std::string& device, const std::string& tag, const std::string& value)
+{
+    std::string problem;
+    if (tag == "device_id" || tag == "code") {
+        problem = replyTextProblem(value, false);
+        if (problem.empty() && tag == "device_id" && value == "*")
+            problem = "may not be \"*\" (it stands for every device in staff access)";
+    } else if (isPriceTag(tag)) {
+        if (!parseAmount(value))
+            problem = "must be an amount such as \"1.00\"";
+    } else if (tag == "version") {
+        problem = "is reported by the reader, not set";
+    } else if (std::find(configurationTags().begin(), configurationTags().end(), tag) != configurationTags().end()) {
+        problem = replyTextProblem(value, true);
+    } else {
+        problem = "is not a device field";
+    }
+    if (!problem.empty())
+        throw InputError("device " + device + ": " + tag + " " + problem);
+}
+
+enum class Mode { Add, Set, Upsert };
+
+void writeDevice(sqlite3* db, const std::string& deviceId, const Fields& given, Mode mode)
+{
+    for (const auto& [tag, value] : given)
+        checkDeviceValue(deviceId.empty() ? "(new)" : deviceId, tag, value);
+    auto existing = readDevice(db, "device_id", deviceId);
+    if (mode == Mode::Add && existing)
+        throw InputError("device " + deviceId + " already exists");
+    if (mode == Mode::Set && !existing)
+        throw InputError("device " + deviceId + " does not exist");
+    if (mode == Mode::Set && given.count("device_id") && given.at("device_id") != deviceId)
+        throw InputError("device " + deviceId + ": device_id cannot be changed");
+
+    Fields fields = existing ? *existing : deviceDefaults();
+    for (const auto& [tag, value] : given)
+        fields[tag] = value;
+    fields["device_id"] = deviceId;
+    if (fields["code"].empty())
+        throw InputError("device " + deviceId + ": code is missing");
+    if (auto holder = readDevice(db, "code", fields["code"]); holder && holder->at("device_id") != deviceId)
+        throw InputError("device " + deviceId + ": code " + fields["code"] + " already belongs to device " +
+                         holder->at("device_id"));
+
+    const auto& columns = deviceColumns();
+    std::string sql;
+    if (existing) {
+        sql = "UPDATE devices SET ";
+        for (std::size_t i = 1; i < columns.size(); ++i)
+            sql += (i > 1 ? ", " : "") + columns[i] + " = ?" + std::to_string(i + 1);
+        sql += " WHERE device_id = ?1";
+    } else {
+        sql = "INSERT INTO devices(";
+        std::string values;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            sql += (i ? ", " : "") + columns[i];
+            values += (i ? ", ?" : "?") + std::to_string(i + 1);
+        }
+        sql += ") VALUES (" + values + ")";
+    }
+    Statement write(db, sql);
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        write.bind(static_cast<int>(i + 1), fields[columns[i]]);
+    write.run();
+}
+
+void checkCardValues(const std::string& number, const CardChanges& c)
+{
+    if (auto problem = identifierProblem(number); !problem.empty())
+        throw InputError("card number " + problem);
+    if (c.balanceCents && (*c.balanceCents < 0 || *c.balanceCents > 999999999))
+        throw InputError("card " + number + ": balance must lie between 0.00 and 9999999.99");
+    if (c.etickets && (*c.etickets < 0 || *c.etickets > 9999999999LL))
+        throw InputError("card " + number + ": etickets must lie between 0 and 9999999999");
+}
+
+// Adds, changes or replaces a card, and writes the change of money and e-tickets to the
+// ledger so that balances can always be checked against it.
+void writeCard(sqlite3* db, const std::string& number, const CardChanges& changes, Mode mode, const std::string& why)
+{
+    checkCardValues(number, changes);
+    const auto existing = readCard(db, number);
+    if (mode == Mode::Add && existing)
+        throw InputError("card " + number + " already exists");
+    if (mode == Mode::Set && !existing)
+        throw InputError("card " + number + " does not exist");
+    Card card = existing ? *existing : Card{number, 0, 0, false, true};
+    if (changes.balanceCents)
+        card.balanceCents = *changes.balanceCents;
+    if (changes.etickets)
+        card.etickets = *changes.etickets;
+    if (changes.disableETicket)
+        card.disableETicket = *changes.disableETicket;
+    if (changes.liveCard)
+        card.liveCard = *changes.liveCard;
+
+    Statement write(db,
+                    "INSERT INTO cards(number, balance_cents, etickets, disableeticket, livecard)"
+                    " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(number) DO UPDATE SET"
+                    " balance_cents = excluded.balance_cents, etickets = excluded.etickets,"
+                    " disableeticket = excluded.disableeticket, livecard = excluded.livecard");
+    write.bind(1, number).bind(2, card.balanceCents).bind(3, card.etickets);
+    write.bind(4, std::int64_t{card.disableETicket}).bind(5, std::int64_t{card.liveCard});
+    write.run();
+
+    const std::int64_t oldBalance = existing ? existing->balanceCents : 0;
+    const std::int64_t oldETickets = existing ? existing->etickets : 0;
+    if (!existing || card.balanceCents != oldBalance || card.etickets != oldETickets) {
+        LedgerRecord adjust;
+        adjust.kind = "adjust";
+        adjust.outcome = "accepted";
+        adjust.reason = why;
+        adjust.card = number;
+        adjust.amountCents = card.balanceCents - oldBalance;
+        adjust.etickets = card.etickets - oldETickets;
+        adjust.balanceCents = card.balanceCents;
+        appendLedger(db, adjust);
+    }
+}
+
+void checkStaffValues(const std::string& card, const std::string* staffId, const StaffAccess* access)
+{
+    if (auto problem = identifierProblem(card); !problem.empty())
+        throw InputError("staff card number " + problem);
+    if (staffId)
+        if (auto problem = replyTextProblem(*staffId, false); !problem.empty())
+            throw InputError("staff card " + card + ": staff_id " + problem);
+    if (access)
+        for (const auto& [device, levels] : *access) {
+            if (auto problem = identifierProblem(device); !problem.empty())
+                throw InputError("staff card " + card + ": access device " + problem);
+            for (const auto& level : levels)
+                if (auto problem = identifierProblem(level); !problem.empty())
+                    throw InputError("staff card " + card + ": access level " + problem);
+        }
+}
+
+void writeStaff(sqlite3* db, const std::string& card, const std::optional<std::string>& staffId,
+                const std::optional<StaffAccess>& access, Mode mode)
+{
+    checkStaffValues(card, staffId ? &*staffId : nullptr, access ? &*access : nullptr);
+    Statement find(db, "SELECT staff_id FROM staff WHERE card = ?1");
+    find.bind(1, card);
+    const bool exists = find.step();
+    if (mode == Mode::Add && exists)
+        throw InputError("staff card " + card + " already exists");
+    if (mode == Mode::Set && !exists)
+        throw InputError("staff card " + card + " does not exist");
+    if (!exists && !staffId)
+        throw InputError("staff card " + card + ": staff_id is missing");
+    if (staffId) {
+        Statement holder(db, "SELECT card FROM staff WHERE staff_id = ?1 AND card <> ?2");
+        holder.bind(1, *staffId).bind(2, card);
+        if (holder.step())
+            throw InputError("staff card " + card + ": staff_id " + *staffId + " already belongs to staff card " +
+                             holder.text(0));
+        Statement write(db, "INSERT INTO staff(card, staff_id) VALUES (?1, ?2)"
+                            " ON CONFLICT(card) DO UPDATE SET staff_id = excluded.staff_id");
+        write.bind(1, card).bind(2, *staffId);
+        write.run();
+    }
+    if (access) {
+        Statement clear(db, "DELETE FROM staff_access WHERE card = ?1");
+        clear.bind(1, card);
+        clear.run();
+        for (const auto& [device, levels] : *access)
+            for (const auto& level : levels) {
+                Statement add(db, "INSERT INTO staff_access(card, device_id, access_id) VALUES (?1, ?2, ?3)");
+                add.bind(1, card).bind(2, device).bind(3, level);
+                add.run();
+            }
+    }
+}
+
+}  // namespace
+
+std::string quoteValue(const std::string& value)
+{
+    if (!value.empty() && value.find_first_of(" =\"") == std::string::npos)
+        return value;
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+const std::vector<std::string>& configurationTags()
+{
+    static const std::vector<std::string> tags{
+        "ticketspeed",  "device_id",        "location_id", "description",     "price1_1",
+        "price2_1",     "price3_1",         "price4_1",    "lockout_seconds", "gameclassification",
+        "coinpulses",   "coinspeed",        "coinreverse", "freeplay",        "screenorientation",
+        "randompayout", "swipemultiplier",  "outoforder",  "activeblinkcolorclass",
+        "swipetocollect", "eachticketworth", "pricecode"};
+    return tags;
+}
+
+const Fields& deviceDefaults()
+{
+    static const Fields defaults{
+        {"code", ""},
+        {"ticketspeed", "1"},
+        {"location_id", "0"},
+        {"description", "Unknown"},
+        {"price1_1", "1.00"},
+        {"price2_1", "1.00"},
+        {"price3_1", "1.00"},
+        {"price4_1", "1.00"},
+        {"lockout_seconds", "0"},
+        {"gameclassification", "1"},
+        {"coinpulses", "4"},
+        {"coinspeed", "0"},
+        {"coinreverse", "0"},
+        {"freeplay", "0"},
+        {"screenorientation", "Normal"},
+        {"randompayout", "0"},
+        {"swipemultiplier", "0"},
+        {"outoforder", "0"},
+        {"activeblinkcolorclass", ""},
+        {"swipetocollect", "0"},
+        {"eachticketworth", "1"},
+        {"pricecode", "11"},
+        {"version", ""},
+    };
+    return defaults;
+}
+
+std::string formatLedgerLine(const LedgerRecord& r)
+{
+    std::ostringstream line;
+    line << '#' << r.id << ' ' << r.at << ' ' << r.kind << ' ' << r.outcome;
+    auto text = [&](const char* key, const std::string& value) {
+        if (!value.empty())
+            line << ' ' << key << '=' << quoteValue(value);
+    };
+    auto money = [&](const char* key, const std::optional<std::int64_t>& cents) {
+        if (cents)
+            line << ' ' << key << '=' << formatCents(*cents);
+    };
+    auto count = [&](const char* key, const std::optional<std::int64_t>& value) {
+        if (value)
+            line << ' ' << key << '=' << *value;
+    };
+    text("card", r.card);
+    text("device_id", r.deviceId);
+    money("amount", r.amountCents);
+    count("quantity", r.quantity);
+    count("etickets", r.etickets);
+    money("balance", r.balanceCents);
+    text("staffcardnum", r.staffCard);
+    text("function", r.function);
+    count("nofreeplays", r.nofreeplays);
+    text("location_id", r.locationId);
+    text("version", r.version);
+    text("reason", r.reason);
+    return line.str();
+}
+
+// ---- connections ------------------------------------------------------------------------
+
+class Store::Lease {
+public:
+    explicit Lease(Store& store) : store_(store), db_(store.acquire()) {}
+    ~Lease() { store_.release(db_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    operator sqlite3*() const { return db_; }
+
+private:
+    Store& store_;
+    sqlite3* db_;
+};
+
+Store::Store(std::string path, Options options) : path_(std::move(path)), options_(options)
+{
+    try {
+        Lease db(*this);
+        {
+            Statement mode(db, "PRAGMA journal_mode=WAL");
+            if (!mode.step() || mode.text(0) != "wal")
+                throw StorageError(path_ + ": the database cannot use write-ahead logging");
+        }
+        Transaction tx(db, writeMutex_);
+        exec(db, kSchema);
+        tx.commit();
+    } catch (...) {
+        for (sqlite3* db : idle_)
+            sqlite3_close_v2(db);
+        throw;
+    }
+}
+
+Store::~Store()
+{
+    for (sqlite3* db : idle_)
+        sqlite3_close_v2(db);
+}
+
+sqlite3* Store::openConnection()
+{
+    sqlite3* db = nullptr;
+    // Each connection is used by one thread at a time (see Lease), so SQLite's own
+    // per-connection mutex is not needed.
+    const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = path_ + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        throw StorageError(message);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, options_.busyTimeoutMs);
+    if (sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const std::string message = path_ + ": " + sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+        throw StorageError(message);
+    }
+    return db;
+}
+
+sqlite3* Store::acquire()
+{
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!idle_.empty()) {
+            sqlite3* db = idle_.back();
+            idle_.pop_back();
+            return db;
+        }
+    }
+    return openConnection();
+}
+
+void Store::release(sqlite3* db)
+{
+    std::lock_guard lock(poolMutex_);
+    idle_.push_back(db);
+}
+
+// ---- reader requests --------------------------------------------------------------------
+
+std::optional<Fields> Store::deviceByCode(const std::string& code)
+{
+    Lease db(*this);
+    return readDevice(db, "code", code);
+}
+
+std::optional<Fields> Store::deviceById(const std::string& deviceId)
+{
+    Lease db(*this);
+    return readDevice(db, "device_id", deviceId);
+}
+
+std::optional<Card> Store::card(const std::string& number)
+{
+    Lease db(*this);
+    return readCard(db, number);
+}
+
+std::optional<std::string> Store::staffIdOfCard(const std::string& card)
+{
+    Lease db(*this);
+    Statement query(db, "SELECT staff_id FROM staff WHERE card = ?1");
+    query.bind(1, card);
+    if (!query.step())
+        return std::nullopt;
+    return query.text(0);
+}
+
+bool Store::staffPermitted(const std::string& staffId, const std::string& deviceId, const std::string& accessId)
+{
+    Lease db(*this);
+    Statement query(db,
+                    "SELECT 1 FROM staff JOIN staff_access ON staff_access.card = staff.card"
+                    " WHERE staff.staff_id = ?1 AND staff_access.device_id IN (?2, '*') AND staff_access.access_id = ?3");
+    query.bind(1, staffId).bind(2, deviceId).bind(3, accessId);
+    return query.step();
+}
+
+PlayOutcome Store::recordPlay(const std::string& card, const std::string& deviceId, std::int64_t amountCents,
+                              std::int64_t quantity)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    LedgerRecord record;
+    record.kind = "play";
+    record.card = card;
+    record.deviceId = deviceId;
+    record.amountCents = amountCents;
+    record.quantity = quantity;
+
+    PlayOutcome outcome;
+    const auto current = readCard(db, card);
+    if (current)
+        outcome.balanceCents = current->balanceCents;
+    if (!deviceExists(db, deviceId))
+        outcome.reason = "unknown device";
+    else if (!current)
+        outcome.reason = "unknown card";
+    else if (current->balanceCents < amountCents)
+        outcome.reason = "insufficient balance";
+
+    if (outcome.reason.empty()) {
+        Statement debit(db, "UPDATE cards SET balance_cents = balance_cents - ?1 WHERE number = ?2");
+        debit.bind(1, amountCents).bind(2, card);
+        debit.run();
+        outcome.accepted = true;
+        outcome.balanceCents = current->balanceCents - amountCents;
+        record.balanceCents = outcome.balanceCents;
+    } else if (current) {
+        record.balanceCents = current->balanceCents;
+    }
+    record.outcome = outcome.accepted ? "accepted" : "refused";
+    record.reason = outcome.reason;
+    appendLedger(db, record);
+    tx.commit();
+    return outcome;
+}
+
+CreditOutcome Store::creditETickets(const std::string& card, const std::string& deviceId, std::int64_t etickets)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    LedgerRecord record;
+    record.kind = "eticket";
+    record.card = card;
+    record.deviceId = deviceId;
+    record.etickets = etickets;
+
+    CreditOutcome outcome;
+    const auto current = readCard(db, card);
+    if (current)
+        outcome.etickets = current->etickets;
+    if (!deviceExists(db, deviceId))
+        outcome.reason = "unknown device";
+    else if (!current)
+        outcome.reason = "unknown card";
+    else if (current->disableETicket)
+        outcome.reason = "e-tickets are disabled for this card";
+
+    if (outcome.reason.empty()) {
+        Statement credit(db, "UPDATE cards SET etickets = etickets + ?1 WHERE number = ?2");
+        credit.bind(1, etickets).bind(2, card);
+        credit.run();
+        outcome.accepted = true;
+        outcome.etickets = current->etickets + etickets;
+    }
+    record.outcome = outcome.accepted ? "accepted" : "refused";
+    record.reason = outcome.reason;
+    appendLedger(db, record);
+    tx.commit();
+    return outcome;
+}
+
+Outcome Store::recordCourtesy(const std::string& card, const std::string& deviceId, std::int64_t nofreeplays,
+                              const std::string& staffCard)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    LedgerRecord record;
+    record.kind = "courtesy";
+    record.card = card;
+    record.deviceId = deviceId;
+    record.nofreeplays = nofreeplays;
+    record.staffCard = staffCard;
+    Outcome outcome;
+    if (!deviceExists(db, deviceId))
+        outcome.reason = "unknown device";
+    outcome.accepted = outcome.reason.empty();
+    record.outcome = outcome.accepted ? "accepted" : "refused";
+    record.reason = outcome.reason;
+    appendLedger(db, record);
+    tx.commit();
+    return outcome;
+}
+
+Outcome Store::recordStaffAction(const std::string& staffCard, const std::string& deviceId,
+                                 const std::string& function, std::int64_t nofreeplays, const std::string& locationId)
+{
+    // The reader changes free play and out of order locally; the back office follows so
+    // that the next device-status poll does not switch them back.
+    static const std::map<std::string, std::pair<const char*, const char*>> effects{
+        {"1", {nullptr, nullptr}},       // free coin-ups granted: recorded only
+        {"2", {"freeplay", "1"}},        // free play on
+        {"25", {"freeplay", "0"}},       // free play off
+        {"23", {"outoforder", "1"}},     // out of order on
+        {"24", {"outoforder", "0"}},     // out of order off
+    };
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    LedgerRecord record;
+    record.kind = "staff_action";
+    record.deviceId = deviceId;
+    record.staffCard = staffCard;
+    record.function = function;
+    record.nofreeplays = nofreeplays;
+    record.locationId = locationId;
+
+    Outcome outcome;
+    const auto effect = effects.find(function);
+    Statement access(db, "SELECT 1 FROM staff_access WHERE card = ?1 AND device_id IN (?2, '*')");
+    access.bind(1, staffCard).bind(2, deviceId);
+    if (!deviceExists(db, deviceId))
+        outcome.reason = "unknown device";
+    else if (effect == effects.end())
+        outcome.reason = "unknown function code";
+    else if (!access.step())
+        outcome.reason = "staff card has no access at this device";
+
+    if (outcome.reason.empty()) {
+        if (const char* column = effect->second.first) {
+            Statement apply(db, std::string("UPDATE devices SET ") + column + " = ?1 WHERE device_id = ?2");
+            apply.bind(1, std::string(effect->second.second)).bind(2, deviceId);
+            apply.run();
+        }
+        outcome.accepted = true;
+    }
+    record.outcome = outcome.accepted ? "accepted" : "refused";
+    record.reason = outcome.reason;
+    appendLedger(db, record);
+    tx.commit();
+    return outcome;
+}
+
+Outcome Store::recordVersion(const std::string& deviceId, const std::string& version)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    LedgerRecord record;
+    record.kind = "version";
+    record.deviceId = deviceId;
+    record.version = version;
+    Outcome outcome;
+    if (!deviceExists(db, deviceId)) {
+        outcome.reason = "unknown device";
+    } else {
+        Statement update(db, "UPDATE devices SET version = ?1 WHERE device_id = ?2");
+        update.bind(1, version).bind(2, deviceId);
+        update.run();
+        outcome.accepted = true;
+    }
+    record.outcome = outcome.accepted ? "accepted" : "refused";
+    record.reason = outcome.reason;
+    appendLedger(db, record);
+    tx.commit();
+    return outcome;
+}
+
+// ---- operator commands ------------------------------------------------------------------
+
+void Store::importSeed(const SeedData& seed)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    for (const auto& device : seed.devices) {
+        const auto id = device.find("device_id");
+        if (id == device.end())
+            throw InputError("a device has no device_id");
+        if (auto problem = replyTextProblem(id->second, false); !problem.empty())
+            throw InputError("device_id " + problem);
+        writeDevice(db, id->second, device, Mode::Upsert);
+    }
+    for (const auto& card : seed.cards)
+        writeCard(db, card.number,
+                  CardChanges{card.balanceCents, card.etickets, card.disableETicket, card.liveCard}, Mode::Upsert,
+                  "import");
+    for (const auto& staff : seed.staff)
+        writeStaff(db, staff.card, staff.staffId, staff.access, Mode::Upsert);
+    for (const auto& [deviceId, status] : seed.status) {
+        if (!deviceExists(db, deviceId))
+            throw InputError("status for device " + deviceId + ", which does not exist");
+        writeDevice(db, deviceId, status, Mode::Set);
+    }
+    tx.commit();
+}
+
+void Store::addCard(const Card& card)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    writeCard(db, card.number, CardChanges{card.balanceCents, card.etickets, card.disableETicket, card.liveCard},
+              Mode::Add, "card add");
+    tx.commit();
+}
+
+void Store::setCard(const std::string& number, const CardChanges& changes)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    writeCard(db, number, changes, Mode::Set, "card set");
+    tx.commit();
+}
+
+std::vector<Card> Store::cards()
+{
+    Lease db(*this);
+    Statement query(db, "SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards ORDER BY number");
+    std::vector<Card> result;
+    while (query.step())
+        result.push_back(
+            Card{query.text(0), query.integer(1), query.integer(2), query.integer(3) != 0, query.integer(4) != 0});
+    return result;
+}
+
+void Store::addDevice(const Fields& fields)
+{
+    const auto id = fields.find("device_id");
+    if (id == fields.end())
+        throw InputError("device_id is missing");
+    if (!fields.count("code"))
+        throw InputError("code is missing");
+    if (auto problem = replyTextProblem(id->second, false); !problem.empty())
+        throw InputError("device_id " + problem);
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    writeDevice(db, id->second, fields, Mode::Add);
+    tx.commit();
+}
+
+void Store::setDevice(const std::string& deviceId, const Fields& changes)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    writeDevice(db, deviceId, changes, Mode::Set);
+    tx.commit();
+}
+
+std::vector<Fields> Store::devices()
+{
+    Lease db(*this);
+    Statement ids(db, "SELECT device_id FROM devices ORDER BY device_id");
+    std::vector<Fields> result;
+    while (ids.step())
+        result.push_back(*readDevice(db, "device_id", ids.text(0)));
+    return result;
+}
+
+void Store::addStaff(const StaffCard& staff)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    writeStaff(db, staff.card, staff.staffId, staff.access, Mode::Add);
+    tx.commit();
+}
+
+void Store::setStaff(const std::string& card, const std::optional<std::string>& staffId,
+                     const std::optional<StaffAccess>& access)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    writeStaff(db, card, staffId, access, Mode::Set);
+    tx.commit();
+}
+
+std::vector<StaffCard> Store::staff()
+{
+    Lease db(*this);
+    std::vector<StaffCard> result;
+    Statement query(db, "SELECT card, staff_id FROM staff ORDER BY card");
+    while (query.step())
+        result.push_back(StaffCard{query.text(0), query.text(1), {}});
+    for (auto& member : result) {
+        Statement access(db, "SELECT device_id, access_id FROM staff_access WHERE card = ?1");
+        access.bind(1, member.card);
+        while (access.step())
+            member.access[access.text(0)].insert(access.text(1));
+    }
+    return result;
+}
+
+std::vector<LedgerRecord> Store::ledger(std::int64_t afterId)
+{
+    Lease db(*this);
+    Statement query(db,
+                    "SELECT id, at, kind, outcome, reason, card, device_id, amount_cents, quantity, etickets,"
+                    " balance_cents, staff_card, function, nofreeplays, location_id, version"
+                    " FROM ledger WHERE id > ?1 ORDER BY id");
+    query.bind(1, afterId);
+    std::vector<LedgerRecord> result;
+    while (query.step()) {
+        LedgerRecord r;
+        r.id = query.integer(0);
+        r.at = query.text(1);
+        r.kind = query.text(2);
+        r.outcome = query.text(3);
+        r.reason = query.text(4);
+        r.card = query.text(5);
+        r.deviceId = query.text(6);
+        r.amountCents = query.optionalInteger(7);
+        r.quantity = query.optionalInteger(8);
+        r.etickets = query.optionalInteger(9);
+        r.balanceCents = query.optionalInteger(10);
+        r.staffCard = query.text(11);
+        r.function = query.text(12);
+        r.nofreeplays = query.optionalInteger(13);
+        r.locationId = query.text(14);
+        r.version = query.text(15);
+        result.push_back(std::move(r));
+    }
+    return result;
+}
+
+std::int64_t Store::lastLedgerId()
+{
+    Lease db(*this);
+    Statement query(db, "SELECT COALESCE(MAX(id), 0) FROM ledger");
+    query.step();
+    return query.integer(0);
+}
+
+std::vector<std::string> Store::checkLedger()
+{
+    Lease db(*this);
+    // One snapshot for both tables, so a play committed meanwhile cannot show in one only.
+    exec(db, "BEGIN");
+    struct EndRead {
+        sqlite3* db;
+        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } endRead{db};
+
+    std::vector<std::string> problems;
+    Statement query(db,
+                    "SELECT c.number, c.balance_cents, c.etickets,"
+                    " COALESCE((SELECT SUM(CASE l.kind WHEN 'play' THEN -l.amount_cents ELSE l.amount_cents END)"
+                    "   FROM ledger l WHERE l.card = c.number AND l.outcome = 'accepted'"
+                    "   AND l.kind IN ('play', 'adjust')), 0),"
+                    " COALESCE((SELECT SUM(l.etickets) FROM ledger l WHERE l.card = c.number"
+                    "   AND l.outcome = 'accepted' AND l.kind IN ('eticket', 'adjust')), 0)"
+                    " FROM cards c ORDER BY c.number");
+    while (query.step()) {
+        const std::string number = query.text(0);
+        if (query.integer(1) != query.integer(3))
+            problems.push_back("card " + number + ": balance " + formatCents(query.integer(1)) + " but the ledger gives " +
+                               formatCents(query.integer(3)));
+        if (query.integer(2) != query.integer(4))
+            problems.push_back("card " + number + ": " + std::to_string(query.integer(2)) +
+                               " e-tickets but the ledger gives " + std::to_string(query.integer(4)));
+    }
+    Statement orphans(db,
+                      "SELECT DISTINCT card FROM ledger WHERE outcome = 'accepted' AND kind IN ('play', 'eticket', 'adjust')"
+                      " AND card NOT IN (SELECT number FROM cards)");
+    while (orphans.step())
+        problems.push_back("card " + orphans.text(0) + ": accepted ledger records but no such card");
+    return problems;
+}
+
+}  // namespace pellindrow::bo

@@ -1,0 +1,179 @@
+#pragma once
+// The back office's records in one SQLite file: devices with their configuration and
+// status, cards, staff cards with their access, and the append-only ledger.
+//
+// Every change is one IMMEDIATE transaction on a connection of its own, so concurrent
+// requests queue on SQLite's write lock (bounded by the busy timeout) instead of reading a
+// balance that another request is about to change. Commits are synchronous (WAL with
+// synchronous=FULL): when a call returns, its change survives a power cut.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace pellindrow::bo {
+
+// Bad input from an operator or a reader. The message says what is wrong; nothing changed.
+struct InputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The database could not do what was asked (still locked after the busy timeout, disk
+// full, unreadable file). The transaction was rolled back; nothing changed.
+struct StorageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Tag name -> value. A device holds "code", every configuration tag and "version".
+using Fields = std::map<std::string, std::string>;
+
+// The configuration reply's tags in the order the reader reads them.
+const std::vector<std::string>& configurationTags();
+// The value a new device gets for a tag the operator did not give.
+const Fields& deviceDefaults();
+
+struct Card {
+    std::string number;
+    std::int64_t balanceCents = 0;
+    std::int64_t etickets = 0;
+    bool disableETicket = false;
+    bool liveCard = true;
+    bool operator==(const Card&) const = default;
+};
+
+struct CardChanges {
+    std::optional<std::int64_t> balanceCents;
+    std::optional<std::int64_t> etickets;
+    std::optional<bool> disableETicket;
+    std::optional<bool> liveCard;
+};
+
+// device id (or "*" for every device) -> access ids ("1" administrator, "2" employee)
+using StaffAccess = std::map<std::string, std::set<std::string>>;
+
+struct StaffCard {
+    std::string card;
+    std::string staffId;
+    StaffAccess access;
+    bool operator==(const StaffCard&) const = default;
+};
+
+struct LedgerRecord {
+    std::int64_t id = 0;
+    std::string at;       // UTC, e.g. 2024-05-01T12:00:00.123Z
+    std::string kind;     // play, eticket, courtesy, staff_action, version, adjust
+    std::string outcome;  // accepted or refused
+    std::string reason;   // why a record was refused, or which operator command adjusted
+    std::string card;
+    std::string deviceId;
+    std::optional<std::int64_t> amountCents;   // play: amount charged; adjust: balance change
+    std::optional<std::int64_t> quantity;
+    std::optional<std::int64_t> etickets;      // eticket: credit; adjust: e-ticket change
+    std::optional<std::int64_t> balanceCents;  // the card's balance after this record
+    std::string staffCard;
+    std::string function;
+    std::optional<std::int64_t> nofreeplays;
+    std::string locationId;
+    std::string version;
+};
+
+// A value as list and ledger lines print it: as is, or in double quotes (with '"' and
+// '\\' escaped) when it is empty or holds a space, '=' or '"'.
+std::string quoteValue(const std::string& value);
+
+// One line per record: "#12 2024-...Z play accepted card=1001 device_id=11 amount=1.00 ..."
+std::string formatLedgerLine(const LedgerRecord& record);
+
+struct Outcome {
+    bool accepted = false;
+    std::string reason;  // empty when accepted
+};
+
+struct PlayOutcome : Outcome {
+    std::int64_t balanceCents = 0;  // after the play; the unchanged balance when refused
+};
+
+struct CreditOutcome : Outcome {
+    std::int64_t etickets = 0;
+};
+
+struct SeedData;
+
+class Store {
+public:
+    struct Options {
+        int busyTimeoutMs = 5000;
+    };
+
+    // Opens (creating when needed) the database file and brings its tables up to date.
+    // Throws StorageError when the file cannot be used.
+    explicit Store(std::string path, Options options);
+    explicit Store(std::string path) : Store(std::move(path), Options{}) {}
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Reader requests. The record calls write one ledger record whether they accept or
+    // refuse; they throw StorageError only when nothing at all could be stored.
+    std::optional<Fields> deviceByCode(const std::string& code);
+    std::optional<Fields> deviceById(const std::string& deviceId);
+    std::optional<Card> card(const std::string& number);
+    std::optional<std::string> staffIdOfCard(const std::string& card);
+    bool staffPermitted(const std::string& staffId, const std::string& deviceId, const std::string& accessId);
+
+    PlayOutcome recordPlay(const std::string& card, const std::string& deviceId, std::int64_t amountCents,
+                           std::int64_t quantity);
+    CreditOutcome creditETickets(const std::string& card, const std::string& deviceId, std::int64_t etickets);
+    Outcome recordCourtesy(const std::string& card, const std::string& deviceId, std::int64_t nofreeplays,
+                           const std::string& staffCard);
+    Outcome recordStaffAction(const std::string& staffCard, const std::string& deviceId, const std::string& function,
+                              std::int64_t nofreeplays, const std::string& locationId);
+    Outcome recordVersion(const std::string& deviceId, const std::string& version);
+
+    // Operator commands. Each is one transaction: it throws InputError, with nothing
+    // changed, for any bad or conflicting input.
+    void importSeed(const SeedData& seed);
+    void addCard(const Card& card);
+    void setCard(const std::string& number, const CardChanges& changes);
+    std::vector<Card> cards();
+    void addDevice(const Fields& fields);
+    void setDevice(const std::string& deviceId, const Fields& changes);
+    std::vector<Fields> devices();
+    void addStaff(const StaffCard& staff);
+    void setStaff(const std::string& card, const std::optional<std::string>& staffId,
+                  const std::optional<StaffAccess>& access);
+    std::vector<StaffCard> staff();
+
+    std::vector<LedgerRecord> ledger(std::int64_t afterId = 0);
+    std::int64_t lastLedgerId();
+    // Every card's balance and e-tickets against the sum of its accepted ledger records.
+    // Empty when they agree; otherwise one line per discrepancy.
+    std::vector<std::string> checkLedger();
+
+private:
+    class Lease;
+    sqlite3* acquire();
+    void release(sqlite3* db);
+    sqlite3* openConnection();
+
+    std::string path_;
+    Options options_;
+    // Held for every write transaction of this process. Writers then queue here in order
+    // instead of in SQLite's busy handler, which backs off by sleeping up to 100 ms at a
+    // time; other processes (an admin command) still meet the busy timeout.
+    std::mutex writeMutex_;
+    std::mutex poolMutex_;         // guards idle_
+    std::vector<sqlite3*> idle_;   // open connections not in use by any thread
+};
+
+}  // namespace pellindrow::bo

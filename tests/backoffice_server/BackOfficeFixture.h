@@ -1,0 +1,161 @@
+#pragma once
+// A reference back office on a fresh database in a temporary folder, answering on
+// 127.0.0.1 (port chosen by the system), with requests built and replies read by the
+// reader's own helpers.
+
+#include "backoffice/Reply.h"
+#include "backoffice_server/HttpServer.h"
+#include "backoffice_server/Seed.h"
+#include "backoffice_server/Store.h"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellindrow::bo::test {
+
+// Devices with every configuration tag set, cards of every kind, an administrator and
+// an employee card.
+inline const char* const kSeed = R"json({
+  "devices": [
+    {"code": "DEV-11", "device_id": "11", "location_id": "7", "description": "Crane by the door",
+     "ticketspeed": "2", "price1_1": "1.25", "price2_1": "2.00", "price3_1": "3.00", "price4_1": "4.00",
+     "lockout_seconds": "30", "gameclassification": "5", "coinpulses": "3", "coinspeed": "20",
+     "coinreverse": "1", "freeplay": "0", "screenorientation": "180 Degree", "randompayout": "1",
+     "swipemultiplier": "1", "outoforder": "0", "activeblinkcolorclass": "rainbow",
+     "swipetocollect": "1", "eachticketworth": "2", "pricecode": "12"},
+    {"code": "DEV-12", "device_id": "12"}
+  ],
+  "cards": [
+    {"number": "1001", "balance": "5.00", "etickets": 10, "disableeticket": "0", "livecard": "1"},
+    {"number": "1002", "balance": "0.99"},
+    {"number": "1003", "balance": "2.5", "disableeticket": "1", "livecard": "0"},
+    {"number": "A&B 1+2=3", "balance": "7.00"}
+  ],
+  "staff": [
+    {"card": "12345678", "staff_id": "S-ADMIN", "access": {"11": ["1"]}},
+    {"card": "87654321", "staff_id": "S-EMP", "access": {"*": ["2"]}}
+  ],
+  "status": {"12": {"freeplay": "1", "outoforder": "0", "activeblinkcolorclass": "green"}}
+})json";
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pellindrow-bo-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a temporary folder");
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct HttpReply {
+    int status = 0;  // 0: no reply at all
+    std::string body;
+};
+
+using Args = std::vector<std::pair<std::string, std::string>>;
+
+// The value the reader would read for `tag` ("<balance>").
+inline std::string readerValue(const std::string& body, const char* tag)
+{
+    return GetXMLValue(QString::fromLatin1(tag), QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())))
+        .toStdString();
+}
+
+class BackOffice {
+public:
+    explicit BackOffice(Store::Options storeOptions = {}, HttpServer::Options serverOptions = {})
+        : dbPath_((dir_.path() / "backoffice.db").string()),
+          store_(std::make_unique<Store>(dbPath_, storeOptions)),
+          serverOptions_(serverOptions)
+    {
+        store_->importSeed(parseSeedText(kSeed));
+        server_ = std::make_unique<HttpServer>(*store_, serverOptions_);
+        port_ = server_->start("127.0.0.1", 0);
+    }
+
+    Store& store() { return *store_; }
+    const std::string& dbPath() const { return dbPath_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    int port() const { return port_; }
+
+    // The request exactly as the reader builds it: script text with the first key, then
+    // "&key=" for each further key, values percent-encoded by the reader's encoder.
+    HttpReply readerGet(const std::string& script, const Args& args)
+    {
+        QString scriptText = QString::fromStdString(script);
+        QString first;
+        QueryArgs more;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const QString value = QString::fromUtf8(args[i].second.data(), static_cast<qsizetype>(args[i].second.size()));
+            if (i == 0) {
+                scriptText += QStringLiteral("?") + QString::fromStdString(args[i].first) + QStringLiteral("=");
+                first = value;
+            } else {
+                more.emplace_back(QStringLiteral("&") + QString::fromStdString(args[i].first) + QStringLiteral("="), value);
+            }
+        }
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(port_);
+        const QString url = requestAddress(host, QString::fromStdString(serverOptions_.scriptPath), scriptText, first, more);
+        return rawGet(url.mid(QStringLiteral("http://").size() + host.size()).toStdString());
+    }
+
+    HttpReply rawGet(const std::string& target)
+    {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(30);
+        client.set_read_timeout(30);
+        const auto response = client.Get(target);
+        if (!response)
+            return {};
+        return {response->status, response->body};
+    }
+
+    // Everything but the ledger, as the operator lists it.
+    std::string snapshot()
+    {
+        std::ostringstream text;
+        for (const auto& card : store_->cards())
+            text << card.number << ' ' << card.balanceCents << ' ' << card.etickets << ' ' << card.disableETicket << ' '
+                 << card.liveCard << '\n';
+        for (const auto& device : store_->devices())
+            for (const auto& [tag, value] : device)
+                text << tag << '=' << value << ' ';
+        for (const auto& staff : store_->staff()) {
+            text << '\n' << staff.card << ' ' << staff.staffId;
+            for (const auto& [device, levels] : staff.access)
+                for (const auto& level : levels)
+                    text << ' ' << device << ':' << level;
+        }
+        return text.str();
+    }
+
+    std::int64_t balanceOf(const std::string& card) { return store_->card(card).value().balanceCents; }
+
+private:
+    TempDir dir_;
+    std::string dbPath_;
+    std::unique_ptr<Store> store_;
+    HttpServer::Options serverOptions_;
+    std::unique_ptr<HttpServer> server_;
+    int port_ = 0;
+};
+
+}  // namespace pellindrow::bo::test

@@ -1,0 +1,263 @@
+// The command line that tools and the demo rely on: import and admin commands refuse bad
+// input with a clear message and a non-zero exit, changing nothing; serve prints the
+// chosen address first and stops cleanly on SIGTERM.
+
+#include "BackOfficeFixture.h"
+
+#include "backoffice_server/Cli.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+extern char** environ;
+
+namespace pellindrow::bo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+class AdminCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeFile("seed.json", kSeed);
+        ASSERT_EQ(run({"import", file("seed.json")}).exit, 0);
+    }
+
+    std::string file(const std::string& name) const { return (dir.path() / name).string(); }
+    void writeFile(const std::string& name, const std::string& content) const
+    {
+        std::ofstream(dir.path() / name) << content;
+    }
+
+    CliRun run(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"admin", "--db", db});
+        std::ostringstream out, err;
+        CliRun result;
+        result.exit = runCli(args, out, err);
+        result.out = out.str();
+        result.err = err.str();
+        return result;
+    }
+
+    // Cards, devices, staff and the ledger, as the operator lists them.
+    std::string everything() const
+    {
+        std::string all;
+        for (const char* what : {"card", "device", "staff"})
+            all += run({what, "list"}).out;
+        return all + run({"ledger"}).out;
+    }
+
+    TempDir dir;
+    std::string db = (dir.path() / "backoffice.db").string();
+};
+
+TEST_F(AdminCli, goodCommands_changeAndListRecords)
+{
+    EXPECT_EQ(run({"card", "add", "2001", "--balance", "3.10", "--etickets", "4"}).exit, 0);
+    EXPECT_EQ(run({"card", "set", "2001", "--balance", "0.05", "--livecard", "0"}).exit, 0);
+    EXPECT_NE(run({"card", "list"}).out.find("2001 balance=0.05 etickets=4 disableeticket=0 livecard=0\n"),
+              std::string::npos);
+
+    EXPECT_EQ(run({"device", "add", "--code", "DEV-20", "--device_id", "20", "--price1_1", "0.75"}).exit, 0);
+    EXPECT_EQ(run({"device", "set", "20", "--outoforder", "1", "--description", "Air hockey"}).exit, 0);
+    const auto devices = run({"device", "list"}).out;
+    EXPECT_NE(devices.find("device_id=20 code=DEV-20"), std::string::npos);
+    EXPECT_NE(devices.find("description=\"Air hockey\" price1_1=0.75"), std::string::npos) << devices;
+
+    EXPECT_EQ(run({"staff", "add", "11112222", "--staff_id", "S-NEW", "--access", "20=1,2"}).exit, 0);
+    EXPECT_EQ(run({"staff", "set", "11112222", "--access", "*=2"}).exit, 0);
+    EXPECT_NE(run({"staff", "list"}).out.find("11112222 staff_id=S-NEW access=\"*=2\""), std::string::npos);
+
+    // Operator changes of money are in the ledger, so balances still check against it.
+    const auto ledger = run({"ledger"});
+    EXPECT_NE(ledger.out.find("adjust accepted card=2001 amount=-3.05 etickets=0 balance=0.05 reason=\"card set\""),
+              std::string::npos)
+        << ledger.out;
+    const auto check = run({"check"});
+    EXPECT_EQ(check.exit, 0);
+    EXPECT_EQ(check.out, "ledger consistent\n");
+}
+
+TEST_F(AdminCli, badInput_clearErrorNonZeroExitAndNothingChanged)
+{
+    writeFile("broken.json", "{\"cards\": [");
+    // The good card comes first, so a half-done import would leave it behind.
+    writeFile("badcard.json", R"({"cards": [{"number": "3001", "balance": "1.00"},
+                                             {"number": "3002", "balance": "1.234"}]})");
+    writeFile("float.json", R"({"cards": [{"number": "3001", "balance": 5.5}]})");
+    writeFile("typo.json", R"({"devices": [{"code": "DEV-30", "device_id": "30", "pricee1_1": "1.00"}]})");
+    writeFile("badprice.json", R"({"devices": [{"code": "DEV-30", "device_id": "30", "price1_1": "one"}]})");
+    writeFile("nodevice.json", R"({"cards": [{"number": "3001"}], "status": {"99": {"freeplay": "1"}}})");
+    writeFile("twice.json", R"({"cards": [{"number": "3001"}, {"number": "3001"}]})");
+    writeFile("tag.json", R"({"devices": [{"code": "DEV-30", "device_id": "30", "description": "a</description>"}]})");
+    writeFile("codeclash.json", R"({"devices": [{"code": "DEV-11", "device_id": "30"}]})");
+
+    const std::vector<std::vector<std::string>> cases{
+        {"import", file("broken.json")},
+        {"import", file("badcard.json")},
+        {"import", file("float.json")},
+        {"import", file("typo.json")},
+        {"import", file("badprice.json")},
+        {"import", file("nodevice.json")},
+        {"import", file("twice.json")},
+        {"import", file("tag.json")},
+        {"import", file("codeclash.json")},
+        {"import", file("missing.json")},
+        {"import"},
+        {"card", "add", "1001", "--balance", "1.00"},
+        {"card", "add", "3001", "--balance", "-1"},
+        {"card", "add", "3001", "--balance", "1e3"},
+        {"card", "add", "3001", "--balance", "1.0.0"},
+        {"card", "add", "3001", "--colour", "red"},
+        {"card", "add", "3001", "--balance"},
+        {"card", "set", "1001", "--balance", "abc"},
+        {"card", "set", "1001", "--etickets", "-2"},
+        {"card", "set", "1001", "--livecard", "2"},
+        {"card", "set", "1001"},
+        {"card", "set", "9999", "--balance", "1.00"},
+        {"card", "frob"},
+        {"device", "add", "--code", "DEV-30"},
+        {"device", "add", "--code", "DEV-11", "--device_id", "30"},
+        {"device", "add", "--code", "DEV-30", "--device_id", "*"},
+        {"device", "set", "11", "--price1_1", "1.234"},
+        {"device", "set", "11", "--bogus", "1"},
+        {"device", "set", "11", "--description", "a<b"},
+        {"device", "set", "11", "--device_id", "12"},
+        {"device", "set", "99", "--freeplay", "1"},
+        {"staff", "add", "11112222"},
+        {"staff", "add", "12345678", "--staff_id", "S-X"},
+        {"staff", "add", "11112222", "--staff_id", "S-ADMIN"},
+        {"staff", "add", "11112222", "--staff_id", "S-X", "--access", "11"},
+        {"staff", "set", "99999999", "--staff_id", "S-X"},
+        {"staff", "set", "12345678", "--access", "11=1", "--no-access"},
+        {"ledger", "extra"},
+        {"frobnicate"},
+    };
+    const std::string before = everything();
+    for (const auto& args : cases) {
+        std::string context;
+        for (const auto& a : args)
+            context += a + " ";
+        const auto result = run(args);
+        EXPECT_NE(result.exit, 0) << context;
+        EXPECT_NE(result.err.find("pellindrow-backoffice: "), std::string::npos) << context;
+        EXPECT_EQ(result.out, "") << context;
+        EXPECT_EQ(everything(), before) << context;
+    }
+    // Errors name what is wrong.
+    EXPECT_NE(run({"import", file("badcard.json")}).err.find("cards[1].balance"), std::string::npos);
+    EXPECT_NE(run({"import", file("typo.json")}).err.find("pricee1_1"), std::string::npos);
+    EXPECT_NE(run({"card", "add", "1001"}).err.find("card 1001 already exists"), std::string::npos);
+
+    std::ostringstream out, err;
+    EXPECT_EQ(runCli({"admin", "card", "list"}, out, err), 2);
+    EXPECT_EQ(runCli({}, out, err), 2);
+}
+
+// ---- the executable itself -------------------------------------------------------------
+
+class ServeProcess {
+public:
+    explicit ServeProcess(const std::vector<std::string>& args)
+    {
+        const char* buildDir = std::getenv("PELLINDROW_BUILD_DIR");
+        const std::string program = std::string(buildDir ? buildDir : ".") + "/bin/pellindrow-backoffice";
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+        if (rc != 0)
+            pid_ = -1;
+    }
+    ~ServeProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+    bool started() const { return pid_ > 0; }
+
+    // The first line the server prints, waiting up to 30 s for it.
+    std::string firstLine()
+    {
+        std::string line;
+        char c;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0 || read(out_, &c, 1) != 1)
+                break;
+            line += c;
+        }
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        return line;
+    }
+
+    int terminate()
+    {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+TEST(ServeCommand, printsChosenAddressFirstAndStopsCleanlyOnSigterm)
+{
+    TempDir dir;
+    const std::string db = (dir.path() / "backoffice.db").string();
+    std::ofstream(dir.path() / "seed.json") << kSeed;
+    std::ostringstream out, err;
+    ASSERT_EQ(runCli({"admin", "--db", db, "import", (dir.path() / "seed.json").string()}, out, err), 0) << err.str();
+
+    ServeProcess server({"serve", "--db", db, "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(server.started());
+    const std::string address = server.firstLine();
+    ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+    const auto [host, port] = parseListenAddress(address);
+    ASSERT_GT(port, 0);
+
+    httplib::Client client(host, port);
+    const auto reply = client.Get("/QEL/qel_getbalance.php?bcode=1001");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(readerValue(reply->body, "<balance>"), "5.00");
+    EXPECT_EQ(server.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace pellindrow::bo::test
