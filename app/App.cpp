@@ -3,6 +3,7 @@
 #include "app/Clock.h"
 #include "app/WaitingWindows.h"
 #include "backoffice/HttpClient.h"
+#include "game_io/GameLines.h"
 #include "backoffice/Reply.h"
 #include "screens/MainWindow.h"
 
@@ -327,6 +328,16 @@ void App::CheckandReset()
 {
     // Run as a program, detached: the reader does not wait for it or look at it.
     QProcess::startDetached(config.checkAndResetProgram(), {});
+}
+
+void App::SetUpGPIO()
+{
+    GameLines::SetUpGPIO(*this);
+}
+
+void App::GameOff()
+{
+    GameLines::GameOff(*this);
 }
 
 void App::CheckForUpdate()

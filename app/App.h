@@ -159,6 +159,9 @@ public:
     void SudoNetworkUp();
     void SudoReboot();
     void CheckandReset();
+    // The game's lines: set up the board's GPIO, and leave the coin line at rest.
+    void SetUpGPIO();
+    void GameOff();
     // LED clean-up at start (the lighting module does the work).
     void KillPythonAPA102Scripts();
     void SudoRemove();

@@ -1,16 +1,40 @@
 #pragma once
 // The reader's main window: the customer screens in its top 320x240 pixels and, below
-// them, the technician's diagnostic log.
+// them, the card field, the technician's diagnostic log and its button. Owns the
+// screens (Show_ methods), their timers, the card flow, the status loop and the
+// attract page view. Main thread only unless a comment says otherwise.
 
 #include "app/Clock.h"
 #include "app/DiagnosticLog.h"
 
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QWidget>
 
+#include <functional>
+
+class QWebEngineView;
+
 namespace pellindrow {
+
+class App;
+
+// The transparent layer over the backdrop on which the numbers of a screen are painted
+// (the window's MainCanvas).
+class ScreenCanvas : public QWidget {
+    Q_OBJECT
+public:
+    explicit ScreenCanvas(QWidget* parent);
+
+signals:
+    // After every paint (main thread); lets a watcher know the screen is on display.
+    void painted();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -20,21 +44,137 @@ public:
 
     // The window's open handling; App runs it once when it creates the window.
     void Open();
+    // Closes the main window and starts the application over.
+    void CloseAppRestart();
 
+    // ---- Screens ----
+    void Show_AddMore();
+    void Show_CardNotValid();
+    void Show_CheckBalance();
+    void Show_Congrats();
+    void Show_FreePlay();
+    void Show_Main();
     void Show_NotConnected();
+    void Show_OutOfOrder();
+    void Show_PleaseWait();
+    void Show_SwipeToCollect();
+    void Show_ThankYou();
+    void Show_YouHave();
+    void Refresh_Congrats();
+    void Refresh_ThankYou();
+
+    // ---- Card flow ----
+    // The end of a card read: the decision procedure for the text in BarcodeTextField.
+    void EnterPressedButton_Action();
+
+    // ---- Game lines ----
+    // One coin-up: the coin line is pulsed on the pulse thread, the LED feedback is
+    // scheduled here. Callers defer it by 750 ms. It needs nothing of the window, so a
+    // coin-up that was paid for is given even when the window closes before it is due.
+    static void CoinUp();
+
+    // ---- Ticket counting and payout (built with the ticket issue) ----
+    void UITask();
+    static void PulseNotch();
+    void EmulateCountTickets();
+    void RecoveryTicketAdvance();
+
+    // ---- Kiosk link (built with the kiosk issue) ----
+    void ElautKioskStart();
+    void ElautKioskShutDown();
+    void ElautPleaseWait();
+
+    // The picture on the backdrop now (by its name, without orientation suffix).
+    QString backdropName() const { return backdropName_; }
 
     DiagnosticLog& log() { return log_; }
 
+    // Title changes of the attract page since this window was created.
+    int PageChangeEventCount = 0;
+
+    // The option windows opened by staff cards. The operator module sets these; until
+    // it does, a staff card only leaves a diagnostic line.
+    static inline std::function<void()> openAdminOptions;
+    static inline std::function<void()> openEmployeeOptions;
+
+    // ---- Controls, in creation order ----
     QLineEdit* BarcodeTextField;
-    QPushButton* EnterPressedButton;
+    ScreenCanvas* MainCanvas;
+    QWebEngineView* AttractHTMLViewer;
     QPlainTextEdit* DebugTextArea;
     QPushButton* ClearHistoryButton;
+    QPushButton* EnterPressedButton;
+
+    // ---- Timers (all created enabled with mode off) ----
+    Timer AddMoreTimer{1700, this};
+    Timer ThankYouTimer{4000, this};
+    Timer CheckBalanceTimer{8000, this};
+    Timer YouHaveTimer{3000, this};
+    Timer CardNotValidTimer{1700, this};
+    Timer PleaseWaitTimer{1700, this};
+    Timer NotConnectedTimer2{15000, this};
+    Timer CongratsTimer{4000, this};
+    Timer CheckingForTicketsTimer{500, this};
+    Timer ETicketPayoutTimer{0, this};
+    Timer MainStatusCheckTimer{120000, this};
+    Timer ElautEnableTimer{1000, this};
+    Timer ElautGetPointsTimer{5000, this};
+
+    // ---- Timer actions ----
+    void AddMoreTimer_Action();
+    void ThankYouTimer_Action();
+    void CheckBalanceTimer_Action();
+    void YouHaveTimer_Action();
+    void CardNotValidTimer_Action();
+    void PleaseWaitTimer_Action();
+    void NotConnectedTimer2_Action();
+    void CongratsTimer_Action();
+    void CheckingForTicketsTimer_Action();
+    void ETicketPayoutTimer_Action();
+    void MainStatusCheckTimer_Action();
+
+    // The attract page's title changed (AttractHTMLViewer's TitleChanged).
+    void AttractHTMLViewer_TitleChanged(const QString& title);
+
+    // The band of the window where the numbers of a screen are drawn.
+    QRect congratsBand() const;
+    QRect thankYouBand() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    friend class ScreenCanvas;
+
+    // Card flow steps.
+    bool StaffCardCheck(const QString& card);
+    void OutOfOrderRead();
+    void FreePlayRead();
+    void CheckBalanceRead(const QString& card);
+    bool PlayRead(const QString& card);
+    void CollectRead(const QString& card);
+    void CommonEnd();
+    // False (with a diagnostic line) when the opening could not set up the game's lines.
+    bool gameLinesReady();
+    void Finish();
+
+    // Screen helpers.
+    void clearCoreFlags();
+    void enableInput();
+    void disableInput();
+    void setBackdrop(const QString& pictureName);
+    void setKioskStillAdding();
+    void paintNumbers(QPainter& painter);
+
     DiagnosticLog log_;
+    QString backdropName_;
+    QPixmap backdrop_;
+    bool closed_ = false;
+    bool gameLinesReady_ = false;  // App.SetUpGPIO succeeded at the opening
+    bool attractLoaded_ = false;  // the page's first load has finished
+    QString attractTitle_;        // the page's title as last reported
 };
 
 }  // namespace pellindrow

@@ -1,0 +1,127 @@
+// How far each coin pulse edge lands from its deadline, on an idle machine and with
+// every core kept busy by spinning threads. Edges are read back from the simulated
+// game's time-stamped writes (the moment the library was called).
+//
+//   bench_coin_pulses [pulses per run (default 100)] [pause ms (default 25)]
+
+#include "game_io/GameLines.h"
+#include "game_io/Gpio.h"
+#include "game_io/PulseEngine.h"
+#include "simulators/game/simgame.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+
+using namespace pellindrow;
+
+namespace {
+
+struct Figures {
+    double p50, p99, max;
+};
+
+Figures figures(std::vector<double> us)
+{
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * (us.size() - 1) + 0.5))]; };
+    return {at(0.50), at(0.99), us.back()};
+}
+
+// onEngine: the reader's own path (the engine's thread, real-time when granted);
+// otherwise the same deadlines kept by a thread of normal priority, as on a board that
+// grants the reader no real-time priority.
+std::vector<double> runOnce(void* game, int pulses, int pauseMs, bool onEngine = true)
+{
+    auto reset = reinterpret_cast<void (*)()>(dlsym(game, "simgame_reset"));
+    auto writes = reinterpret_cast<size_t (*)(simgame_write*, size_t)>(dlsym(game, "simgame_writes"));
+    reset();
+
+    PulseTrain train;
+    train.pin = GPIO::CoinPin;
+    train.activeLevel = 1;
+    train.idleLevel = 0;
+    train.count = pulses;
+    train.activeNs = GameLines::CoinPulseWidthMs * 1'000'000LL;
+    train.restNs = pauseMs * 1'000'000LL;
+    train.purpose = "benchmark";
+
+    PulseResult result;
+    if (onEngine) {
+        std::promise<PulseResult> done;
+        PulseEngine::instance().submit(train, [&done](const PulseResult& r) { done.set_value(r); }, true);
+        result = done.get_future().get();
+    } else {
+        std::thread([&] { result = PulseEngine::run(train, true); }).join();
+    }
+    if (!result.completed) {
+        std::fprintf(stderr, "pulse train failed\n");
+        std::exit(1);
+    }
+    std::vector<simgame_write> log(writes(nullptr, 0));
+    log.resize(writes(log.data(), log.size()));
+    std::vector<double> deviationUs;
+    size_t k = 0;
+    for (const simgame_write& w : log) {
+        if (w.pin != GPIO::CoinPin || k >= result.edgeTargetsNs.size())
+            continue;
+        deviationUs.push_back(static_cast<double>(w.t_ns - result.edgeTargetsNs[k++]) / 1000.0);
+    }
+    return deviationUs;
+}
+
+void print(const char* label, const std::vector<double>& us)
+{
+    const Figures f = figures(us);
+    std::printf("%-38s edges %5zu   p50 %9.1f us   p99 %9.1f us   max %9.1f us\n", label, us.size(), f.p50, f.p99,
+                f.max);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int pulses = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int pauseMs = argc > 2 ? std::atoi(argv[2]) : 25;
+    const char* build = std::getenv("PELLINDROW_BUILD_DIR");
+    const std::string lib = std::string(build ? build : PELLINDROW_BENCH_BUILD_DIR) + "/lib/libwiringPi.so";
+    void* game = dlopen(lib.c_str(), RTLD_NOW);
+    if (!game) {
+        std::fprintf(stderr, "simulated game missing: %s\n", dlerror());
+        return 1;
+    }
+    GPIO::UseLibrary(QString::fromStdString(lib));
+
+    std::printf("coin pulse edges: %d pulses of 125 ms, %d ms pause; deviation = write time - deadline\n", pulses,
+                pauseMs);
+    print("idle", runOnce(game, pulses, pauseMs));
+    print("idle, normal priority", runOnce(game, pulses, pauseMs, false));
+    std::printf("pulse thread real-time priority: %s\n",
+                PulseEngine::instance().realTimePriority() ? "granted (SCHED_FIFO 50)" : "refused (normal priority)");
+
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < cores; ++i) {
+        busy.emplace_back([&stop] {
+            volatile unsigned long spin = 0;
+            while (!stop.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    }
+    const std::string loaded = "loaded (" + std::to_string(cores) + " busy threads)";
+    print(loaded.c_str(), runOnce(game, pulses, pauseMs));
+    const std::string loadedNormal = loaded + ", normal prio";
+    print(loadedNormal.c_str(), runOnce(game, pulses, pauseMs, false));
+    stop = true;
+    for (std::thread& t : busy)
+        t.join();
+    return 0;
+}

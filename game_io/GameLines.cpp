@@ -1,0 +1,83 @@
+#include "game_io/GameLines.h"
+
+#include "app/App.h"
+#include "backoffice/Reply.h"
+#include "game_io/Gpio.h"
+
+#include <cmath>
+
+namespace pellindrow::GameLines {
+namespace {
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// Whole milliseconds toward zero, kept in the range a sleep can take.
+std::int64_t wholeMs(double value)
+{
+    if (!(value == value))
+        return 0;
+    const double cut = std::trunc(value);
+    if (cut > 86'400'000.0)
+        return 86'400'000;
+    if (cut < -86'400'000.0)
+        return -86'400'000;
+    return static_cast<std::int64_t>(cut);
+}
+
+}  // namespace
+
+int CoinIdleLevel(const App& app)
+{
+    return app.CoinReverse ? GPIO::High : GPIO::Low;
+}
+
+int CoinPulseLevel(const App& app)
+{
+    return app.CoinReverse ? GPIO::Low : GPIO::High;
+}
+
+void SetUpGPIO(App& app)
+{
+    GPIO::UseLibrary(app.config.gpioLibrary);
+    GPIO::SetupGPIO();
+    GPIO::PinMode(GPIO::CoinPin, GPIO::Output);
+    GPIO::DigitalWrite(GPIO::CoinPin, CoinIdleLevel(app));
+    GPIO::PinMode(GPIO::NotchPin, GPIO::Output);
+    GPIO::PinMode(GPIO::TicketRequestPin, GPIO::Input);
+}
+
+void GameOff(App& app)
+{
+    GPIO::DigitalWrite(GPIO::CoinPin, CoinIdleLevel(app));
+}
+
+PulseTrain CoinUpTrain(const App& app)
+{
+    PulseTrain train;
+    train.pin = GPIO::CoinPin;
+    train.activeLevel = CoinPulseLevel(app);
+    train.idleLevel = CoinIdleLevel(app);
+    // Passes are made while the pass counter is at most v - 1: the whole part of v
+    // for v of at least 1, none below.
+    const double v = numericValue(app.CoinPulse);
+    train.count = v >= 1.0 ? static_cast<int>(std::min(std::floor(v), 1'000'000.0)) : 0;
+    train.activeNs = CoinPulseWidthMs * kNsPerMs;
+    train.restNs = wholeMs(numericValue(app.CoinSpeed)) * kNsPerMs;
+    train.purpose = QStringLiteral("coin-up");
+    return train;
+}
+
+PulseTrain NotchTrain(double periodMs)
+{
+    PulseTrain train;
+    train.pin = GPIO::NotchPin;
+    train.activeLevel = GPIO::High;
+    train.idleLevel = GPIO::Low;
+    train.count = 1;
+    train.activeNs = wholeMs(periodMs * 0.9) * kNsPerMs;
+    train.restNs = wholeMs(periodMs * 0.1) * kNsPerMs;
+    train.purpose = QStringLiteral("ticket notch");
+    return train;
+}
+
+}  // namespace pellindrow::GameLines

@@ -1,0 +1,36 @@
+#pragma once
+// The reader's side of the game's lines: putting the pins into their working state,
+// the idle level of the coin line and the pulse trains of a coin-up and a notch.
+// Main thread, except NotchTrain, which the counting task may build too.
+
+#include "game_io/PulseEngine.h"
+
+namespace pellindrow {
+
+class App;
+
+namespace GameLines {
+
+inline constexpr int CoinPulseWidthMs = 125;
+
+// Level at which the coin line rests: 1 when App.CoinReverse is true, else 0.
+int CoinIdleLevel(const App& app);
+// The level that gives the game a coin: the other one.
+int CoinPulseLevel(const App& app);
+
+// App.SetUpGPIO: wiringPiSetupGpio, coin line an output at its idle level, notch
+// line an output (no level written), ticket request an input. Selects the library
+// named by the reader's GPIO setting first. Throws GpioUnavailable.
+void SetUpGPIO(App& app);
+// App.GameOff: the coin line back to its idle level. Throws GpioUnavailable.
+void GameOff(App& app);
+
+// One coin-up from the settings as they are now: whole part of App.CoinPulse pulses
+// of 125 ms at the pulse level, each followed by App.CoinSpeed ms (whole part) at the
+// idle level.
+PulseTrain CoinUpTrain(const App& app);
+// One ticket notch of `periodMs`: 90 % high, then 10 % low (each cut to whole ms).
+PulseTrain NotchTrain(double periodMs);
+
+}  // namespace GameLines
+}  // namespace pellindrow

@@ -1,0 +1,79 @@
+#pragma once
+// The simulated game built in this build tree, opened the way the reader opens its
+// GPIO library, so the test and the reader share one game.
+
+#include "simulators/game/simgame.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+
+namespace pellindrow::test {
+
+class SimGame {
+public:
+    static QString path()
+    {
+        const char* build = std::getenv("PELLINDROW_BUILD_DIR");
+        return QString::fromLocal8Bit(build ? build : ".") + QStringLiteral("/lib/libwiringPi.so");
+    }
+
+    SimGame()
+    {
+        handle_ = dlopen(path().toLocal8Bit().constData(), RTLD_NOW);
+        if (!handle_)
+            throw std::runtime_error(std::string("simulated game missing: ") + dlerror());
+        reset();
+    }
+    ~SimGame()
+    {
+        if (handle_)
+            dlclose(handle_);
+    }
+    SimGame(const SimGame&) = delete;
+    SimGame& operator=(const SimGame&) = delete;
+
+    void reset() { fn<void (*)()>("simgame_reset")(); }
+    int coinPulses() { return fn<int (*)()>("simgame_coin_pulses")(); }
+    void setCoinIdleLevel(int level) { fn<void (*)(int)>("simgame_set_coin_idle_level")(level); }
+    int pinLevel(int pin) { return fn<int (*)(int)>("simgame_pin_level")(pin); }
+    int pinMode(int pin) { return fn<int (*)(int)>("simgame_pin_mode")(pin); }
+    int setupCalls() { return fn<int (*)()>("simgame_setup_calls")(); }
+    void setMinPulseMs(int pin, int ms) { fn<void (*)(int, int)>("simgame_set_min_pulse_ms")(pin, ms); }
+    int missedPulses(int pin) { return fn<int (*)(int)>("simgame_missed_pulses")(pin); }
+
+    std::vector<simgame_write> writes()
+    {
+        auto get = fn<size_t (*)(simgame_write*, size_t)>("simgame_writes");
+        std::vector<simgame_write> out(get(nullptr, 0));
+        out.resize(get(out.data(), out.size()));
+        return out;
+    }
+    std::vector<simgame_write> writesTo(int pin)
+    {
+        std::vector<simgame_write> out;
+        for (const simgame_write& w : writes())
+            if (w.pin == pin)
+                out.push_back(w);
+        return out;
+    }
+
+private:
+    template <typename F>
+    F fn(const char* name)
+    {
+        void* p = dlsym(handle_, name);
+        if (!p)
+            throw std::runtime_error(std::string("simulated game lacks ") + name);
+        return reinterpret_cast<F>(p);
+    }
+    void* handle_ = nullptr;
+};
+
+}  // namespace pellindrow::test
