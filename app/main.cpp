@@ -2,6 +2,7 @@
 //   pellindrow [--config FILE]
 
 #include "app/App.h"
+#include "operator/OperatorMenus.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -11,6 +12,8 @@
 
 int main(int argc, char** argv)
 {
+    // The attract page's web view shares GL contexts with the windows.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("pellindrow"));
     QApplication::setApplicationVersion(QStringLiteral(PELLINDROW_VERSION));
@@ -36,6 +39,7 @@ int main(int argc, char** argv)
     }
 
     pellindrow::App app(config);
+    pellindrow::installOperatorMenus();
     QObject::connect(&application, &QApplication::aboutToQuit, &app, [&app] { app.Close(); });
     QTimer::singleShot(0, &app, [&app] { app.Open(); });
     return QApplication::exec();

@@ -1,0 +1,119 @@
+#include "operator/AdminOptionsWindow.h"
+
+#include "app/App.h"
+#include "backoffice/Reply.h"
+#include "operator/EmployeeOptionsWindow.h"
+
+namespace pellindrow {
+
+namespace {
+using Single = SingleWindow<AdminOptionsWindow>;
+}
+
+AdminOptionsWindow::AdminOptionsWindow() : OperatorWindow(QStringLiteral("AdminOptionsWindow"))
+{
+    UpdateButton = addButton(QStringLiteral("UpdateButton"), QStringLiteral("Update"), QRect(31, 134, 77, 39),
+                             smallSystemFont(12));
+    CloseButton = addButton(QStringLiteral("CloseButton"), QStringLiteral("Close Restart App"),
+                            QRect(31, 187, 257, 38), systemFont(20));
+    RebootButton = addButton(QStringLiteral("RebootButton"), QStringLiteral("Reboot"), QRect(31, 81, 77, 41),
+                             smallSystemFont(12));
+
+    Label1 = new QLabel(QStringLiteral("Description"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(13, 0, 287, 20);
+    Label1->setFont(systemFont(15));
+
+    // The description comes from the back office; it is only ever shown as text.
+    DescriptionLabel = new QLabel(QString(29, QLatin1Char('X')), this);
+    DescriptionLabel->setObjectName(QStringLiteral("DescriptionLabel"));
+    DescriptionLabel->setGeometry(0, 20, 320, 49);
+    QFont description = smallSystemFont(14);
+    description.setBold(true);
+    DescriptionLabel->setFont(description);
+    DescriptionLabel->setTextFormat(Qt::PlainText);
+    DescriptionLabel->setWordWrap(true);
+    DescriptionLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    // Button4 and Button5 are blank and do nothing.
+    Button4 = addButton(QStringLiteral("Button4"), QString(), QRect(213, 79, 75, 41), systemFont(45));
+    EmplOptionsButton = addButton(QStringLiteral("EmplOptionsButton"), QStringLiteral("Empl"),
+                                  QRect(120, 134, 81, 39), smallSystemFont(12));
+    FreePlayButton = addButton(QStringLiteral("FreePlayButton"), QStringLiteral("FreePlay"), QRect(120, 81, 81, 39),
+                               smallSystemFont(12));
+    Button5 = addButton(QStringLiteral("Button5"), QString(), QRect(213, 134, 75, 41), systemFont(45));
+
+    connect(UpdateButton, &QPushButton::clicked, this, &AdminOptionsWindow::UpdateButtonAction);
+    connect(CloseButton, &QPushButton::clicked, this, &AdminOptionsWindow::CloseButtonAction);
+    connect(RebootButton, &QPushButton::clicked, this, &AdminOptionsWindow::RebootButtonAction);
+    connect(EmplOptionsButton, &QPushButton::clicked, this, &AdminOptionsWindow::EmplOptionsButtonAction);
+    connect(FreePlayButton, &QPushButton::clicked, this, &AdminOptionsWindow::FreePlayButtonAction);
+}
+
+AdminOptionsWindow* AdminOptionsWindow::instance()
+{
+    return Single::instance();
+}
+
+AdminOptionsWindow* AdminOptionsWindow::showWindow()
+{
+    return Single::show();
+}
+
+void AdminOptionsWindow::closeWindow()
+{
+    Single::close();
+}
+
+void AdminOptionsWindow::Open()
+{
+    OperatorWindow::Open();
+    const App& app = App::instance();
+    DescriptionLabel->setText(app.DeviceDescription);
+    // The caption names what a press will do.
+    FreePlayButton->setText(app.FreePlay ? QStringLiteral("Free Off") : QStringLiteral("Free Play"));
+}
+
+void AdminOptionsWindow::UpdateButtonAction()
+{
+    // Stays open; an update window, if one is offered, opens over it.
+    App::instance().CheckForUpdate();
+}
+
+void AdminOptionsWindow::RebootButtonAction()
+{
+    App::instance().SudoReboot();
+}
+
+void AdminOptionsWindow::EmplOptionsButtonAction()
+{
+    closeWindow();
+    EmployeeOptionsWindow::showWindow();
+}
+
+void AdminOptionsWindow::CloseButtonAction()
+{
+    closeWindow();
+    RestartReader();
+}
+
+void AdminOptionsWindow::FreePlayButtonAction()
+{
+    App& app = App::instance();
+    // A kiosk has no free play.
+    if (sameWord(app.GameClass.get(), QStringLiteral("5")))
+        return;
+    // The record goes first and its outcome does not matter: the local change stands.
+    if (!app.FreePlay) {
+        app.StaffCardAction(QStringLiteral("2"), QStringLiteral("0"));
+        closeWindow();
+        app.FreePlay = true;
+    } else {
+        app.StaffCardAction(QStringLiteral("25"), QStringLiteral("0"));
+        closeWindow();
+        app.FreePlay = false;
+    }
+    HandOverToStatusLoop();
+}
+
+}  // namespace pellindrow

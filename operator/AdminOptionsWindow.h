@@ -1,0 +1,45 @@
+#pragma once
+// The administrator's menu, opened by an administrator's staff card: free play on or
+// off, software update, reboot, restart of the reader program, and the way on to the
+// employee menu. It has no time-out; every button that leaves it closes it first.
+
+#include "operator/OperatorWindow.h"
+
+#include <QLabel>
+
+namespace pellindrow {
+
+class AdminOptionsWindow : public OperatorWindow {
+    Q_OBJECT
+public:
+    AdminOptionsWindow();
+
+    // The one instance (nullptr when none is open).
+    static AdminOptionsWindow* instance();
+    // Creates the window and runs its opening when none is open, then shows it and
+    // gives it the keyboard focus. What the card flow calls for an administrator card.
+    static AdminOptionsWindow* showWindow();
+    // Closes and destroys the window; the next showWindow() builds a fresh one.
+    static void closeWindow();
+
+    void Open() override;
+
+    QPushButton* UpdateButton;
+    QPushButton* CloseButton;
+    QPushButton* RebootButton;
+    QLabel* Label1;
+    QLabel* DescriptionLabel;
+    QPushButton* Button4;
+    QPushButton* EmplOptionsButton;
+    QPushButton* FreePlayButton;
+    QPushButton* Button5;
+
+private:
+    void UpdateButtonAction();
+    void CloseButtonAction();
+    void RebootButtonAction();
+    void EmplOptionsButtonAction();
+    void FreePlayButtonAction();
+};
+
+}  // namespace pellindrow

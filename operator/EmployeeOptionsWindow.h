@@ -1,0 +1,40 @@
+#pragma once
+// The floor staff's menu, opened by an employee's staff card or from the administrator
+// menu: free coin-ups for the next customer, out of order on or off, ticket advance,
+// and a restart of the reader program. It has no time-out; every button except the
+// free coin-up counter closes it first.
+
+#include "operator/OperatorWindow.h"
+
+namespace pellindrow {
+
+class EmployeeOptionsWindow : public OperatorWindow {
+    Q_OBJECT
+public:
+    EmployeeOptionsWindow();
+
+    // The one instance (nullptr when none is open).
+    static EmployeeOptionsWindow* instance();
+    // Creates the window and runs its opening when none is open, then shows it and
+    // gives it the keyboard focus. What the card flow calls for an employee card.
+    static EmployeeOptionsWindow* showWindow();
+    // Closes and destroys the window; the next showWindow() builds a fresh one.
+    static void closeWindow();
+
+    void Open() override;
+
+    QPushButton* CloseButton;
+    QPushButton* TktAdvanceButton;
+    QPushButton* OutOfOrderButton;
+    QPushButton* FreeCoinUpButton;
+    QPushButton* FreeCoinUpPlayButton;
+
+private:
+    void CloseButtonAction();
+    void TktAdvanceButtonAction();
+    void OutOfOrderButtonAction();
+    void FreeCoinUpButtonAction();
+    void FreeCoinUpPlayButtonAction();
+};
+
+}  // namespace pellindrow
