@@ -4,6 +4,7 @@
 #include "app/WaitingWindows.h"
 #include "backoffice/HttpClient.h"
 #include "game_io/GameLines.h"
+#include "backoffice/Outbox.h"
 #include "backoffice/Reply.h"
 #include "screens/MainWindow.h"
 
@@ -56,10 +57,34 @@ App::App(Config cfg, QObject* parent) : QObject(parent), config(std::move(cfg))
     WebAddress = config.backofficeAddress;
     WebPath = config.backofficePath;
     Debug = config.debug;
+
+    // The outbox keeps the recording requests that the back office did not get; when
+    // it fills up, the game stops taking plays rather than lose more.
+    OutboxOptions outboxOptions;
+    outboxOptions.folder = config.outboxDir();
+    outboxOptions.maxRecords = config.outboxMaxRecords;
+    outboxOptions.maxETickets = config.outboxMaxETickets;
+    outboxOptions.retryFirstMs = config.outboxRetryFirstMs;
+    outboxOptions.retryMaxMs = config.outboxRetryMaxMs;
+    outbox_ = std::make_unique<Outbox>(outboxOptions);
+    outbox_->onLog = [this](const QString& line) { DebugMsg(line); };
+    outbox_->onBoundReached = [this](const QString& why) {
+        DebugMsg(why);
+        OutOfOrder = true;
+        if (onOutOfService)
+            onOutOfService();
+    };
+    outbox_->start();
+    // By default the out-of-order screen comes up at once on the open main window.
+    onOutOfService = [this] {
+        if (mainWindow_)
+            mainWindow_->Show_OutOfOrder();
+    };
 }
 
 App::~App()
 {
+    outbox_.reset();  // stops its sender before anything it reports to goes
     CloseMainWindow();
     ClosePleaseWaitWindow();
     CloseNotConnectedWindow();
@@ -172,7 +197,15 @@ QString App::Address(const QString& script, const QString& firstValue,
 
 HttpReply App::Send(const QString& url, int timeoutSeconds)
 {
-    return httpGet(url, timeoutSeconds);
+    HttpReply reply = httpGet(url, timeoutSeconds);
+    if (reply.errorCode == HttpOk)
+        outbox_->noteAnswer();
+    return reply;
+}
+
+Outbox& App::outbox() const
+{
+    return *outbox_;
 }
 
 QString App::GetConfiguration(const QString& code)
@@ -212,7 +245,8 @@ QString App::GetConfiguration(const QString& code)
     RandomPayOut = trueUnlessZero(GetXMLValue(QStringLiteral("<randompayout>"), r));
     Multiplier = trueUnlessZero(GetXMLValue(QStringLiteral("<swipemultiplier>"), r));
     RevertFree = false;
-    OutOfOrder = trueUnlessZero(GetXMLValue(QStringLiteral("<outoforder>"), r));
+    // A full outbox keeps the game out of service whatever the back office says.
+    OutOfOrder = trueUnlessZero(GetXMLValue(QStringLiteral("<outoforder>"), r)) || outbox_->overBounds();
     BlinkClass = GetXMLValue(QStringLiteral("<activeblinkcolorclass>"), r);
     SwipeToCollect = trueUnlessZero(GetXMLValue(QStringLiteral("<swipetocollect>"), r));
     if (SwipeToCollect)
@@ -242,7 +276,7 @@ void App::DeviceStatusAPI(const QString& device_id)
     if (o == QLatin1String("1"))
         OutOfOrder = true;
     else if (o == QLatin1String("0"))
-        OutOfOrder = false;
+        OutOfOrder = outbox_->overBounds();  // a full outbox keeps the game out of service
     BlinkClass = GetXMLValue(QStringLiteral("<activeblinkcolorclass>"), reply.body);
 }
 

@@ -18,6 +18,7 @@
 namespace pellindrow {
 
 class MainWindow;
+class Outbox;
 class PleaseWaitWindow;
 class NotConnectedWindow;
 
@@ -180,6 +181,13 @@ public:
     QString Address(const QString& script, const QString& firstValue,
                     const std::vector<std::pair<QString, QString>>& more = {}) const;
 
+    // ---- Store-and-forward of the four recording requests ----
+    // Created and started with the application object; never null.
+    Outbox& outbox() const;
+    // Main thread: runs after the outbox has reached a bound and OutOfOrder has been
+    // set, to put up the out-of-order screen.
+    std::function<void()> onOutOfService;
+
     // ---- Windows (single instances) ----
     MainWindow* mainWindow() const;
     PleaseWaitWindow* pleaseWaitWindow() const;
@@ -202,6 +210,7 @@ signals:
     void debugLine(const QString& message);
 
 private:
+    std::unique_ptr<Outbox> outbox_;
     QPointer<MainWindow> mainWindow_;
     QPointer<PleaseWaitWindow> pleaseWait_;
     QPointer<NotConnectedWindow> notConnected_;

@@ -181,6 +181,10 @@ Config Config::load(const QString& file, QStringList* warnings)
     r.text("update/public_key", c.updatePublicKey, false);
     r.boolean("debug", c.debug);
     r.integer("log/max_lines", c.logMaxLines, 100);
+    r.integer("outbox/max_records", c.outboxMaxRecords, 1);
+    r.integer("outbox/max_etickets", c.outboxMaxETickets, 1);
+    r.integer("outbox/retry_first_ms", c.outboxRetryFirstMs, 1);
+    r.integer("outbox/retry_max_ms", c.outboxRetryMaxMs, 1);
     return c;
 }
 

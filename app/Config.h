@@ -22,11 +22,19 @@ struct Config {
     QString updatePublicKey;  // hex DER of the update key
     bool debug = true;        // App.Debug
     int logMaxLines = 5000;   // newest lines kept in the diagnostic log
+    // Store-and-forward of the back-office records: the largest number of records and
+    // the largest e-ticket value held waiting before the game is taken out of service,
+    // and the retry delays (doubling from the first up to the longest).
+    int outboxMaxRecords = 500;
+    int outboxMaxETickets = 20000;
+    int outboxRetryFirstMs = 2000;
+    int outboxRetryMaxMs = 60000;
 
     // Paths under home.
     QString pellindrowDir() const { return home + QStringLiteral("/Pellindrow"); }
     QString netstatFile() const { return pellindrowDir() + QStringLiteral("/Netstat.txt"); }
     QString attractPageFile() const { return pellindrowDir() + QStringLiteral("/index.html"); }
+    QString outboxDir() const { return pellindrowDir() + QStringLiteral("/outbox"); }
     QString ledScriptDir() const { return home + QStringLiteral("/Development/APA102_Pi"); }
     QString ledAutostartEntry() const { return home + QStringLiteral("/.config/autostart/lights.desktop"); }
     QString checkAndResetProgram() const { return home + QStringLiteral("/checkandreset/checkandreset"); }

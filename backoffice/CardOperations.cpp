@@ -1,10 +1,15 @@
 // The card account operations of the application object: balances, plays and
-// e-ticket credits. Each is one GET; none retries and none raises.
+// e-ticket credits. Each is one GET and none raises; the two records (plays and
+// e-tickets) go through the outbox, so one the back office did not get is kept and
+// delivered later instead of being lost.
 
 #include "app/App.h"
 #include "app/Clock.h"
+#include "backoffice/Outbox.h"
 #include "backoffice/Reply.h"
 #include "screens/MainWindow.h"
+
+#include <algorithm>
 
 namespace pellindrow {
 
@@ -51,18 +56,23 @@ void App::GetBalanceAndDisableETicket(const QString& bcode)
 
 void App::AddTrans(const QString& bcode, const QString& points, const QString& quantity)
 {
-    Send(Address(QStringLiteral("qel_addtrans.php?bcode="), bcode,
-                 {{QStringLiteral("&device_id="), Device_Id},
-                  {QStringLiteral("&points="), points},
-                  {QStringLiteral("&quantity="), quantity}}),
-         kLongTimeout);
+    outbox().submit(QStringLiteral("AddTrans"),
+                    Address(QStringLiteral("qel_addtrans.php?bcode="), bcode,
+                            {{QStringLiteral("&device_id="), Device_Id},
+                             {QStringLiteral("&points="), points},
+                             {QStringLiteral("&quantity="), quantity}}),
+                    kLongTimeout);
 }
 
 void App::AddETicket(const QString& bcode, const QString& etickets)
 {
-    Send(Address(QStringLiteral("qel_eticketwin.php?bcode="), bcode,
-                 {{QStringLiteral("&device_id="), Device_Id}, {QStringLiteral("&etickets="), etickets}}),
-         kLongTimeout);
+    // The amount counts against the outbox's e-ticket bound while it waits.
+    const double amount = numericValue(etickets);
+    const qint64 held = amount > 0 ? static_cast<qint64>(std::min(amount, 1e15)) : 0;
+    outbox().submit(QStringLiteral("AddETicket"),
+                    Address(QStringLiteral("qel_eticketwin.php?bcode="), bcode,
+                            {{QStringLiteral("&device_id="), Device_Id}, {QStringLiteral("&etickets="), etickets}}),
+                    kLongTimeout, held);
 }
 
 QString App::AddETicketConfirmed(const QString& bcode, const QString& etickets)

@@ -20,6 +20,30 @@ size_t appendBody(char* data, size_t size, size_t count, void* target)
     return size * count;
 }
 
+// What the two callbacks of one request share.
+struct Transfer {
+    const std::atomic<bool>* cancel = nullptr;
+    const std::function<bool()>* beforeSend = nullptr;
+    bool approved = false;  // beforeSend said yes: the request is being written
+};
+
+// A request that is already being written is left to finish (within its time-out),
+// so that its outcome is known; only one still on its way to the server is given up.
+int checkCancel(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* transfer = static_cast<const Transfer*>(data);
+    if (transfer->beforeSend && transfer->approved)
+        return 0;
+    return transfer->cancel->load() ? 1 : 0;
+}
+
+int runBeforeSend(void* data, char*, char*, int, int)
+{
+    auto* transfer = static_cast<Transfer*>(data);
+    transfer->approved = (*transfer->beforeSend)();
+    return transfer->approved ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 struct Easy {
     CURL* handle = curl_easy_init();
     ~Easy() { curl_easy_cleanup(handle); }
@@ -28,6 +52,12 @@ struct Easy {
 }  // namespace
 
 HttpReply httpGet(const QString& url, int timeoutSeconds)
+{
+    return httpGet(url, timeoutSeconds, nullptr);
+}
+
+HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel,
+                  const std::function<bool()>& beforeSend)
 {
     globalInit();
     HttpReply reply;
@@ -48,6 +78,16 @@ HttpReply httpGet(const QString& url, int timeoutSeconds)
     curl_easy_setopt(easy.handle, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
+    Transfer transfer{cancel, beforeSend ? &beforeSend : nullptr};
+    if (cancel) {
+        curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, checkCancel);
+        curl_easy_setopt(easy.handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(easy.handle, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (transfer.beforeSend) {
+        curl_easy_setopt(easy.handle, CURLOPT_PREREQFUNCTION, runBeforeSend);
+        curl_easy_setopt(easy.handle, CURLOPT_PREREQDATA, &transfer);
+    }
 
     const CURLcode code = curl_easy_perform(easy.handle);
     curl_off_t pretransfer = 0;
@@ -61,7 +101,7 @@ HttpReply httpGet(const QString& url, int timeoutSeconds)
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
         reply.errorCode = HttpUnreachable;
-        reply.neverSent = true;
+        reply.neverSent = !transfer.approved;
         return reply;
     case CURLE_OPERATION_TIMEDOUT:
         reply.errorCode = HttpTimedOut;
@@ -71,7 +111,7 @@ HttpReply httpGet(const QString& url, int timeoutSeconds)
         break;
     }
     // Before the pre-transfer stage nothing of the request has left this machine.
-    reply.neverSent = pretransfer == 0;
+    reply.neverSent = transfer.beforeSend ? !transfer.approved : pretransfer == 0;
     return reply;
 }
 

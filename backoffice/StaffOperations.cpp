@@ -1,7 +1,9 @@
 // The staff card operations: recognising staff cards and recording what staff do.
-// The back office decides; the reader only asks and records.
+// The back office decides; the reader only asks and records. The two records go
+// through the outbox, so one the back office did not get is delivered later.
 
 #include "app/App.h"
+#include "backoffice/Outbox.h"
 #include "backoffice/Reply.h"
 
 namespace pellindrow {
@@ -28,21 +30,23 @@ QString App::StaffPermitted(const QString& staff_id, const QString& access_id)
 
 void App::StaffCardAction(const QString& function, const QString& nofreeplays)
 {
-    Send(Address(QStringLiteral("qel_staffcardaction.php?staffcardnum="), StaffCardNum,
-                 {{QStringLiteral("&device_id="), Device_Id},
-                  {QStringLiteral("&function="), function},
-                  {QStringLiteral("&nofreeplays="), nofreeplays},
-                  {QStringLiteral("&location_id="), Location_Id}}),
-         kTimeout);
+    outbox().submit(QStringLiteral("StaffCardAction"),
+                    Address(QStringLiteral("qel_staffcardaction.php?staffcardnum="), StaffCardNum,
+                            {{QStringLiteral("&device_id="), Device_Id},
+                             {QStringLiteral("&function="), function},
+                             {QStringLiteral("&nofreeplays="), nofreeplays},
+                             {QStringLiteral("&location_id="), Location_Id}}),
+                    kTimeout);
 }
 
 void App::AddCourtesyTrans(const QString& bcode)
 {
-    Send(Address(QStringLiteral("qel_addcourtesy_trans.php?bcode="), bcode,
-                 {{QStringLiteral("&device_id="), Device_Id},
-                  {QStringLiteral("&nofreeplays="), QString::number(FreeCoinUps)},
-                  {QStringLiteral("&staffcardnum="), StaffCardNum}}),
-         kTimeout);
+    outbox().submit(QStringLiteral("AddCourtesyTrans"),
+                    Address(QStringLiteral("qel_addcourtesy_trans.php?bcode="), bcode,
+                            {{QStringLiteral("&device_id="), Device_Id},
+                             {QStringLiteral("&nofreeplays="), QString::number(FreeCoinUps)},
+                             {QStringLiteral("&staffcardnum="), StaffCardNum}}),
+                    kTimeout);
 }
 
 }  // namespace pellindrow

@@ -6,6 +6,16 @@ namespace pellindrow::test {
 
 FixtureServer::FixtureServer() : server_(std::make_unique<httplib::Server>())
 {
+    listen(0);
+}
+
+FixtureServer::FixtureServer(int port) : server_(std::make_unique<httplib::Server>())
+{
+    listen(port);
+}
+
+void FixtureServer::listen(int port)
+{
     server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
         std::string script = req.path.substr(req.path.rfind('/') + 1);
         int delay = 0;
@@ -24,7 +34,13 @@ FixtureServer::FixtureServer() : server_(std::make_unique<httplib::Server>())
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         res.set_content(body, "text/html");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    } else {
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : 0;
+        if (port_ == 0)
+            return;
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // Connections queue on the bound socket already; wait for the accept loop anyway
     // so that stop() always finds a running server.

@@ -22,6 +22,9 @@ namespace pellindrow::test {
 class FixtureServer {
 public:
     FixtureServer();
+    // Listens on this exact loopback port: a back office coming back up where the
+    // reader last found it. port() is 0 when the port could not be bound.
+    explicit FixtureServer(int port);
     ~FixtureServer();
 
     // "127.0.0.1:PORT", for App.WebAddress.
@@ -43,6 +46,8 @@ public:
     void stop();
 
 private:
+    void listen(int port);
+
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

@@ -1,0 +1,357 @@
+// The four recording requests when the back office is down, comes back, never answers,
+// or the reader stops in the middle: every record arrives once, in the order made,
+// with the values it was made with, or is held for reconciliation.
+
+#include "backoffice/Outbox.h"
+#include "tests/backoffice/OutboxFixture.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using namespace pellindrow;
+using pellindrow::test::eventually;
+using pellindrow::test::FixtureServer;
+using pellindrow::test::OutboxFixture;
+
+namespace {
+
+const QString kPlay = QStringLiteral("/QEL/qel_addtrans.php?bcode=1001&device_id=11&points=1.00&quantity=1");
+const QString kPayout = QStringLiteral("/QEL/qel_eticketwin.php?bcode=1001&device_id=11&etickets=40");
+const QString kCourtesy =
+    QStringLiteral("/QEL/qel_addcourtesy_trans.php?bcode=1002&device_id=11&nofreeplays=2&staffcardnum=ABCD1234");
+const QString kStaffAction = QStringLiteral(
+    "/QEL/qel_staffcardaction.php?staffcardnum=ABCD1234&device_id=11&function=23&nofreeplays=0&location_id=3");
+
+// A back office that takes the request and hangs up without a word.
+class HangUpServer {
+public:
+    explicit HangUpServer(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+        if (listening_)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~HangUpServer()
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool listening() const { return listening_; }
+    int requests() const { return requests_.load(); }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            const int peer = ::accept(fd_, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            std::string head;
+            char buffer[512];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(peer, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            if (head.rfind("GET ", 0) == 0)
+                ++requests_;
+            ::close(peer);
+        }
+    }
+
+    int fd_ = -1;
+    bool listening_ = false;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- down, then up
+
+TEST(OutboxTest, backOfficeDown_everyRecordArrivesOnceInOrderWithItsOriginalValues)
+{
+    // Retries far apart: only new activity can make the sender go again, so the play
+    // made after the back office is back is the one that would overtake if it could.
+    OutboxFixture f(600000);
+    App& app = *f.app;
+    f.backOffice.down();
+
+    app.FreeCoinUps = 2;
+    app.AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1"));
+    app.AddETicket(QStringLiteral("1001"), QStringLiteral("40"));
+    app.AddCourtesyTrans(QStringLiteral("1002"));
+    app.StaffCardAction(QStringLiteral("23"), QStringLiteral("0"));
+    EXPECT_EQ(f.status().waiting, 4);
+    EXPECT_EQ(f.status().waitingETickets, 40);
+    EXPECT_TRUE(f.log.join('\n').contains("kept to be sent later")) << f.log.join('\n').toStdString();
+
+    // What the records carry was fixed when they were made.
+    app.Device_Id = QStringLiteral("99");
+    app.StaffCardNum = QStringLiteral("ZZZZ0000");
+    app.FreeCoinUps = 0;
+
+    ASSERT_TRUE(f.backOffice.up());
+    app.AddTrans(QStringLiteral("1003"), QStringLiteral("2.00"), QStringLiteral("2"));
+    ASSERT_TRUE(eventually([&] { return f.settledWith(5); })) << f.backOffice.requests().join('\n').toStdString();
+    EXPECT_EQ(f.backOffice.requests(),
+              QStringList({kPlay, kPayout, kCourtesy, kStaffAction,
+                           "/QEL/qel_addtrans.php?bcode=1003&device_id=99&points=2.00&quantity=2"}));
+    EXPECT_EQ(f.status().unconfirmed, 0);
+    EXPECT_TRUE(f.status().lastAnswer.isValid());
+    EXPECT_FALSE(app.OutOfOrder);
+}
+
+TEST(OutboxTest, backOfficeBackUp_heldRecordsGoOutByThemselves)
+{
+    OutboxFixture f;
+    f.backOffice.down();
+    f.app->AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1"));
+    f.app->AddETicket(QStringLiteral("1001"), QStringLiteral("40"));
+    ASSERT_EQ(f.status().waiting, 2);
+
+    ASSERT_TRUE(f.backOffice.up());
+    ASSERT_TRUE(eventually([&] { return f.settledWith(2); }));
+    EXPECT_EQ(f.backOffice.requests(), QStringList({kPlay, kPayout}));
+
+    // With nothing waiting, a record goes out at once on the caller's thread again.
+    f.app->AddCourtesyTrans(QStringLiteral("1002"));
+    EXPECT_EQ(f.backOffice.requests().size(), 3);
+}
+
+TEST(OutboxTest, anyAnswerFromTheBackOfficeCutsTheRetryPauseShortAndIsShown)
+{
+    OutboxFixture f(600000);
+    EXPECT_FALSE(f.status().lastAnswer.isValid());
+    f.backOffice.down();
+    f.app->AddETicket(QStringLiteral("1001"), QStringLiteral("40"));
+    ASSERT_TRUE(f.backOffice.up());
+
+    f.app->GetBalance(QStringLiteral("1001"));
+    EXPECT_TRUE(f.status().lastAnswer.isValid());
+    ASSERT_TRUE(eventually([&] { return f.settledWith(2); }));
+    EXPECT_EQ(f.count(kPayout), 1);
+}
+
+// ---------------------------------------------------------------- unknown outcome
+
+namespace {
+// Held for reconciliation: received once, unconfirmed, nothing waiting, and still so
+// (and still not sent again) after a restart.
+void expectHeldForReconciliation(OutboxFixture& f, const std::function<int()>& received, const QString& target)
+{
+    EXPECT_EQ(received(), 1);
+    EXPECT_EQ(f.status().unconfirmed, 1);
+    EXPECT_EQ(f.status().waiting, 0);
+    const QList<Outbox::Record> held = f.app->outbox().unconfirmedRecords();
+    ASSERT_EQ(held.size(), 1);
+    EXPECT_TRUE(held.first().url.endsWith(target)) << held.first().url.toStdString();
+    EXPECT_TRUE(f.log.join('\n').contains("unconfirmed")) << f.log.join('\n').toStdString();
+
+    f.startApp();
+    EXPECT_EQ(f.status().unconfirmed, 1);
+    EXPECT_EQ(f.status().waiting, 0);
+    EXPECT_EQ(received(), 1);
+
+    ASSERT_TRUE(f.app->outbox().markReconciled(held.first().id));
+    EXPECT_EQ(f.status().unconfirmed, 0);
+    EXPECT_TRUE(f.app->outbox().unconfirmedRecords().isEmpty());
+}
+}  // namespace
+
+TEST(OutboxTest, acceptedButNeverAnswered_notSentAgainAndHeldAsUnconfirmed)
+{
+    OutboxFixture f;
+    // Longer than the play's 30-second time-out.
+    f.backOffice.server()->setDelay(QStringLiteral("qel_addtrans.php"), 31000);
+    f.app->AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1"));
+
+    // A later record is not held up by it.
+    f.app->AddETicket(QStringLiteral("1001"), QStringLiteral("40"));
+    EXPECT_EQ(f.count(kPayout), 1);
+    expectHeldForReconciliation(f, [&] { return f.count(kPlay); }, kPlay);
+}
+
+TEST(OutboxTest, heldRecordWhoseConnectionDropsWithoutAReply_notSentAgain)
+{
+    OutboxFixture f;
+    f.backOffice.down();
+    f.app->AddETicket(QStringLiteral("1001"), QStringLiteral("40"));
+    ASSERT_EQ(f.status().waiting, 1);
+
+    int hungUpOn = 0;
+    {
+        HangUpServer hangUp(f.backOffice.port());
+        ASSERT_TRUE(hangUp.listening());
+        ASSERT_TRUE(eventually([&] { return f.status().unconfirmed == 1; }));
+        hungUpOn = hangUp.requests();
+    }
+    ASSERT_TRUE(f.backOffice.up());
+    // The next record goes straight out: the unconfirmed one is not waiting in front.
+    f.app->AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1"));
+    EXPECT_EQ(f.backOffice.requests(), QStringList({kPlay}));
+    expectHeldForReconciliation(f, [&] { return hungUpOn + f.count(kPayout); }, kPayout);
+}
+
+// ---------------------------------------------------------------- restart
+
+TEST(OutboxTest, restartWhileBackOfficeDown_heldRecordsDeliveredOnceAfterwards)
+{
+    OutboxFixture f;
+    f.backOffice.down();
+    f.app->AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1"));
+    f.app->AddETicket(QStringLiteral("1001"), QStringLiteral("40"));
+    f.app->StaffCardAction(QStringLiteral("23"), QStringLiteral("0"));
+
+    f.startApp();
+    EXPECT_EQ(f.status().waiting, 3);
+    EXPECT_EQ(f.status().waitingETickets, 40);
+    EXPECT_TRUE(f.app->outbox().durable());
+
+    ASSERT_TRUE(f.backOffice.up());
+    ASSERT_TRUE(eventually([&] { return f.settledWith(3); }));
+    EXPECT_EQ(f.backOffice.requests(), QStringList({kPlay, kPayout, kStaffAction}));
+
+    // And once only: a further restart finds nothing to send.
+    f.startApp();
+    EXPECT_EQ(f.status().waiting, 0);
+    EXPECT_EQ(f.status().unconfirmed, 0);
+}
+
+// ---------------------------------------------------------------- bounds
+
+namespace {
+struct BoundCase {
+    const char* name;
+    int maxRecords;
+    int maxETickets;
+    // Records made while the back office is down; the bound is reached by record `reachedAt`.
+    std::vector<std::function<void(App&)>> records;
+    int reachedAt;
+};
+
+const BoundCase kBoundCases[] = {
+    {"RecordCount", 3, 100000,
+     {[](App& a) { a.AddTrans("2001", "1.00", "1"); }, [](App& a) { a.AddTrans("2002", "1.00", "1"); },
+      [](App& a) { a.AddTrans("2003", "1.00", "1"); }, [](App& a) { a.AddTrans("2004", "1.00", "1"); }},
+     2},
+    {"ETicketValue", 100, 100,
+     {[](App& a) { a.AddETicket("2001", "60"); }, [](App& a) { a.AddTrans("2002", "1.00", "1"); },
+      [](App& a) { a.AddETicket("2003", "50"); }, [](App& a) { a.AddETicket("2004", "7"); }},
+     2},
+};
+}  // namespace
+
+class OutboxBoundTest : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(OutboxBoundTest, boundReached_gameOutOfServiceAndNothingLost)
+{
+    const BoundCase& c = GetParam();
+    const int made = static_cast<int>(c.records.size());
+    OutboxFixture f(600000, c.maxRecords, c.maxETickets);
+    f.backOffice.down();
+    for (int i = 0; i < made; ++i) {
+        c.records[i](*f.app);
+        const bool reached = i >= c.reachedAt;
+        EXPECT_EQ(f.app->OutOfOrder, reached) << "after record " << i;
+        EXPECT_EQ(f.outOfServiceCalls > 0, reached) << "after record " << i;
+        EXPECT_EQ(f.app->outbox().overBounds(), reached) << "after record " << i;
+    }
+    EXPECT_EQ(f.status().waiting, made);
+    EXPECT_TRUE(f.log.join('\n').contains("outbox full")) << f.log.join('\n').toStdString();
+
+    // A restart over the bound keeps the game out of service.
+    f.startApp();
+    ASSERT_TRUE(eventually([&] { return f.outOfServiceCalls == 1; }));
+    EXPECT_TRUE(f.app->OutOfOrder);
+
+    // The back office is back and says the game is in order: while the records are
+    // still on their way the game stays out of service; once they are in, it is back.
+    ASSERT_TRUE(f.backOffice.up());
+    FixtureServer& server = *f.backOffice.server();
+    server.setReply("device_api.php", "<freeplay>0</freeplay><outoforder>0</outoforder>");
+    server.setDelay("qel_addtrans.php", 200);
+    server.setDelay("qel_eticketwin.php", 200);
+    f.app->DeviceStatusAPI(f.app->Device_Id);
+    EXPECT_TRUE(f.app->OutOfOrder);
+
+    ASSERT_TRUE(eventually([&] { return f.settledWith(made + 1); }));
+    const QStringList got = f.backOffice.requests().filter("bcode=");
+    ASSERT_EQ(got.size(), made);
+    for (int i = 0; i < made; ++i)
+        EXPECT_TRUE(got[i].contains(QStringLiteral("bcode=%1&").arg(2001 + i))) << got[i].toStdString();
+    EXPECT_FALSE(f.app->outbox().overBounds());
+    f.app->DeviceStatusAPI(f.app->Device_Id);
+    EXPECT_FALSE(f.app->OutOfOrder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, OutboxBoundTest, ::testing::ValuesIn(kBoundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- store unusable
+
+TEST(OutboxStoreTest, storeThatCannotBeOpened_recordsStillWaitInMemoryAndItIsSaid)
+{
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("not-a-folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    std::atomic<bool> reachable{false};
+    std::mutex sentMutex;  // guards sent
+    QStringList sent;
+    auto transport = [&](const QString& url, int, const std::atomic<bool>*, const std::function<bool()>& beforeSend) {
+        HttpReply reply;
+        if (!reachable || (beforeSend && !beforeSend())) {
+            reply.errorCode = HttpUnreachable;
+            reply.neverSent = true;
+            return reply;
+        }
+        std::lock_guard lock(sentMutex);
+        sent << url;
+        return reply;
+    };
+    OutboxOptions options;
+    options.folder = dir.filePath("not-a-folder/outbox");
+    options.retryFirstMs = 10;
+    options.retryMaxMs = 50;
+    Outbox outbox(options, transport);
+    QStringList log;
+    outbox.onLog = [&](const QString& line) { log << line; };
+    outbox.start();
+    EXPECT_FALSE(outbox.durable());
+    EXPECT_TRUE(eventually([&] { return log.join('\n').contains("kept in memory only"); })) << log.join('\n').toStdString();
+
+    outbox.submit("AddTrans", "http://bo/a", 30);
+    outbox.submit("AddETicket", "http://bo/b", 30, 5);
+    EXPECT_EQ(outbox.status().waiting, 2);
+    reachable = true;
+    ASSERT_TRUE(eventually([&] { return outbox.status().waiting == 0; }));
+    std::lock_guard lock(sentMutex);
+    EXPECT_EQ(sent, QStringList({"http://bo/a", "http://bo/b"}));
+}
