@@ -1,5 +1,7 @@
 #include "operator/AdminOptionsWindow.h"
 
+#include "backoffice/Outbox.h"
+
 #include "app/App.h"
 #include "backoffice/Reply.h"
 #include "operator/EmployeeOptionsWindow.h"
@@ -43,6 +45,14 @@ AdminOptionsWindow::AdminOptionsWindow() : OperatorWindow(QStringLiteral("AdminO
                                smallSystemFont(12));
     Button5 = addButton(QStringLiteral("Button5"), QString(), QRect(213, 134, 75, 41), systemFont(45));
 
+    OutboxLabel = new QLabel(this);
+    OutboxLabel->setObjectName(QStringLiteral("OutboxLabel"));
+    OutboxLabel->setGeometry(4, 226, 312, 14);
+    OutboxLabel->setFont(smallSystemFont(10));
+    OutboxLabel->setTextFormat(Qt::PlainText);
+    OutboxLabel->setAlignment(Qt::AlignCenter);
+    connect(&App::instance().outbox(), &Outbox::statusChanged, this, &AdminOptionsWindow::refreshOutboxLabel);
+
     connect(UpdateButton, &QPushButton::clicked, this, &AdminOptionsWindow::UpdateButtonAction);
     connect(CloseButton, &QPushButton::clicked, this, &AdminOptionsWindow::CloseButtonAction);
     connect(RebootButton, &QPushButton::clicked, this, &AdminOptionsWindow::RebootButtonAction);
@@ -72,6 +82,24 @@ void AdminOptionsWindow::Open()
     DescriptionLabel->setText(app.DeviceDescription);
     // The caption names what a press will do.
     FreePlayButton->setText(app.FreePlay ? QStringLiteral("Free Off") : QStringLiteral("Free Play"));
+    refreshOutboxLabel();
+}
+
+QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer)
+{
+    QString text = QStringLiteral("%1 record%2 waiting").arg(waiting).arg(waiting == 1 ? "" : "s");
+    if (unconfirmed > 0)
+        text += QStringLiteral(", %1 unconfirmed").arg(unconfirmed);
+    text += lastAnswer.isValid()
+                ? QStringLiteral(" \u00b7 back office answered %1").arg(lastAnswer.toString(QStringLiteral("dd MMM HH:mm:ss")))
+                : QStringLiteral(" \u00b7 back office not heard from yet");
+    return text;
+}
+
+void AdminOptionsWindow::refreshOutboxLabel()
+{
+    const Outbox::Status status = App::instance().outbox().status();
+    OutboxLabel->setText(outboxText(status.waiting, status.unconfirmed, status.lastAnswer));
 }
 
 void AdminOptionsWindow::UpdateButtonAction()

@@ -5,6 +5,7 @@
 
 #include "operator/OperatorWindow.h"
 
+#include <QDateTime>
 #include <QLabel>
 
 namespace pellindrow {
@@ -33,8 +34,14 @@ public:
     QPushButton* EmplOptionsButton;
     QPushButton* FreePlayButton;
     QPushButton* Button5;
+    // For the technician: records the back office has not got yet, and when it last answered.
+    QLabel* OutboxLabel;
+
+    // The text of OutboxLabel for an outbox status.
+    static QString outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer);
 
 private:
+    void refreshOutboxLabel();
     void UpdateButtonAction();
     void CloseButtonAction();
     void RebootButtonAction();

@@ -305,6 +305,29 @@ TEST(OperatorMenusTest, descriptionIsShownAsPlainTextAndAnEmptyOneLeavesTheAreaE
     }
 }
 
+TEST(OperatorMenusTest, adminMenuShowsWaitingRecordsAndTheLastAnswer)
+{
+    MenuFixture f;
+    AdminOptionsWindow* menu = f.adminMenu();
+    EXPECT_TRUE(menu->OutboxLabel->text().startsWith("0 records waiting")) << menu->OutboxLabel->text().toStdString();
+    EXPECT_TRUE(menu->OutboxLabel->text().contains("back office answered")) << "start-up got answers";
+    AdminOptionsWindow::closeWindow();
+
+    // The back office goes away: a play is held for later, and the menu says so.
+    f.server.stop();
+    f.app->AddTrans("100001", "1.00", "1");
+    menu = f.adminMenu();
+    EXPECT_TRUE(menu->OutboxLabel->text().startsWith("1 record waiting")) << menu->OutboxLabel->text().toStdString();
+}
+
+TEST(OperatorMenusTest, outboxLabelTexts)
+{
+    EXPECT_EQ(AdminOptionsWindow::outboxText(0, 0, QDateTime()).toStdString(),
+              "0 records waiting \u00b7 back office not heard from yet");
+    EXPECT_EQ(AdminOptionsWindow::outboxText(2, 1, QDateTime(QDate(2026, 12, 13), QTime(9, 5, 7))).toStdString(),
+              "2 records waiting, 1 unconfirmed \u00b7 back office answered 13 Dec 09:05:07");
+}
+
 TEST(OperatorMenusTest, threeFreeCoinUpsThenPlayAreRecordedAndGoToTheNextCustomer)
 {
     MenuFixture f;
