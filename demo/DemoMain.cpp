@@ -1,0 +1,66 @@
+// pellindrow-demo: the reader with the simulated game.
+//   pellindrow-demo --config FILE            reader window and a game panel
+//   pellindrow-demo --config FILE --journey DIR
+//                                            scripted customer journey, pictures into DIR
+
+#include "app/App.h"
+#include "operator/OperatorMenus.h"
+#include "demo/GamePanel.h"
+#include "demo/Journey.h"
+#include "demo/SimGame.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    // The attract page's web view shares GL contexts with the windows.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    QCommandLineOption configOption(QStringLiteral("config"), QStringLiteral("Settings file."), QStringLiteral("FILE"));
+    QCommandLineOption journeyOption(QStringLiteral("journey"),
+                                     QStringLiteral("Play the scripted journey; save pictures into DIR."),
+                                     QStringLiteral("DIR"));
+    parser.addOption(configOption);
+    parser.addOption(journeyOption);
+    parser.process(application);
+
+    QStringList warnings;
+    pellindrow::Config config = pellindrow::Config::load(parser.value(configOption), &warnings);
+    for (const QString& w : warnings)
+        std::fprintf(stderr, "pellindrow-demo: %s\n", qPrintable(w));
+
+    pellindrow::demo::SimGame game(config.gpioLibrary);
+    if (!game.loaded()) {
+        std::fprintf(stderr, "pellindrow-demo: the simulated game %s cannot be loaded: %s\n",
+                     qPrintable(config.gpioLibrary), qPrintable(game.error()));
+        return 1;
+    }
+
+    pellindrow::App app(config);
+    pellindrow::installOperatorMenus();
+    QObject::connect(&application, &QApplication::aboutToQuit, &app, [&app] { app.Close(); });
+
+    if (parser.isSet(journeyOption)) {
+        const QString dir = parser.value(journeyOption);
+        int code = 1;
+        QTimer::singleShot(0, &app, [&] {
+            app.Open();
+            code = pellindrow::demo::runJourney(game, dir);
+            QApplication::exit(code);
+        });
+        QApplication::exec();
+        return code;
+    }
+
+    pellindrow::demo::GamePanel panel(game);
+    panel.show();
+    QTimer::singleShot(0, &app, [&app] { app.Open(); });
+    return QApplication::exec();
+}

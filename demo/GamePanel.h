@@ -1,0 +1,35 @@
+#pragma once
+// A small panel beside the reader that plays the game: coins received, a button to
+// win tickets, tickets paid, and the colour the LED strip would show.
+
+#include "app/Clock.h"
+
+#include <QLabel>
+#include <QWidget>
+
+namespace pellindrow::demo {
+
+class SimGame;
+
+class GamePanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit GamePanel(SimGame& game);
+
+private:
+    void refresh();
+    void swipe(const QString& card);
+
+    SimGame& game_;
+    QLabel* coins_;
+    QLabel* tickets_;
+    QLabel* line_;
+    QLabel* led_;
+    QLabel* screen_;
+    Timer refreshTimer_{200, this};
+};
+
+// The LED colour an effect script shows, by the script's name ("" when none runs).
+QString ledDescription(const QString& commandLine, QColor* colour);
+
+}  // namespace pellindrow::demo

@@ -1,0 +1,174 @@
+#include "demo/Journey.h"
+
+#include "app/App.h"
+#include "backoffice/HttpClient.h"
+#include "backoffice/Reply.h"
+#include "demo/SimGame.h"
+#include "screens/MainWindow.h"
+
+#include <QDir>
+#include <QTest>
+#include <QWebEngineView>
+#include <QWebEnginePage>
+
+#include <cstdio>
+#include <functional>
+
+namespace pellindrow::demo {
+namespace {
+
+QString screenName(const App& app)
+{
+    const std::pair<bool, const char*> flags[] = {
+        {app.Showing_NotConnected, "NotConnected"}, {app.Showing_OutOfOrder, "OutOfOrder"},
+        {app.Showing_AddMore, "AddMore"},           {app.Showing_CardNotValid, "CardNotValid"},
+        {app.Showing_CheckBalance, "CheckBalance"}, {app.Showing_Congrats, "Congrats"},
+        {app.Showing_PleaseWait, "PleaseWait"},     {app.Showing_SwipeToCollect, "SwipeToCollect"},
+        {app.Showing_ThankYou, "ThankYou"},         {app.Showing_YouHave, "YouHave"},
+        {app.Showing_FreePlay, "FreePlay"},         {app.Showing_Main, "Main"},
+    };
+    for (const auto& [on, name] : flags) {
+        if (on)
+            return QString::fromLatin1(name);
+    }
+    return QStringLiteral("(none)");
+}
+
+class Journey {
+public:
+    Journey(SimGame& game, QString shotDir) : game_(game), shotDir_(std::move(shotDir)) {}
+
+    int run();
+
+private:
+    App& app() { return App::instance(); }
+
+    void say(const QString& text)
+    {
+        std::printf("%s\n", qPrintable(text));
+        std::fflush(stdout);
+    }
+
+    bool waitFor(const std::function<bool()>& condition, int ms, const QString& what)
+    {
+        if (QTest::qWaitFor(condition, ms))
+            return true;
+        say(QStringLiteral("  FAILED: %1 (screen now %2)").arg(what, screenName(app())));
+        ok_ = false;
+        return false;
+    }
+
+    bool waitForScreen(const QString& screen, int ms = 15000)
+    {
+        const bool reached = waitFor([&] { return screenName(app()) == screen; }, ms,
+                                     QStringLiteral("the %1 screen did not come").arg(screen));
+        if (reached)
+            shot(screen);
+        return reached;
+    }
+
+    void shot(const QString& screen)
+    {
+        MainWindow* window = app().mainWindow();
+        if (!window)
+            return;
+        QTest::qWait(300);  // let the screen finish painting
+        const QString file = QDir(shotDir_).filePath(QStringLiteral("%1-%2.png").arg(++shots_, 2, 10, QLatin1Char('0')).arg(screen));
+        window->grab(QRect(0, 0, 320, 240)).save(file);
+        say(QStringLiteral("  screen: %1  (picture %2)").arg(screen, file));
+    }
+
+    void swipe(const QString& card)
+    {
+        MainWindow* window = app().mainWindow();
+        say(QStringLiteral("  swipe card %1").arg(card));
+        window->BarcodeTextField->setFocus();
+        QTest::keyClicks(window->BarcodeTextField, card);
+        QTest::keyClick(window->BarcodeTextField, Qt::Key_Return);
+    }
+
+    // What the back office holds for a card, asked directly (not through the reader).
+    QString account(const QString& card)
+    {
+        const HttpReply reply =
+            httpGet(app().Address(QStringLiteral("qel_getbalanceandeticket.php?bcode="), card), 10);
+        return QStringLiteral("balance %1, e-tickets %2")
+            .arg(GetXMLValue(QStringLiteral("<balance>"), reply.body),
+                 GetXMLValue(QStringLiteral("<eticket_amount>"), reply.body));
+    }
+
+    SimGame& game_;
+    QString shotDir_;
+    int shots_ = 0;
+    bool ok_ = true;
+};
+
+int Journey::run()
+{
+    say(QStringLiteral("Step 1: the reader starts, loads its configuration and opens the main screen"));
+    if (!waitFor([&] { return app().mainWindow() && app().mainWindow()->isVisible(); }, 60000,
+                 QStringLiteral("the main window did not open")))
+        return 1;
+    waitForScreen(QStringLiteral("Main"));
+    say(QStringLiteral("  device %1 \"%2\", price %3").arg(app().Device_Id, app().DeviceDescription, app().Price1_1));
+
+    say(QStringLiteral("Step 2: a paid play — card 100001 (%1)").arg(account(QStringLiteral("100001"))));
+    const int coinsBefore = game_.coinPulses();
+    swipe(QStringLiteral("100001"));
+    waitForScreen(QStringLiteral("ThankYou"));
+    waitFor([&] { return game_.coinPulses() >= coinsBefore + app().CoinPulse.toInt(); }, 10000,
+            QStringLiteral("the game did not get its coin pulses"));
+    say(QStringLiteral("  the game received %1 coin pulses; the card now has %2")
+            .arg(game_.coinPulses() - coinsBefore)
+            .arg(account(QStringLiteral("100001"))));
+    waitForScreen(QStringLiteral("Main"));
+
+    say(QStringLiteral("Step 3: a balance too low — card 100002 (%1)").arg(account(QStringLiteral("100002"))));
+    const int coinsBeforeLow = game_.coinPulses();
+    swipe(QStringLiteral("100002"));
+    waitForScreen(QStringLiteral("AddMore"));
+    QTest::qWait(1000);
+    say(QStringLiteral("  no play charged, no coin given (%1 new pulses)").arg(game_.coinPulses() - coinsBeforeLow));
+    waitForScreen(QStringLiteral("Main"));
+
+    say(QStringLiteral("Step 4: card 100001 plays and the game pays 5 tickets"));
+    swipe(QStringLiteral("100001"));
+    waitForScreen(QStringLiteral("ThankYou"));
+    waitForScreen(QStringLiteral("Main"));
+    game_.payTickets(5);
+    say(QStringLiteral("  the game asks its dispenser for 5 tickets"));
+    waitForScreen(QStringLiteral("Congrats"));
+    waitFor([&] { return game_.ticketsPaid() >= 5; }, 20000, QStringLiteral("the tickets were not counted"));
+    waitFor([&] { return !app().PayingOutNow.get() && app().ETicketBalance.get() == QLatin1String("0"); }, 20000,
+            QStringLiteral("the tickets were not paid out"));
+    say(QStringLiteral("  5 notches answered the game; the e-tickets went to the card: %1")
+            .arg(account(QStringLiteral("100001"))));
+    waitForScreen(QStringLiteral("Main"));
+
+    say(QStringLiteral("Step 5: a customer touches the attract page and checks a balance"));
+    if (MainWindow* window = app().mainWindow()) {
+        // A touch on the page: its own script changes the title, as a finger would.
+        window->AttractHTMLViewer->page()->runJavaScript(
+            QStringLiteral("document.body.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true}));"));
+    }
+    if (waitForScreen(QStringLiteral("CheckBalance"))) {
+        swipe(QStringLiteral("100001"));
+        waitForScreen(QStringLiteral("YouHave"));
+        say(QStringLiteral("  shown: balance %1, e-tickets %2").arg(app().CardBalance, app().ETicketBalanceCheckAmount));
+        waitForScreen(QStringLiteral("Main"));
+    }
+
+    say(ok_ ? QStringLiteral("Journey complete: every step went as expected.")
+            : QStringLiteral("Journey finished with failures (see above)."));
+    return ok_ ? 0 : 1;
+}
+
+}  // namespace
+
+int runJourney(SimGame& game, const QString& shotDir)
+{
+    QDir().mkpath(shotDir);
+    return Journey(game, shotDir).run();
+}
+
+}  // namespace pellindrow::demo

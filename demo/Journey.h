@@ -1,0 +1,15 @@
+#pragma once
+// A scripted customer journey for machines without a display: it drives the real
+// reader window as a customer and the simulated game would, prints each step and
+// saves a picture of every screen it passes through.
+
+#include <QString>
+
+namespace pellindrow::demo {
+
+class SimGame;
+
+// Runs the journey; returns the process exit code (0 when every step went as expected).
+int runJourney(SimGame& game, const QString& shotDir);
+
+}  // namespace pellindrow::demo
