@@ -5,6 +5,7 @@
 #include "game_io/Gpio.h"
 
 #include <cmath>
+#include <mutex>
 
 namespace pellindrow::GameLines {
 namespace {
@@ -78,6 +79,17 @@ PulseTrain NotchTrain(double periodMs)
     train.restNs = wholeMs(periodMs * 0.1) * kNsPerMs;
     train.purpose = QStringLiteral("ticket notch");
     return train;
+}
+
+bool Notch(double periodMs, std::vector<std::int64_t>* edgeTargetsNs)
+{
+    static std::mutex notchLine;  // one notch on the line at a time
+    const PulseTrain train = NotchTrain(periodMs);
+    std::lock_guard lock(notchLine);
+    PulseResult result = PulseEngine::run(train, edgeTargetsNs != nullptr);
+    if (edgeTargetsNs)
+        *edgeTargetsNs = std::move(result.edgeTargetsNs);
+    return result.completed && result.pulsesGiven == 1;
 }
 
 }  // namespace pellindrow::GameLines

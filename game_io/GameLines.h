@@ -32,5 +32,13 @@ PulseTrain CoinUpTrain(const App& app);
 // One ticket notch of `periodMs`: 90 % high, then 10 % low (each cut to whole ms).
 PulseTrain NotchTrain(double periodMs);
 
+// Gives one notch of `periodMs` on the calling thread and returns once its low phase
+// has passed. Notches asked for by two threads at once (the counting task and a ticket
+// advance on the main thread) are given one after the other, never interleaved, so
+// the game never sees two notches merge into one. False when a GPIO call failed (the
+// failure is reported); the notch was then not given whole.
+// `edgeTargetsNs`, when given, receives the planned time of both edges.
+bool Notch(double periodMs, std::vector<std::int64_t>* edgeTargetsNs = nullptr);
+
 }  // namespace GameLines
 }  // namespace pellindrow

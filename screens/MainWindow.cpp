@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pellindrow {
@@ -141,6 +142,9 @@ MainWindow::MainWindow()
     connect(&CheckingForTicketsTimer, &Timer::action, this, &MainWindow::CheckingForTicketsTimer_Action);
     connect(&ETicketPayoutTimer, &Timer::action, this, &MainWindow::ETicketPayoutTimer_Action);
     connect(&MainStatusCheckTimer, &Timer::action, this, &MainWindow::MainStatusCheckTimer_Action);
+
+    UITask.RunHandler = [this](Task& task) { UITask_Run(task); };
+    connect(&UITask, &Task::UpdateUIEvent, this, &MainWindow::UITask_UpdateUI);
 }
 
 MainWindow::~MainWindow() = default;
@@ -203,6 +207,11 @@ void MainWindow::closeEvent(QCloseEvent* event)
         MainStatusCheckTimer.stop();
         if (isKiosk(app))
             ElautKioskShutDown();
+        // A count in progress ends with the window (at most one notch from now); the
+        // counts it posted are still delivered and stay in App.ETicketBalance, from
+        // which the next count continues.
+        UITask.Kill();
+        UITask.wait();
     }
     QWidget::closeEvent(event);
 }
@@ -415,6 +424,9 @@ void MainWindow::CollectRead(const QString& card)
         app.ETicketBalance = QStringLiteral("0");
         app.ETicketBarcode = App::NotBeenSwiped;
         app.SwipedBarcode = App::NotBeenSwiped;
+        // The tickets are dropped, so no payout is waiting any more; left set, every
+        // later play would be refused as a card other than the one being paid.
+        app.PayingOutNow = false;
         if (isKiosk(app)) {
             app.ETicketBalance = QStringLiteral("0");
             setKioskStillAdding();
@@ -941,45 +953,209 @@ void MainWindow::MainStatusCheckTimer_Action()
     MainStatusCheckTimer.reset();
 }
 
-// ---------------------------------------------------------------- not built yet
-// The ticket counting and payout and the kiosk link come with their own modules; until
-// then each of these only says so in the log.
+// ---------------------------------------------------------------- ticket counting
 
-void MainWindow::UITask()
+bool MainWindow::PulseNotch()
 {
-    App::instance().DebugMsg(QStringLiteral("UITask: ticket counting not built yet"));
+    return PulseNotch(numericValue(App::instance().TicketSpeed));
 }
 
-void MainWindow::PulseNotch()
+bool MainWindow::PulseNotch(double periodMs)
 {
-    if (App::exists())
-        App::instance().DebugMsg(QStringLiteral("PulseNotch: ticket notch not built yet"));
-}
-
-void MainWindow::EmulateCountTickets()
-{
-    App::instance().DebugMsg(QStringLiteral("EmulateCountTickets: ticket counting not built yet"));
-}
-
-void MainWindow::RecoveryTicketAdvance()
-{
-    App::instance().DebugMsg(QStringLiteral("RecoveryTicketAdvance: ticket advance not built yet"));
+    return GameLines::Notch(periodMs);
 }
 
 void MainWindow::CheckingForTicketsTimer_Action()
 {
-    // Polling the ticket request comes with the ticket counting.
+    App& app = App::instance();
+    if (isKiosk(app)) {
+        // A kiosk's points are followed through the kiosk link (Elaut.StillAdding),
+        // which is not built yet: nothing to poll here.
+        return;
+    }
+    GPIO::Guarded(QStringLiteral("the ticket check"), [this] {
+        if (GPIO::DigitalRead(GPIO::TicketRequestPin) == 1)
+            EmulateCountTickets();
+    });
 }
 
+void MainWindow::EmulateCountTickets()
+{
+    App& app = App::instance();
+    app.DebugMsg(QStringLiteral("ui"));
+    if (UITask.isRunning())
+        return;
+    // The task stops these two itself, but from its own thread, so the stop would only
+    // land at the main loop's next turn; a payout falling due in between would pay the
+    // balance the task is continuing from. Stopped here, neither can run before the
+    // task starts them again at its end.
+    CheckingForTicketsTimer.stop();
+    ETicketPayoutTimer.stop();
+    notchPeriodMs_ = numericValue(app.TicketSpeed);
+    ticketWorth_ = app.EachTicketWorth;
+    counting_ = true;
+    UITask.Run();
+}
+
+// Task thread. Touches the window only through its timers, whose changes are carried
+// to the main thread in the order made here; the screen changes through the updates.
+void MainWindow::UITask_Run(Task& task)
+{
+    App& app = App::instance();
+    int count = 0;
+    bool kiosk = false;
+    bool orange = false;
+    {
+        const auto lock = app.sharedLock();
+        app.PayingOutNow = true;
+        app.ETicketBarcode = app.SwipedBarcode.get();
+        // Tickets not yet credited are counted on from. The balance holds their value
+        // (tickets x worth), so it is turned back into tickets first; counting on from
+        // the value itself would credit the earlier tickets again at every new burst.
+        const int worth = ticketWorth_;
+        double left = numericValue(app.ETicketBalance);
+        if (worth > 0)
+            left /= worth;
+        count = left > 0 ? static_cast<int>(std::min(std::trunc(left), 2147483646.0)) : 0;
+        kiosk = app.GameClass.get() == QLatin1String("5");
+        orange = app.FreePlay || app.DisableETicket.get() == QLatin1String("1");
+    }
+    CheckingForTicketsTimer.stop();
+    ETicketPayoutTimer.stop();
+    callLater(10, orange ? &APA102::OrangeFlash : &APA102::YellowFlash);
+
+    if (!kiosk) {
+        const double period = notchPeriodMs_;
+        // One ticket per notch for as long as the game asks; nothing else runs between
+        // the notches but the read, the count and the posting.
+        GPIO::Guarded(QStringLiteral("ticket counting"), [&] {
+            while (GPIO::DigitalRead(GPIO::TicketRequestPin) == 1) {
+                task.CheckKilled();
+                ++count;
+                if (!PulseNotch(period))
+                    break;  // the game did not get this notch: it is not a ticket
+                task.UpdateUI({{QStringLiteral("ETicket"), count}});
+            }
+        });
+    } else {
+        callLater(0, [] {
+            if (App::exists())
+                App::instance().DebugMsg(QStringLiteral("UITask: kiosk points counting not built yet"));
+        });
+    }
+    GPIO::Guarded(QStringLiteral("ticket counting"), [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
+
+    // The payout and the poll come back even after a GPIO failure, so the tickets
+    // counted are still paid and the reader does not stay in the payout.
+    int quiet = 0;
+    {
+        const auto lock = app.sharedLock();
+        quiet = app.RandomPayOut ? app.Lenght_RandomPayoutTimer.get() : app.Lenght_PayoutTimer.get();
+    }
+    counting_ = false;
+    ETicketPayoutTimer.setEnabled(true);
+    ETicketPayoutTimer.setMode(Timer::Mode::Single);
+    ETicketPayoutTimer.setPeriod(quiet);
+    ETicketPayoutTimer.reset();
+    CheckingForTicketsTimer.start(Timer::Mode::Multiple);
+}
+
+void MainWindow::UITask_UpdateUI(const QVariantMap& arguments)
+{
+    const auto it = arguments.constFind(QStringLiteral("ETicket"));
+    if (it == arguments.constEnd())
+        return;
+    App& app = App::instance();
+    app.ETicketBalance = QString::number(static_cast<qint64>(it->toInt()) * app.EachTicketWorth);
+    Show_Congrats();
+}
+
+// The payout, once the game has been quiet for the payout time (or 50 ms after a
+// collect swipe).
 void MainWindow::ETicketPayoutTimer_Action()
 {
-    App::instance().DebugMsg(QStringLiteral("ETicketPayoutTimer: e-ticket payout not built yet"));
+    App& app = App::instance();
+    // A collect swipe can start this timer while a new burst is being counted; the
+    // task starts it again when it ends, and the payout then takes the whole count.
+    if (counting_)
+        return;
+    const bool freePlay = app.FreePlay;
+    const bool ticketsAllowed = app.DisableETicket.get() == QLatin1String("0");
+    if (app.SwipeToCollect && app.LiveCard == QLatin1String("0")) {
+        Show_SwipeToCollect();
+        return;
+    }
+    if (app.SwipeToCollect && app.ETicketBarcode.get() == App::NotBeenSwiped && !freePlay && ticketsAllowed &&
+        app.ETicketBalance.get() != QLatin1String("0")) {
+        Show_SwipeToCollect();
+        return;
+    }
+    if (!freePlay && ticketsAllowed) {
+        if (isKiosk(app)) {
+            app.DebugMsg(QStringLiteral("Calling MainWindow.ElautTransfer"));
+            ElautTransfer();
+        } else {
+            app.AddETicket(app.ETicketBarcode, app.ETicketBalance);
+        }
+    }
+    app.ETicketBalance = QStringLiteral("0");
+    if (app.SwipeToCollect) {
+        app.ETicketBarcode = App::NotBeenSwiped;
+        app.SwipedBarcode = App::NotBeenSwiped;
+    }
+    ETicketPayoutTimer.stop();
+    app.PayingOutNow = false;
 }
 
+// Four seconds after the last ticket was shown.
 void MainWindow::CongratsTimer_Action()
 {
-    App::instance().DebugMsg(QStringLiteral("CongratsTimer: ticket counting not built yet"));
+    App& app = App::instance();
+    if (app.FreePlay) {
+        callLater(1500, &APA102::OrangeSolid, this);
+    } else if (!app.SwipeToCollect || app.DisableETicket.get() == QLatin1String("1") ||
+               app.ETicketBalance.get() == QLatin1String("0")) {
+        callLater(10, &APA102::RainbowCycle, this);
+    }
+    // else tickets wait for a collect swipe and the counting effect stays on.
+    app.Showing_Congrats = false;
+    CongratsTimer.stop();
+    if (app.OutOfOrder) {
+        Show_OutOfOrder();
+    } else if (!app.FreePlay) {
+        app.DebugMsg(QStringLiteral("Method CongratsTimer called Show_Main"));
+        if (isKiosk(app)) {
+            app.DebugMsg(QStringLiteral("Congrats setting running EmulateCountTickets"));
+            EmulateCountTickets();
+        }
+        Show_Main();
+    } else {
+        Show_FreePlay();
+    }
 }
+
+void MainWindow::RecoveryTicketAdvance()
+{
+    App& app = App::instance();
+    // While the game is being answered ticket by ticket, notches of the advance would
+    // be taken by the game as tickets paid and never counted for the customer.
+    if (UITask.isRunning()) {
+        app.DebugMsg(QStringLiteral("RecoveryTicketAdvance: tickets are being counted; no advance"));
+        return;
+    }
+    APA102::ShutDown();
+    for (int i = 0; i < 6; ++i) {
+        if (!PulseNotch())
+            return;
+        Clock::instance().yieldThread();
+    }
+    if (!app.OutOfOrder && !app.FreePlay)
+        APA102::RainbowCycle();
+}
+
+// ---------------------------------------------------------------- kiosk link (not built yet)
+// The kiosk link comes with its own module; until then each of these only says so in
+// the log.
 
 void MainWindow::ElautKioskStart()
 {
@@ -994,6 +1170,11 @@ void MainWindow::ElautKioskShutDown()
 void MainWindow::ElautPleaseWait()
 {
     App::instance().DebugMsg(QStringLiteral("ElautPleaseWait: kiosk link not built yet"));
+}
+
+void MainWindow::ElautTransfer()
+{
+    App::instance().DebugMsg(QStringLiteral("ElautTransfer: kiosk link not built yet"));
 }
 
 }  // namespace pellindrow

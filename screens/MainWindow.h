@@ -6,6 +6,7 @@
 
 #include "app/Clock.h"
 #include "app/DiagnosticLog.h"
+#include "app/Task.h"
 
 #include <QLineEdit>
 #include <QPixmap>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 
 class QWebEngineView;
@@ -73,16 +75,26 @@ public:
     // coin-up that was paid for is given even when the window closes before it is due.
     static void CoinUp();
 
-    // ---- Ticket counting and payout (built with the ticket issue) ----
-    void UITask();
-    static void PulseNotch();
+    // ---- Ticket counting and payout ----
+    // One notch on the notch line at App.TicketSpeed: 90 % high, 10 % low; returns when
+    // its low phase has passed. The first reads App.TicketSpeed (main thread); the
+    // counting task uses the second, with the period it was started with. False when a
+    // GPIO call failed (reported); the notch was then not given whole.
+    static bool PulseNotch();
+    static bool PulseNotch(double periodMs);
+    // The ticket request was seen: starts the counting task unless it runs already.
     void EmulateCountTickets();
+    // Six uncounted notches, for a game that waits for its dispenser.
     void RecoveryTicketAdvance();
+    // UITask's body (the task's thread) and its update event (main thread).
+    void UITask_Run(Task& task);
+    void UITask_UpdateUI(const QVariantMap& arguments);
 
     // ---- Kiosk link (built with the kiosk issue) ----
     void ElautKioskStart();
     void ElautKioskShutDown();
     void ElautPleaseWait();
+    void ElautTransfer();
 
     // The picture on the backdrop now (by its name, without orientation suffix).
     QString backdropName() const { return backdropName_; }
@@ -119,6 +131,10 @@ public:
     Timer MainStatusCheckTimer{120000, this};
     Timer ElautEnableTimer{1000, this};
     Timer ElautGetPointsTimer{5000, this};
+
+    // The ticket-counting task. Declared after the timers so that it has ended before
+    // they go: its body works them from its own thread.
+    Task UITask{this};
 
     // ---- Timer actions ----
     void AddMoreTimer_Action();
@@ -173,6 +189,13 @@ private:
     QPixmap backdrop_;
     bool closed_ = false;
     bool gameLinesReady_ = false;  // App.SetUpGPIO succeeded at the opening
+    // Notch period the counting task was started with (main thread writes it before
+    // each start; the settings record's plain fields stay on the main thread).
+    std::atomic<double> notchPeriodMs_{340.0};
+    std::atomic<int> ticketWorth_{1};  // App.EachTicketWorth, likewise
+    // True from the start of a count until the counting task has finished counting and
+    // is about to start the payout timer; the payout never runs meanwhile.
+    std::atomic<bool> counting_{false};
     bool attractLoaded_ = false;  // the page's first load has finished
     QString attractTitle_;        // the page's title as last reported
 };

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 using namespace pellindrow;
@@ -220,6 +221,61 @@ TEST(NotchTrainTest, ninetyPercentHighTenPercentLowCutToWholeMilliseconds)
         EXPECT_EQ(t.activeNs, expected.first * kMs) << period;
         EXPECT_EQ(t.restNs, expected.second * kMs) << period;
     }
+}
+
+// One notch at each ticket speed, read back from the game's write log: the line goes
+// high, then low, each level held at least its share of the period, and the call
+// returns only once the low phase has passed (the game has had its time to react).
+TEST(NotchTest, eachSpeedHighThenLowNeverShorterThanAsked)
+{
+    GameFixture f;
+    GameLines::SetUpGPIO(*f.app);
+    const std::pair<const char*, std::pair<int, int>> speeds[] = {
+        {"340", {306, 34}}, {"240", {216, 24}}, {"170", {153, 17}}, {"50", {45, 5}}};
+    for (const auto& [speed, phases] : speeds) {
+        SCOPED_TRACE(speed);
+        f.app->TicketSpeed = QString::fromLatin1(speed);
+        const size_t before = f.game.writesTo(17).size();
+        const int notches = f.game.notches();
+        ASSERT_TRUE(MainWindow::PulseNotch());
+        const std::int64_t returned = PulseEngine::nowNs();
+        const auto all = f.game.writesTo(17);
+        ASSERT_EQ(all.size() - before, 2u);
+        const simgame_write& high = all[before];
+        const simgame_write& low = all[before + 1];
+        EXPECT_EQ(high.value, 1);
+        EXPECT_EQ(low.value, 0);
+        EXPECT_GE(low.t_ns - high.t_ns, phases.first * kMs);
+        EXPECT_GE(returned - low.t_ns, phases.second * kMs);
+        EXPECT_EQ(f.game.notches(), notches + 1);
+    }
+}
+
+// The counting task and a ticket advance may ask for notches at the same moment; the
+// game must still see whole notches, one after the other.
+TEST(NotchTest, notchesFromTwoThreadsAtOnceNeverInterleave)
+{
+    GameFixture f;
+    GameLines::SetUpGPIO(*f.app);
+    f.game.setMinPulseMs(17, 4);
+    const size_t before = f.game.writesTo(17).size();
+    auto burst = [] {
+        for (int i = 0; i < 10; ++i)
+            GameLines::Notch(10);
+    };
+    std::thread other(burst);
+    burst();
+    other.join();
+    const auto all = f.game.writesTo(17);
+    ASSERT_EQ(all.size() - before, 40u);
+    for (size_t i = before; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].value, (i - before) % 2 == 0 ? 1 : 0) << "write " << i - before;
+        if ((i - before) % 2 == 1) {
+            EXPECT_GE(all[i].t_ns - all[i - 1].t_ns, 9 * kMs) << "high phase of notch " << (i - before) / 2;
+        }
+    }
+    EXPECT_EQ(f.game.notches(), 20);
+    EXPECT_EQ(f.game.missedPulses(17), 0);
 }
 
 // ---- the library missing ----

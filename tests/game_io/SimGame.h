@@ -48,6 +48,14 @@ public:
     void setMinPulseMs(int pin, int ms) { fn<void (*)(int, int)>("simgame_set_min_pulse_ms")(pin, ms); }
     int missedPulses(int pin) { return fn<int (*)(int)>("simgame_missed_pulses")(pin); }
 
+    // The ticket dispenser: the game asks for `n` tickets (after a gap, when queued).
+    void payTickets(int n) { fn<int (*)(int)>("simgame_pay_tickets")(n); }
+    void queueTickets(int n, int gapMs) { fn<int (*)(int, int)>("simgame_queue_tickets")(n, gapMs); }
+    int notches() { return fn<int (*)()>("simgame_notches")(); }
+    int ticketsPaid() { return fn<int (*)()>("simgame_tickets_paid")(); }
+    int ticketsPending() { return fn<int (*)()>("simgame_tickets_pending")(); }
+    int ticketLine() { return fn<int (*)()>("simgame_ticket_line")(); }
+
     std::vector<simgame_write> writes()
     {
         auto get = fn<size_t (*)(simgame_write*, size_t)>("simgame_writes");

@@ -24,6 +24,8 @@ struct ScreenFixture : ReaderFixture {
     {
         app->WebAddress = office.address();
         app->config.gpioLibrary = SimGame::path();
+        // Notches are real pulses; the fastest speed keeps ticket advances short.
+        app->TicketSpeed = QStringLiteral("50");
         office.setReply(QStringLiteral("qel_getconfiguration.php"), kConfigReply);
         MainWindow::openAdminOptions = [this] { ++adminWindows; };
         MainWindow::openEmployeeOptions = [this] { ++employeeWindows; };

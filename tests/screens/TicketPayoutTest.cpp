@@ -1,0 +1,435 @@
+// Ticket counting and the e-ticket payout through the real main window. The simulated
+// game raises its ticket request line and drops it once it has seen the notches it was
+// told to pay; the back office is a loopback server; the reader's timers run on a
+// manual clock. The notches themselves are real pulses, at the fastest ticket speed.
+
+#include "tests/screens/ScreenFixture.h"
+
+#include "app/App.h"
+#include "lighting/APA102.h"
+
+#include <QPointer>
+#include <QProcess>
+
+#include <memory>
+
+using namespace pellindrow;
+using pellindrow::test::ScreenFixture;
+
+namespace {
+
+const QString kBalanceDisable = QStringLiteral("qel_getbalanceanddisableeticket.php");
+const QString kLiveCard =
+    QStringLiteral("<balance>5.00</balance><disableeticket>0</disableeticket><livecard>1</livecard>");
+
+QString record(const QString& card, const QString& amount)
+{
+    return ScreenFixture::target(QStringLiteral("qel_eticketwin.php?bcode=%1&device_id=11&etickets=%2").arg(card, amount));
+}
+
+// The LED effect script running now ("" when none).
+QString led()
+{
+    if (!APA102::sh)
+        return QString();
+    const QString line = APA102::sh->arguments().value(1);
+    return line.section(QLatin1Char('/'), -1).remove(QLatin1Char('\''));
+}
+
+}  // namespace
+
+class TicketPayoutTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScreenFixture> f;
+    MainWindow* w = nullptr;
+    int baseNotches = 0;
+    int finishedRuns = 0;
+    // App.ETicketBalance as each update left it, marked "!" when the Congrats screen
+    // was not up afterwards.
+    QStringList shown;
+
+    // Opens the main window and lets the ticket advance of its opening pass, so that
+    // every notch after it answers a ticket request. The poll is due 500 ms from here.
+    void openQuiet()
+    {
+        w = f->open();
+        f->clock.advance(3000);
+        baseNotches = f->game.notches();
+        QCOMPARE(baseNotches, 6);
+        connect(&w->UITask, &Task::Finished, this, [this] { ++finishedRuns; });
+        connect(&w->UITask, &Task::UpdateUIEvent, this, [this] {
+            shown << f->app->ETicketBalance.get() + (f->app->Showing_Congrats ? "" : "!");
+        });
+        f->office.clearRequests();
+    }
+
+    // Waits for the counting run to end and for its last timer changes to land.
+    void waitCounted(int runsBefore)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(finishedRuns > runsBefore, 60000);
+        QVERIFY(w->UITask.wait(60000));
+        QCoreApplication::sendPostedEvents();
+    }
+
+    // The game pays `tickets`; the next poll notices and the task counts them all.
+    void payAndCount(int tickets)
+    {
+        const int runs = finishedRuns;
+        f->game.payTickets(tickets);
+        f->clock.advance(500);
+        waitCounted(runs);
+    }
+
+    QStringList records() const
+    {
+        return f->office.requests().filter(QStringLiteral("qel_eticketwin.php"));
+    }
+
+    // Counts `tickets` and lets the payout find swipe-to-collect pending.
+    void countToSwipeToCollect(int tickets)
+    {
+        f->app->SwipeToCollect = true;
+        f->office.setReply(kBalanceDisable, kLiveCard);
+        openQuiet();
+        f->app->SwipedBarcode = App::NotBeenSwiped;  // a play in this mode forgets the card
+        f->app->LiveCard = QStringLiteral("1");
+        payAndCount(tickets);
+        QCOMPARE(f->app->ETicketBarcode.get(), App::NotBeenSwiped);
+        f->clock.advance(500);
+        QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
+        QVERIFY(w->BarcodeTextField->isEnabled());
+        QVERIFY(f->app->PayingOutNow);
+        QVERIFY(!w->CongratsTimer.isRunning());
+        QVERIFY(records().isEmpty());
+    }
+
+private slots:
+    void init()
+    {
+        f = std::make_unique<ScreenFixture>();
+        f->app->EachTicketWorth = 1;
+        finishedRuns = 0;
+        shown.clear();
+    }
+    void cleanup()
+    {
+        if (w)
+            w->UITask.wait(60000);
+        w = nullptr;
+        f.reset();
+    }
+
+    void threeTickets_countedWithinOnePoll_paidAsOneRecordAfterTheQuiet()
+    {
+        openQuiet();
+        f->app->SwipedBarcode = QStringLiteral("1234567");  // the card of the last play
+        f->game.payTickets(3);
+        f->clock.advance(499);
+        QVERIFY(!w->UITask.isRunning() && !w->UITask.isFinished());
+        QCOMPARE(f->game.notches(), baseNotches);
+        f->clock.advance(1);
+        QVERIFY(w->UITask.isRunning() || w->UITask.isFinished());
+        waitCounted(0);
+
+        QCOMPARE(f->game.notches() - baseNotches, 3);
+        QCOMPARE(f->game.ticketsPaid(), 3);
+        QCOMPARE(f->game.ticketLine(), 0);
+        QCOMPARE(f->game.pinLevel(17), 0);
+        QCOMPARE(shown, QStringList({"1", "2", "3"}));
+        QCOMPARE(f->screen(), QStringLiteral("Congrats"));
+        QCOMPARE(w->backdropName(), QStringLiteral("Congratulations_You_Won"));
+        QCOMPARE(f->app->ETicketBarcode.get(), QStringLiteral("1234567"));
+        QVERIFY(f->app->PayingOutNow);
+        QCOMPARE(w->ETicketPayoutTimer.period(), 500);
+        QVERIFY(w->CheckingForTicketsTimer.isRunning());
+
+        f->clock.advance(499);
+        QCOMPARE(led(), QStringLiteral("yellow.py"));
+        QVERIFY(records().isEmpty());
+        f->clock.advance(1);
+        QCOMPARE(records(), QStringList{record("1234567", "3")});
+        QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
+        QVERIFY(!f->app->PayingOutNow);
+        QVERIFY(!w->ETicketPayoutTimer.isRunning());
+        QVERIFY(w->CheckingForTicketsTimer.isRunning());
+        QCOMPARE(f->app->ETicketBarcode.get(), QStringLiteral("1234567"));
+        f->clock.advance(20000);
+        QCOMPARE(records().size(), 1);
+        QCOMPARE(f->game.notches() - baseNotches, 3);
+    }
+
+    void ticketValue_data()
+    {
+        QTest::addColumn<int>("worth");
+        QTest::addColumn<QString>("leftOver");
+        QTest::addColumn<int>("tickets");
+        QTest::addColumn<QStringList>("balances");
+        QTest::newRow("each ticket worth 2") << 2 << "0" << 3 << QStringList{"2", "4", "6"};
+        QTest::newRow("5 left over from an earlier payout") << 1 << "5" << 2 << QStringList{"6", "7"};
+        // 3 tickets of worth 2 wait; one more makes 4 tickets, not 7.
+        QTest::newRow("worth 2, counted on from a value left over") << 2 << "6" << 1 << QStringList{"8"};
+    }
+    void ticketValue()
+    {
+        QFETCH(int, worth);
+        QFETCH(QString, leftOver);
+        QFETCH(int, tickets);
+        QFETCH(QStringList, balances);
+        f->app->EachTicketWorth = worth;
+        openQuiet();
+        f->app->SwipedBarcode = QStringLiteral("1234567");
+        f->app->ETicketBalance = leftOver;
+        payAndCount(tickets);
+        QCOMPARE(f->game.notches() - baseNotches, tickets);
+        QCOMPARE(shown, balances);
+        f->clock.advance(500);
+        QCOMPARE(records(), QStringList{record("1234567", balances.last())});
+        QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
+    }
+
+    void randomPayout_twoBurstsThreeSecondsApartPaidAsOneRecord()
+    {
+        f->app->RandomPayOut = true;
+        openQuiet();
+        f->app->SwipedBarcode = QStringLiteral("1234567");
+        payAndCount(2);
+        QCOMPARE(w->ETicketPayoutTimer.period(), 10000);
+        f->clock.advance(2500);
+        payAndCount(3);  // noticed 3 s after the first burst
+        QCOMPARE(f->game.notches() - baseNotches, 5);
+        QCOMPARE(shown, QStringList({"1", "2", "3", "4", "5"}));
+        f->clock.advance(9999);
+        QVERIFY(records().isEmpty());
+        QVERIFY(f->app->PayingOutNow);
+        f->clock.advance(1);
+        QCOMPARE(records(), QStringList{record("1234567", "5")});
+        QVERIFY(!f->app->PayingOutNow);
+        f->clock.advance(20000);
+        QCOMPARE(records().size(), 1);
+    }
+
+    void ticketsNotCredited_data()
+    {
+        QTest::addColumn<bool>("freePlay");
+        QTest::addColumn<QString>("disableETicket");
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<QString>("screenAfter");
+        QTest::newRow("free play") << true << "0" << "Congratulations_You_Won" << "FreePlay";
+        QTest::newRow("e-tickets disabled") << false << "1" << "Tickets_Disabled" << "Main";
+    }
+    void ticketsNotCredited()
+    {
+        QFETCH(bool, freePlay);
+        QFETCH(QString, disableETicket);
+        QFETCH(QString, picture);
+        QFETCH(QString, screenAfter);
+        f->app->FreePlay = freePlay;
+        openQuiet();
+        f->app->SwipedBarcode = QStringLiteral("1234567");
+        f->app->DisableETicket = disableETicket;
+        payAndCount(2);
+        QCOMPARE(shown, QStringList({"1", "2"}));
+        QCOMPARE(w->backdropName(), picture);
+        f->clock.advance(500);
+        QCOMPARE(led(), QStringLiteral("orange.py"));
+        QVERIFY(records().isEmpty());
+        QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
+        QVERIFY(!f->app->PayingOutNow);
+        f->clock.advance(3500);
+        QCOMPARE(f->screen() + (f->app->Showing_FreePlay ? "FreePlay" : ""), screenAfter);
+        f->clock.advance(20000);
+        QVERIFY(records().isEmpty());
+    }
+
+    void congratsShownPerTicketLeavesFourSecondsAfterTheLast_data()
+    {
+        QTest::addColumn<bool>("freePlay");
+        QTest::addColumn<bool>("outOfOrder");
+        QTest::addColumn<QString>("screenAfter");
+        QTest::addColumn<QString>("ledAfter");
+        QTest::newRow("to the main screen") << false << false << "Main" << "rainbow.py";
+        QTest::newRow("to the free-play screen") << true << false << "FreePlay" << "orangesolid.py";
+        QTest::newRow("to the out-of-order screen") << false << true << "OutOfOrder" << "redsolid.py";
+    }
+    void congratsShownPerTicketLeavesFourSecondsAfterTheLast()
+    {
+        QFETCH(bool, freePlay);
+        QFETCH(bool, outOfOrder);
+        QFETCH(QString, screenAfter);
+        QFETCH(QString, ledAfter);
+        f->app->FreePlay = freePlay;
+        openQuiet();
+        f->app->SwipedBarcode = QStringLiteral("1234567");
+        payAndCount(4);
+        // Every update found the Congrats screen up, each with the count so far.
+        QCOMPARE(shown, QStringList({"1", "2", "3", "4"}));
+        QCOMPARE(w->CongratsTimer.mode(), Timer::Mode::Single);
+        f->app->OutOfOrder = outOfOrder;  // set while the screen shows
+        f->clock.advance(3999);
+        QCOMPARE(f->screen(), QStringLiteral("Congrats"));
+        f->clock.advance(1);
+        QVERIFY(!f->app->Showing_Congrats);
+        QVERIFY(!w->CongratsTimer.isRunning());
+        const QString now = f->screen().isEmpty() && f->app->Showing_FreePlay ? QStringLiteral("FreePlay") : f->screen();
+        QCOMPARE(now, screenAfter);
+        QCOMPARE(f->app->Showing_FreePlay, freePlay);
+        f->clock.advance(1500);
+        QCOMPARE(led(), ledAfter);
+    }
+
+    void swipeToCollect_theCollectSwipeBindsTheCardAndIsPaid50msLater_data()
+    {
+        QTest::addColumn<QString>("lastPlayLive");
+        QTest::newRow("tickets wait for a card") << "1";
+        QTest::newRow("last card not confirmed live") << "0";
+    }
+    void swipeToCollect_theCollectSwipeBindsTheCardAndIsPaid50msLater()
+    {
+        QFETCH(QString, lastPlayLive);
+        f->app->SwipeToCollect = true;
+        f->office.setReply(kBalanceDisable, kLiveCard);
+        openQuiet();
+        f->app->SwipedBarcode = App::NotBeenSwiped;
+        f->app->LiveCard = lastPlayLive;
+        payAndCount(3);
+        f->clock.advance(500);
+        QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
+        QVERIFY(f->app->PayingOutNow);
+        QVERIFY(!w->CongratsTimer.isRunning());
+        f->clock.advance(60000);  // nothing times the collect screen out
+        QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
+        QVERIFY(records().isEmpty());
+
+        f->swipe(QStringLiteral("7654321"));
+        QCOMPARE(f->screen(), QStringLiteral("Main"));
+        QCOMPARE(f->app->ETicketBarcode.get(), QStringLiteral("7654321"));
+        f->clock.advance(49);
+        QVERIFY(records().isEmpty());
+        f->clock.advance(1);
+        QCOMPARE(records(), QStringList{record("7654321", "3")});
+        QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
+        QCOMPARE(f->app->ETicketBarcode.get(), App::NotBeenSwiped);
+        QCOMPARE(f->app->SwipedBarcode.get(), App::NotBeenSwiped);
+        QVERIFY(!f->app->PayingOutNow);
+    }
+
+    void refusedCollect_dropsTheTicketsAndFreesTheReader_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<bool>("cardNotValid");
+        QTest::addColumn<QString>("screenAfter");
+        QTest::newRow("e-tickets disabled for the card")
+            << "<balance>5.00</balance><disableeticket>1</disableeticket><livecard>1</livecard>" << true << "Main";
+        QTest::newRow("card not live")
+            << "<balance>5.00</balance><disableeticket>0</disableeticket><livecard>0</livecard>" << false
+            << "SwipeToCollect";
+    }
+    void refusedCollect_dropsTheTicketsAndFreesTheReader()
+    {
+        QFETCH(QString, reply);
+        QFETCH(bool, cardNotValid);
+        QFETCH(QString, screenAfter);
+        countToSwipeToCollect(3);
+        f->office.setReply(kBalanceDisable, reply);
+        f->swipe(QStringLiteral("7654321"));
+        QCOMPARE(f->app->Showing_CardNotValid, cardNotValid);
+        QCOMPARE(f->screen(), cardNotValid ? QString() : QStringLiteral("PleaseWait"));
+        QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
+        QCOMPARE(f->app->ETicketBarcode.get(), App::NotBeenSwiped);
+        QVERIFY(!f->app->PayingOutNow);
+        QVERIFY(w->CheckingForTicketsTimer.isRunning());
+        f->clock.advance(1700);
+        QCOMPARE(f->screen(), screenAfter);
+        f->clock.advance(20000);
+        QVERIFY(records().isEmpty());
+        if (screenAfter == QLatin1String("Main")) {
+            // Nothing is being paid out any more: the next customer can play.
+            f->office.setReply(kBalanceDisable, kLiveCard);
+            f->swipe(QStringLiteral("1111111"));
+            QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
+        }
+    }
+
+    void ticketAdvance_sixUncountedNotches_data()
+    {
+        QTest::addColumn<bool>("outOfOrder");
+        QTest::addColumn<QString>("ledAfter");
+        QTest::newRow("in order: rainbow afterwards") << false << "rainbow.py";
+        QTest::newRow("out of order: the effect stopped, no rainbow") << true << "";
+    }
+    void ticketAdvance_sixUncountedNotches()
+    {
+        QFETCH(bool, outOfOrder);
+        QFETCH(QString, ledAfter);
+        f->app->OutOfOrder = outOfOrder;
+        w = f->open();
+        connect(&w->UITask, &Task::Begin, this, [this] { shown << QStringLiteral("run"); });
+        f->clock.advance(2999);
+        QCOMPARE(f->game.notches(), 0);
+        f->clock.advance(1);
+        QCOMPARE(f->game.notches(), 6);
+        QCOMPARE(f->game.ticketsPaid(), 0);
+        QCOMPARE(led(), ledAfter);
+        const auto writes = f->game.writesTo(17);
+        QCOMPARE(int(writes.size()), 12);
+        for (size_t i = 0; i < writes.size(); ++i)
+            QCOMPARE(writes[i].value, i % 2 == 0 ? 1 : 0);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(shown.isEmpty());
+        QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
+        QVERIFY(!f->app->PayingOutNow);
+    }
+
+    void ticketAdvanceWhileCounting_givesNoNotchTheGameWouldTakeAsATicket()
+    {
+        openQuiet();
+        f->app->SwipedBarcode = QStringLiteral("1234567");
+        f->game.payTickets(6);
+        f->clock.advance(500);
+        QTRY_VERIFY_WITH_TIMEOUT(f->game.notches() - baseNotches >= 1, 60000);
+        w->RecoveryTicketAdvance();
+        QVERIFY(f->log().text().contains("RecoveryTicketAdvance: tickets are being counted; no advance"));
+        waitCounted(0);
+        QCOMPARE(f->game.notches() - baseNotches, 6);
+        QCOMPARE(f->game.ticketsPaid(), 6);
+        QCOMPARE(shown.last(), QStringLiteral("6"));
+    }
+
+    void requestAlreadyGone_noTicketButThePayoutAndThePollStillStart()
+    {
+        openQuiet();
+        w->EmulateCountTickets();
+        waitCounted(0);
+        QVERIFY(shown.isEmpty());
+        QCOMPARE(f->game.notches(), baseNotches);
+        QVERIFY(w->ETicketPayoutTimer.isRunning());
+        QCOMPARE(w->ETicketPayoutTimer.mode(), Timer::Mode::Single);
+        QVERIFY(w->CheckingForTicketsTimer.isRunning());
+        QCOMPARE(w->CheckingForTicketsTimer.mode(), Timer::Mode::Multiple);
+    }
+
+    void windowClosedWhileCounting_theCountEndsWithinANotchAndKeepsWhatWasPaid()
+    {
+        openQuiet();
+        f->app->SwipedBarcode = QStringLiteral("1234567");
+        f->game.payTickets(1000);
+        f->clock.advance(500);
+        QTRY_VERIFY_WITH_TIMEOUT(f->game.notches() - baseNotches >= 2, 60000);
+        QPointer<MainWindow> closing = w;
+        QTest::keyClick(w->BarcodeTextField, Qt::Key_Escape);
+        QVERIFY(!closing.isNull());
+        QVERIFY(!closing->UITask.isRunning());
+        const int paid = f->game.ticketsPaid();
+        QVERIFY(paid < 1000);
+        QCoreApplication::processEvents();
+        QCOMPARE(f->app->ETicketBalance.get(), QString::number(paid));
+        w = nullptr;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(closing.isNull());
+        QCOMPARE(f->game.ticketsPaid(), paid);
+    }
+};
+
+PELLINDROW_QTEST_MAIN(TicketPayoutTest)
+#include "TicketPayoutTest.moc"
