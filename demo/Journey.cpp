@@ -58,6 +58,14 @@ private:
         return false;
     }
 
+    void expect(bool condition, const QString& what)
+    {
+        if (!condition) {
+            say(QStringLiteral("  FAILED: ") + what);
+            ok_ = false;
+        }
+    }
+
     bool waitForScreen(const QString& screen, int ms = 15000)
     {
         const bool reached = waitFor([&] { return screenName(app()) == screen; }, ms,
@@ -87,14 +95,19 @@ private:
         QTest::keyClick(window->BarcodeTextField, Qt::Key_Return);
     }
 
+    struct Account {
+        QString balance;
+        QString etickets;
+        QString text() const { return QStringLiteral("balance %1, e-tickets %2").arg(balance, etickets); }
+    };
+
     // What the back office holds for a card, asked directly (not through the reader).
-    QString account(const QString& card)
+    Account account(const QString& card)
     {
         const HttpReply reply =
             httpGet(app().Address(QStringLiteral("qel_getbalanceandeticket.php?bcode="), card), 10);
-        return QStringLiteral("balance %1, e-tickets %2")
-            .arg(GetXMLValue(QStringLiteral("<balance>"), reply.body),
-                 GetXMLValue(QStringLiteral("<eticket_amount>"), reply.body));
+        return {GetXMLValue(QStringLiteral("<balance>"), reply.body),
+                GetXMLValue(QStringLiteral("<eticket_amount>"), reply.body)};
     }
 
     SimGame& game_;
@@ -112,26 +125,34 @@ int Journey::run()
     waitForScreen(QStringLiteral("Main"));
     say(QStringLiteral("  device %1 \"%2\", price %3").arg(app().Device_Id, app().DeviceDescription, app().Price1_1));
 
-    say(QStringLiteral("Step 2: a paid play — card 100001 (%1)").arg(account(QStringLiteral("100001"))));
+    const Account start = account(QStringLiteral("100001"));
+    say(QStringLiteral("Step 2: a paid play — card 100001 (%1)").arg(start.text()));
     const int coinsBefore = game_.coinPulses();
     swipe(QStringLiteral("100001"));
     waitForScreen(QStringLiteral("ThankYou"));
     waitFor([&] { return game_.coinPulses() >= coinsBefore + app().CoinPulse.toInt(); }, 10000,
             QStringLiteral("the game did not get its coin pulses"));
+    QTest::qWait(500);
+    const Account afterPlay = account(QStringLiteral("100001"));
     say(QStringLiteral("  the game received %1 coin pulses; the card now has %2")
             .arg(game_.coinPulses() - coinsBefore)
-            .arg(account(QStringLiteral("100001"))));
+            .arg(afterPlay.text()));
+    expect(game_.coinPulses() - coinsBefore == app().CoinPulse.toInt(), QStringLiteral("one play, one coin-up"));
+    expect(qRound((start.balance.toDouble() - afterPlay.balance.toDouble()) * 100) == qRound(app().Price1_1.toDouble() * 100),
+           QStringLiteral("the card was charged the price of one play"));
     waitForScreen(QStringLiteral("Main"));
 
-    say(QStringLiteral("Step 3: a balance too low — card 100002 (%1)").arg(account(QStringLiteral("100002"))));
+    say(QStringLiteral("Step 3: a balance too low — card 100002 (%1)").arg(account(QStringLiteral("100002")).text()));
     const int coinsBeforeLow = game_.coinPulses();
     swipe(QStringLiteral("100002"));
     waitForScreen(QStringLiteral("AddMore"));
     QTest::qWait(1000);
     say(QStringLiteral("  no play charged, no coin given (%1 new pulses)").arg(game_.coinPulses() - coinsBeforeLow));
+    expect(game_.coinPulses() == coinsBeforeLow, QStringLiteral("no coin-up for a balance below the price"));
     waitForScreen(QStringLiteral("Main"));
 
     say(QStringLiteral("Step 4: card 100001 plays and the game pays 5 tickets"));
+    const Account beforeWin = account(QStringLiteral("100001"));
     swipe(QStringLiteral("100001"));
     waitForScreen(QStringLiteral("ThankYou"));
     waitForScreen(QStringLiteral("Main"));
@@ -141,8 +162,11 @@ int Journey::run()
     waitFor([&] { return game_.ticketsPaid() >= 5; }, 20000, QStringLiteral("the tickets were not counted"));
     waitFor([&] { return !app().PayingOutNow.get() && app().ETicketBalance.get() == QLatin1String("0"); }, 20000,
             QStringLiteral("the tickets were not paid out"));
-    say(QStringLiteral("  5 notches answered the game; the e-tickets went to the card: %1")
-            .arg(account(QStringLiteral("100001"))));
+    QTest::qWait(500);
+    const Account afterWin = account(QStringLiteral("100001"));
+    say(QStringLiteral("  5 notches answered the game; the e-tickets went to the card: %1").arg(afterWin.text()));
+    expect(afterWin.etickets.toInt() == beforeWin.etickets.toInt() + 5 * app().EachTicketWorth,
+           QStringLiteral("the 5 tickets were credited to the card once"));
     waitForScreen(QStringLiteral("Main"));
 
     say(QStringLiteral("Step 5: a customer touches the attract page and checks a balance"));
