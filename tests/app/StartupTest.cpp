@@ -155,6 +155,36 @@ TEST(StartupTest, configurationNotAcceptedKeepsRetryingWithoutTheMainWindow)
     ASSERT_NE(app.mainWindow(), nullptr);
 }
 
+TEST(StartupTest, backOfficeDownWithTheInternetUpRetriesEveryFifteenSeconds)
+{
+    ReaderFixture f;
+    App& app = *f.app;
+    FixtureServer internet;  // the probe's public site answers
+    app.config.probeUrl = QStringLiteral("http://") + internet.address() + "/";
+    const int port = f.server.port();
+    f.server.stop();
+
+    app.Startup();
+    EXPECT_FALSE(app.BeenThruStartup);
+    EXPECT_EQ(app.mainWindow(), nullptr);
+    ASSERT_NE(app.notConnectedWindow(), nullptr);
+    EXPECT_TRUE(app.notConnectedWindow()->isVisible());
+
+    // Still down at the first retry: the window stays.
+    f.clock.advance(15000);
+    EXPECT_FALSE(app.BeenThruStartup);
+    EXPECT_TRUE(app.notConnectedWindow()->isVisible());
+
+    // The back office comes back on its address: the next retry starts up.
+    FixtureServer backOffice(port);
+    ASSERT_EQ(backOffice.port(), port);
+    backOffice.setReply("qel_getconfiguration.php", kConfigReply);
+    f.clock.advance(15000);
+    EXPECT_TRUE(app.BeenThruStartup);
+    ASSERT_NE(app.mainWindow(), nullptr);
+    EXPECT_EQ(app.notConnectedWindow(), nullptr);
+}
+
 TEST(StartupTest, runBeginningWithTheUpdateFlagClearsItAndCarriesOn)
 {
     ReaderFixture f;
