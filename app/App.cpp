@@ -495,7 +495,10 @@ void closeAndDestroy(QPointer<W>& slot)
 
 void App::CloseMainWindow()
 {
+    const bool wasOpen = mainWindow_ != nullptr;
     closeAndDestroy(mainWindow_);
+    if (wasOpen)
+        emit mainWindowClosed();
 }
 
 void App::ClosePleaseWaitWindow()

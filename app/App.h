@@ -208,6 +208,8 @@ public:
 signals:
     // Emitted after every line written to the diagnostic log (main thread).
     void debugLine(const QString& message);
+    // Emitted after an open main window was closed (main thread).
+    void mainWindowClosed();
 
 private:
     std::unique_ptr<Outbox> outbox_;
