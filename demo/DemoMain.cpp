@@ -7,13 +7,14 @@
 #include "operator/OperatorMenus.h"
 #include "demo/GamePanel.h"
 #include "demo/Journey.h"
-#include "demo/SimGame.h"
+#include "simulators/game/SimGame.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char** argv)
 {
@@ -36,12 +37,14 @@ int main(int argc, char** argv)
     for (const QString& w : warnings)
         std::fprintf(stderr, "pellindrow-demo: %s\n", qPrintable(w));
 
-    pellindrow::demo::SimGame game(config.gpioLibrary);
-    if (!game.loaded()) {
-        std::fprintf(stderr, "pellindrow-demo: the simulated game %s cannot be loaded: %s\n",
-                     qPrintable(config.gpioLibrary), qPrintable(game.error()));
+    std::unique_ptr<pellindrow::sim::SimGame> loaded;
+    try {
+        loaded = std::make_unique<pellindrow::sim::SimGame>(config.gpioLibrary);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pellindrow-demo: %s (%s)\n", e.what(), qPrintable(config.gpioLibrary));
         return 1;
     }
+    pellindrow::sim::SimGame& game = *loaded;
 
     pellindrow::App app(config);
     pellindrow::installOperatorMenus();

@@ -1,7 +1,7 @@
 #include "demo/GamePanel.h"
 
 #include "app/App.h"
-#include "demo/SimGame.h"
+#include "simulators/game/SimGame.h"
 #include "lighting/APA102.h"
 #include "screens/MainWindow.h"
 

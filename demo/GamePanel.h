@@ -7,9 +7,13 @@
 #include <QLabel>
 #include <QWidget>
 
+namespace pellindrow::sim {
+class SimGame;
+}
+
 namespace pellindrow::demo {
 
-class SimGame;
+using sim::SimGame;
 
 class GamePanel : public QWidget {
     Q_OBJECT

@@ -3,7 +3,7 @@
 #include "app/App.h"
 #include "backoffice/HttpClient.h"
 #include "backoffice/Reply.h"
-#include "demo/SimGame.h"
+#include "simulators/game/SimGame.h"
 #include "screens/MainWindow.h"
 
 #include <QDir>

@@ -5,9 +5,13 @@
 
 #include <QString>
 
+namespace pellindrow::sim {
+class SimGame;
+}
+
 namespace pellindrow::demo {
 
-class SimGame;
+using sim::SimGame;
 
 // Runs the journey; returns the process exit code (0 when every step went as expected).
 int runJourney(SimGame& game, const QString& shotDir);

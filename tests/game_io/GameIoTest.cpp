@@ -6,7 +6,7 @@
 #include "game_io/Gpio.h"
 #include "game_io/PulseEngine.h"
 #include "screens/MainWindow.h"
-#include "tests/game_io/SimGame.h"
+#include "simulators/game/SimGame.h"
 #include "tests/support/ReaderFixture.h"
 
 #include <QCoreApplication>
@@ -21,7 +21,7 @@
 
 using namespace pellindrow;
 using pellindrow::test::ReaderFixture;
-using pellindrow::test::SimGame;
+using pellindrow::sim::SimGame;
 
 namespace {
 

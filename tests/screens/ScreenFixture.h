@@ -5,7 +5,7 @@
 
 #include "game_io/PulseEngine.h"
 #include "screens/MainWindow.h"
-#include "tests/game_io/SimGame.h"
+#include "simulators/game/SimGame.h"
 #include "tests/screens/ScriptedBackOffice.h"
 #include "tests/support/ReaderFixture.h"
 
@@ -13,6 +13,8 @@
 #include <QTest>
 
 namespace pellindrow::test {
+
+using sim::SimGame;
 
 inline const QString kConfigReply = QStringLiteral(
     "<status>1</status><device_id>11</device_id><location_id>3</location_id><price1_1>1.00</price1_1>"

@@ -1,6 +1,7 @@
 #pragma once
-// The simulated game built in this build tree, opened the way the reader opens its
-// GPIO library, so the test and the reader share one game.
+// The simulated game's control functions, looked up in the same library file the
+// reader loads as its GPIO library, so the caller (a test, the demo) and the reader
+// share one game.
 
 #include "simulators/game/simgame.h"
 
@@ -14,19 +15,21 @@
 
 #include <dlfcn.h>
 
-namespace pellindrow::test {
+namespace pellindrow::sim {
 
 class SimGame {
 public:
+    // The simulated game of this build tree (PELLINDROW_BUILD_DIR, as set for tests).
     static QString path()
     {
         const char* build = std::getenv("PELLINDROW_BUILD_DIR");
         return QString::fromLocal8Bit(build ? build : ".") + QStringLiteral("/lib/libwiringPi.so");
     }
 
-    SimGame()
+    // Opens `library` and puts the game back to a fresh state.
+    explicit SimGame(const QString& library = path())
     {
-        handle_ = dlopen(path().toLocal8Bit().constData(), RTLD_NOW);
+        handle_ = dlopen(library.toLocal8Bit().constData(), RTLD_NOW);
         if (!handle_)
             throw std::runtime_error(std::string("simulated game missing: ") + dlerror());
         reset();
@@ -84,4 +87,4 @@ private:
     void* handle_ = nullptr;
 };
 
-}  // namespace pellindrow::test
+}  // namespace pellindrow::sim
