@@ -5,6 +5,7 @@
 //
 //   bench_card_to_thankyou [plays (default 200)]
 
+#include "bench/Figures.h"
 #include "app/App.h"
 #include "screens/MainWindow.h"
 #include "tests/support/FixtureServer.h"
@@ -31,16 +32,8 @@ double ms(Steady::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-struct Figures {
-    double p50, p99, max;
-};
-
-Figures figures(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))]; };
-    return {at(0.5), at(0.99), v.back()};
-}
+using bench::Figures;
+using bench::figures;
 
 void sendKey(QWidget* to, int key, const QString& text)
 {

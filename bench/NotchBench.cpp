@@ -9,6 +9,7 @@
 //
 //   bench_ticket_notches [tickets per speed run (default 40)] [long burst (default 1000)]
 
+#include "bench/Figures.h"
 #include "app/App.h"
 #include "game_io/PulseEngine.h"
 #include "screens/MainWindow.h"
@@ -37,18 +38,8 @@ using namespace pellindrow;
 
 namespace {
 
-struct Figures {
-    double min, p50, p99, max;
-};
-
-Figures figures(std::vector<double> v)
-{
-    if (v.empty())
-        return {0, 0, 0, 0};
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))]; };
-    return {v.front(), at(0.5), at(0.99), v.back()};
-}
+using bench::Figures;
+using bench::figures;
 
 struct Game {
     void* lib = nullptr;

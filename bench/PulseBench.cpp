@@ -4,6 +4,7 @@
 //
 //   bench_coin_pulses [pulses per run (default 100)] [pause ms (default 25)]
 
+#include "bench/Figures.h"
 #include "game_io/GameLines.h"
 #include "game_io/Gpio.h"
 #include "game_io/PulseEngine.h"
@@ -24,16 +25,8 @@ using namespace pellindrow;
 
 namespace {
 
-struct Figures {
-    double p50, p99, max;
-};
-
-Figures figures(std::vector<double> us)
-{
-    std::sort(us.begin(), us.end());
-    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * (us.size() - 1) + 0.5))]; };
-    return {at(0.50), at(0.99), us.back()};
-}
+using bench::Figures;
+using bench::figures;
 
 // onEngine: the reader's own path (the engine's thread, real-time when granted);
 // otherwise the same deadlines kept by a thread of normal priority, as on a board that
