@@ -1,43 +1,36 @@
 #pragma once
-// The application object: exists once for the life of the process, owns the settings
-// record, makes every back-office request and every shell command, and runs start-up.
-// Everything here runs on the main thread unless a comment says otherwise.
+// The application object: exists once for the life of the process. It is the settings
+// record (the fields of App), owns the back office and the system commands, installs
+// the diagnostic log's sink, and runs start-up and its windows. The names of App's
+// operations stay callable here; each forwards to the module that does the work.
+//
+// Main thread.
 
-#include "app/Config.h"
-#include "app/Shared.h"
+#include "app/Lifecycle.h"
+#include "app/Settings.h"
+#include "app/SystemCommands.h"
+#include "backoffice/BackOffice.h"
 
 #include <QObject>
-#include <QPointer>
-#include <QRecursiveMutex>
 #include <QString>
-#include <QWidget>
 
 #include <functional>
 #include <memory>
 
+class QWidget;
+
 namespace pellindrow {
 
 class MainWindow;
-class Outbox;
 class PleaseWaitWindow;
 class NotConnectedWindow;
 
-// What one back-office GET brought back.
-struct HttpReply {
-    QString body;
-    // 0: an answer came; 103: the back office could not be reached at all (name not
-    // resolved, connection refused or unreachable); 102: time-out; 100: any other
-    // transport failure.
-    int errorCode = 0;
-    // True when the request provably never reached the server (103, or a time-out
-    // while still connecting), so sending it again cannot apply it twice.
-    bool neverSent = false;
-};
-
-enum HttpError { HttpOk = 0, HttpOtherFailure = 100, HttpTimedOut = 102, HttpUnreachable = 103 };
-
-class App : public QObject {
+class App : public QObject, public Settings, public Lifecycle {
     Q_OBJECT
+    // First, so that the forwarding members below can refer into them.
+    std::unique_ptr<SystemCommands> commands_;
+    std::unique_ptr<BackOffice> backOffice_;
+
 public:
     explicit App(Config config, QObject* parent = nullptr);
     ~App() override;
@@ -46,147 +39,74 @@ public:
     static App& instance();
     static bool exists();
 
-    Config config;
+    // A prepared update; released on close, which starts its installation.
+    std::shared_ptr<QObject> UpdateInitiater;
 
-    // ---- Settings record: back-office location and identity ----
-    QString WebAddress;
-    QString WebPath;
-    QString Device_Id = QStringLiteral("11");
-    QString Location_Id = QStringLiteral("0");
-    QString DeviceDescription = QStringLiteral("Unknown");
-    QString VersionNum = QStringLiteral("2.1");
-
-    // ---- Game configuration ----
-    // The lock that guards every field the ticket-counting thread shares with the
-    // main thread (the Shared<> fields below). Hold it across read-modify-write.
-    mutable QRecursiveMutex sharedMutex;  // guards the Shared<> fields
-    std::unique_lock<QRecursiveMutex> sharedLock() const { return std::unique_lock(sharedMutex); }
-
-    Shared<QString> GameClass{sharedMutex, QStringLiteral("1")};
-    QString Price1_1 = QStringLiteral("1.00");
-    QString Price2_1 = QStringLiteral("1.00");
-    QString Price3_1 = QStringLiteral("1.00");
-    QString Price4_1 = QStringLiteral("1.00");
-    QString PriceCode = QStringLiteral("11");
-    QString CoinPulse = QStringLiteral("4");
-    QString CoinSpeed = QStringLiteral("0");
-    bool CoinReverse = false;
-    QString TicketSpeed = QStringLiteral("340");
-    int EachTicketWorth = 0;
-    QString LockoutSec = QStringLiteral("0");
-    int Rotate = 0;
-    Shared<bool> RandomPayOut{sharedMutex, false};
-    bool Multiplier = false;
-    bool SwipeToCollect = false;
-    bool RevertFree = false;
-    Shared<bool> FreePlay{sharedMutex, false};
-    bool OutOfOrder = false;
-    QString BlinkClass;
-    Shared<int> Lenght_PayoutTimer{sharedMutex, 500};
-    Shared<int> Lenght_RandomPayoutTimer{sharedMutex, 10000};
-
-    // ---- Working values of the card flow, the ticket payout and the kiosk link ----
-    Shared<QString> SwipedBarcode{sharedMutex, QStringLiteral("NOT_BEEN_SWIPED")};
-    QString CardBalance = QStringLiteral("0");
-    Shared<QString> ETicketBalance{sharedMutex, QStringLiteral("0")};
-    QString ETicketBalanceCheckAmount = QStringLiteral("0");
-    Shared<QString> ETicketBarcode{sharedMutex, QStringLiteral("NOT_BEEN_SWIPED")};
-    Shared<QString> DisableETicket{sharedMutex, QStringLiteral("0")};
-    QString LiveCard = QStringLiteral("0");
-    QString TransQty = QStringLiteral("0");
-    QString TransTotal = QStringLiteral("0.00");
-    QString StaffCardNum = QStringLiteral("0");
-    int FreeCoinUps = 0;
-    Shared<bool> PayingOutNow{sharedMutex, false};
-    int MainStatusLoopAPISkips = 0;
-
-    // ---- Lifecycle, log and network ----
-    bool BeenThruStartup = false;
-    bool IsBeingUpdated = false;
-    std::shared_ptr<QObject> UpdateInitiater;  // released on close; see Close()
-    bool Debug = true;
-    int ResetNetworkCount = 0;
-
-    // ---- Screen flags ----
-    bool Showing_AddMore = false;
-    bool Showing_CardNotValid = false;
-    bool Showing_CheckBalance = false;
-    bool Showing_Congrats = false;
-    bool Showing_FreePlay = false;
-    bool Showing_Main = false;
-    bool Showing_Multiplier = false;
-    bool Showing_NotConnected = false;
-    bool Showing_OutOfOrder = false;
-    bool Showing_PleaseWait = false;
-    bool Showing_SwipeToCollect = false;
-    bool Showing_ThankYou = false;
-    bool Showing_YouHave = false;
-
-    static inline const QString NotBeenSwiped = QStringLiteral("NOT_BEEN_SWIPED");
+    BackOffice& backOffice() { return *backOffice_; }
+    SystemCommands& commands() { return *commands_; }
+    Outbox& outbox() { return backOffice_->outbox(); }
+    // Main thread: runs after the outbox has reached a bound and OutOfOrder has been
+    // set; by default puts up the out-of-order screen on the open main window.
+    std::function<void()>& onOutOfService;
 
     // ---- Lifecycle ----
     void Open();
-    void Startup();
-    void Main();
+    void Startup() override;
+    void Main() override;
     void Close();
+    void CheckForUpdate() override;
 
     // ---- Diagnostic log ----
     void DebugMsg(const QString& message);
 
-    // ---- Configuration, device status, version ----
-    QString GetConfiguration(const QString& code);
-    void DeviceStatusAPI(const QString& device_id);
-    void WriteVersion();
-
-    // ---- Card account operations ----
-    void GetBalance(const QString& bcode);
-    void GetBalanceAndETicket(const QString& bcode);
+    // ---- Back office ----
+    QString GetConfiguration(const QString& code) { return backOffice_->GetConfiguration(code); }
+    void DeviceStatusAPI(const QString& device_id) { backOffice_->DeviceStatusAPI(device_id); }
+    void WriteVersion() { backOffice_->WriteVersion(); }
+    void GetBalance(const QString& bcode) { backOffice_->GetBalance(bcode); }
+    void GetBalanceAndETicket(const QString& bcode) { backOffice_->GetBalanceAndETicket(bcode); }
     void GetBalanceAndDisableETicket(const QString& bcode);
-    void AddTrans(const QString& bcode, const QString& points, const QString& quantity);
-    void AddETicket(const QString& bcode, const QString& etickets);
-    QString AddETicketConfirmed(const QString& bcode, const QString& etickets);
-
-    // ---- Staff card operations ----
-    QString StaffCardLookup(const QString& bcode);
-    QString StaffPermitted(const QString& staff_id, const QString& access_id);
-    void StaffCardAction(const QString& function, const QString& nofreeplays);
-    void AddCourtesyTrans(const QString& bcode);
+    void AddTrans(const QString& bcode, const QString& points, const QString& quantity)
+    {
+        backOffice_->AddTrans(bcode, points, quantity);
+    }
+    void AddETicket(const QString& bcode, const QString& etickets) { backOffice_->AddETicket(bcode, etickets); }
+    QString AddETicketConfirmed(const QString& bcode, const QString& etickets)
+    {
+        return backOffice_->AddETicketConfirmed(bcode, etickets);
+    }
+    QString StaffCardLookup(const QString& bcode) { return backOffice_->StaffCardLookup(bcode); }
+    QString StaffPermitted(const QString& staff_id, const QString& access_id)
+    {
+        return backOffice_->StaffPermitted(staff_id, access_id);
+    }
+    void StaffCardAction(const QString& function, const QString& nofreeplays)
+    {
+        backOffice_->StaffCardAction(function, nofreeplays);
+    }
+    void AddCourtesyTrans(const QString& bcode) { backOffice_->AddCourtesyTrans(bcode); }
+    HttpReply Send(const QString& url, int timeoutSeconds) { return backOffice_->Send(url, timeoutSeconds); }
+    QString Address(const QString& script, const QString& firstValue, const QueryArgs& more = {}) const
+    {
+        return backOffice_->Address(script, firstValue, more);
+    }
 
     // ---- System commands and network recovery ----
-    bool IsConnected();
-    void ResetNetwork();
-    void SudoNetworkLog();
-    void SudoNetworkDown();
-    void SudoNetworkUp();
-    void SudoReboot();
-    void CheckandReset();
+    bool IsConnected() { return backOffice_->IsConnected(); }
+    void ResetNetwork() { commands_->ResetNetwork(); }
+    void SudoNetworkLog() { commands_->SudoNetworkLog(); }
+    void SudoNetworkDown() { commands_->SudoNetworkDown(); }
+    void SudoNetworkUp() { commands_->SudoNetworkUp(); }
+    void SudoReboot() { commands_->SudoReboot(); }
+    void CheckandReset() { commands_->CheckandReset(); }
+    void KillPythonAPA102Scripts() { commands_->KillPythonAPA102Scripts(); }
+    void SudoRemove() { commands_->SudoRemove(); }
+    int RunShell(const QString& commandLine) { return SystemCommands::RunShell(commandLine); }
     // The game's lines: set up the board's GPIO, and leave the coin line at rest.
     void SetUpGPIO();
     void GameOff();
-    // LED clean-up at start (the lighting module does the work).
-    void KillPythonAPA102Scripts();
-    void SudoRemove();
     // The attract page file, rebuilt at every App.Main.
     void UpdateHTMLPrice();
-    // The self-update check of the administrator menu.
-    void CheckForUpdate();
-
-    // Runs one command line through the system shell and waits for it; its output and
-    // exit status are not looked at by the callers, but the status is returned for tests.
-    int RunShell(const QString& commandLine);
-
-    // One GET to the back office with a fresh connection.
-    HttpReply Send(const QString& url, int timeoutSeconds);
-    // The address of a back-office script with its query (values percent-encoded).
-    QString Address(const QString& script, const QString& firstValue,
-                    const std::vector<std::pair<QString, QString>>& more = {}) const;
-
-    // ---- Store-and-forward of the four recording requests ----
-    // Created and started with the application object; never null.
-    Outbox& outbox() const;
-    // Main thread: runs after the outbox has reached a bound and OutOfOrder has been
-    // set, to put up the out-of-order screen.
-    std::function<void()> onOutOfService;
 
     // ---- Windows (single instances) ----
     MainWindow* mainWindow() const;
@@ -199,11 +119,7 @@ public:
     void CloseMainWindow();
     void ClosePleaseWaitWindow();
     void CloseNotConnectedWindow();
-
-    // Places a reader window at the top-left corner of the first screen's usable area.
     static void PlaceTopLeft(QWidget* window);
-    // A screen picture by name, in the orientation of Rotate ("_180" when not 0).
-    QString PicturePath(const QString& name) const;
 
 signals:
     // Emitted after every line written to the diagnostic log (main thread).
@@ -212,10 +128,8 @@ signals:
     void mainWindowClosed();
 
 private:
-    std::unique_ptr<Outbox> outbox_;
-    QPointer<MainWindow> mainWindow_;
-    QPointer<PleaseWaitWindow> pleaseWait_;
-    QPointer<NotConnectedWindow> notConnected_;
+    // A tick of the not-connected window's retry timer.
+    void NotConnectedRetry();
 };
 
 }  // namespace pellindrow

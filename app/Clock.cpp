@@ -1,5 +1,8 @@
 #include "app/Clock.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMetaObject>
@@ -92,6 +95,12 @@ void SystemClock::yieldThread()
     QThread::yieldCurrentThread();
 }
 
+bool SystemClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int ms,
+                          const std::function<bool()>& wake)
+{
+    return signal.wait_for(lock, std::chrono::milliseconds(std::max(0, ms)), wake);
+}
+
 int SystemClock::addAlarm(qint64 dueMs, std::function<void()> fn)
 {
     auto* timer = new QTimer;
@@ -154,6 +163,20 @@ void ManualClock::cancelAlarm(int id)
             return;
         }
     }
+}
+
+bool ManualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int ms,
+                          const std::function<bool()>& wake)
+{
+    // Manual time moves only in advance(), which knows nothing of this signal: look
+    // again every millisecond of real time.
+    const qint64 due = nowMs() + std::max(0, ms);
+    while (!wake()) {
+        if (nowMs() >= due)
+            return false;
+        signal.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void ManualClock::advance(qint64 ms)

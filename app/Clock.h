@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <atomic>
+#include <condition_variable>
 
 namespace pellindrow {
 
@@ -36,6 +37,11 @@ public:
     virtual int addAlarm(qint64 dueMs, std::function<void()> fn) = 0;
     virtual void cancelAlarm(int id) = 0;
 
+    // Waits on `signal` until `wake` holds or `ms` have passed on this clock; true when
+    // `wake` held. `lock` holds the mutex that guards what `wake` reads. Any thread.
+    virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int ms,
+                         const std::function<bool()>& wake) = 0;
+
     // Waits `n` ticks measured on the tick counter, letting other threads run on
     // every turn of the loop but handling no window events.
     void waitTicks(int n);
@@ -55,6 +61,8 @@ public:
     qint64 nowMs() const override;
     void sleepMs(int ms) override;
     void yieldThread() override;
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int ms,
+                 const std::function<bool()>& wake) override;
     int addAlarm(qint64 dueMs, std::function<void()> fn) override;
     void cancelAlarm(int id) override;
 
@@ -72,6 +80,9 @@ public:
     qint64 nowMs() const override { return now_.load(); }
     void sleepMs(int ms) override { now_ += ms; }
     void yieldThread() override {}
+    // Ends when `wake` holds or when advance() has moved time past the bound.
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int ms,
+                 const std::function<bool()>& wake) override;
     int addAlarm(qint64 dueMs, std::function<void()> fn) override;
     void cancelAlarm(int id) override;
 

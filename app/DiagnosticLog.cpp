@@ -1,16 +1,12 @@
 #include "app/DiagnosticLog.h"
 
-#include <QPlainTextEdit>
-
 namespace pellindrow {
 
-void DiagnosticLog::attach(QPlainTextEdit* view)
+void DiagnosticLog::attach(View view)
 {
-    view_ = view;
-    if (!view_)
-        return;
-    view_->setMaximumBlockCount(maxLines_ + 1);
-    view_->setPlainText(QString(text_).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+    view_ = std::move(view);
+    if (view_.replaced)
+        view_.replaced(QString(text_).replace(QLatin1Char('\r'), QLatin1Char('\n')));
 }
 
 void DiagnosticLog::append(const QString& message)
@@ -18,8 +14,8 @@ void DiagnosticLog::append(const QString& message)
     text_ += QLatin1Char('\r');
     text_ += message;
     ++lines_;
-    if (view_)
-        view_->appendPlainText(QString(message).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+    if (view_.appended)
+        view_.appended(QString(message).replace(QLatin1Char('\r'), QLatin1Char('\n')));
     // Trim in batches so the cost per message stays constant on average.
     if (lines_ > maxLines_ + maxLines_ / 10)
         trim();
@@ -45,8 +41,8 @@ void DiagnosticLog::clear()
 {
     text_ = QStringLiteral(" ");
     lines_ = 0;
-    if (view_)
-        view_->setPlainText(QStringLiteral(" "));
+    if (view_.replaced)
+        view_.replaced(QStringLiteral(" "));
 }
 
 }  // namespace pellindrow

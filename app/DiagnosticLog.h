@@ -6,7 +6,7 @@
 
 #include <QString>
 
-class QPlainTextEdit;
+#include <functional>
 
 namespace pellindrow {
 
@@ -14,8 +14,15 @@ class DiagnosticLog {
 public:
     explicit DiagnosticLog(int maxLines = 5000) : maxLines_(maxLines < 1 ? 1 : maxLines) {}
 
-    // Shows the log in `view` (optional); the view keeps at most the same lines.
-    void attach(QPlainTextEdit* view);
+    // A view of the log (the window's text area), told of every change: a message
+    // added (with its line breaks as they should show), or the whole text replaced.
+    struct View {
+        std::function<void(const QString& shown)> appended;
+        std::function<void(const QString& shown)> replaced;
+    };
+    // Shows the log in `view` from now on, starting with what it holds.
+    void attach(View view);
+    int maxLines() const { return maxLines_; }
 
     void append(const QString& message);
     // Clear History: the text becomes a single space.
@@ -31,7 +38,7 @@ private:
     QString text_;
     int lines_ = 0;  // messages held in text_
     int maxLines_;
-    QPlainTextEdit* view_ = nullptr;
+    View view_;
 };
 
 }  // namespace pellindrow

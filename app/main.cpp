@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdio>

@@ -1,14 +1,26 @@
 #pragma once
 // One synchronous GET (or header request) with a fresh connection, on libcurl.
 
-#include "app/App.h"
-
 #include <QString>
 
 #include <atomic>
 #include <functional>
 
 namespace pellindrow {
+
+// What one back-office GET brought back.
+struct HttpReply {
+    QString body;
+    // 0: an answer came; 103: the back office could not be reached at all (name not
+    // resolved, connection refused or unreachable); 102: time-out; 100: any other
+    // transport failure.
+    int errorCode = 0;
+    // True when the request provably never reached the server (103, or a time-out
+    // while still connecting), so sending it again cannot apply it twice.
+    bool neverSent = false;
+};
+
+enum HttpError { HttpOk = 0, HttpOtherFailure = 100, HttpTimedOut = 102, HttpUnreachable = 103 };
 
 // Sends a GET and waits for the body or the time-out; never throws.
 HttpReply httpGet(const QString& url, int timeoutSeconds);

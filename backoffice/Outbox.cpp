@@ -1,5 +1,6 @@
 #include "backoffice/Outbox.h"
 
+#include "app/Clock.h"
 #include "backoffice/HttpClient.h"
 
 #include <QDir>
@@ -509,8 +510,7 @@ void Outbox::sendLoop()
                          .arg(waitingNow)
                          .arg(pauseMs));
         std::unique_lock lock(wakeMutex_);
-        wakeSignal_.wait_for(lock, std::chrono::milliseconds(pauseMs),
-                             [this] { return wakeRequested_ || stopping_; });
+        Clock::instance().waitFor(lock, wakeSignal_, pauseMs, [this] { return wakeRequested_ || stopping_; });
         wakeRequested_ = false;
     }
 }

@@ -11,7 +11,7 @@
 // A request whose outcome is unknown (it went out, no usable answer came back) is
 // never sent again by the reader: it is kept as unconfirmed for a technician.
 
-#include "app/App.h"
+#include "backoffice/HttpClient.h"
 
 #include <QDateTime>
 #include <QList>

@@ -21,20 +21,6 @@ QString GetXMLValue(const QString& tag, const QString& reply)
     return text.mid(start, b - start);
 }
 
-bool sameWord(const QString& value, const QString& word)
-{
-    return value.compare(word, Qt::CaseInsensitive) == 0;
-}
-
-double numericValue(const QString& text)
-{
-    static const QRegularExpression leading(QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)"));
-    const auto match = leading.match(text);
-    if (!match.hasMatch())
-        return 0.0;
-    return match.captured(0).toDouble();
-}
-
 QString encodeQueryValue(const QString& value)
 {
     return QString::fromLatin1(value.toUtf8().toPercentEncoding());

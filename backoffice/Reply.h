@@ -1,6 +1,8 @@
 #pragma once
 // Reading the back office's replies and building its request addresses.
 
+#include "app/TextValues.h"
+
 #include <QString>
 #include <QStringList>
 #include <utility>
@@ -14,13 +16,6 @@ namespace pellindrow {
 // a backslash). A reply that lacks either tag, or whose closing tag comes first,
 // yields empty text.
 QString GetXMLValue(const QString& tag, const QString& reply);
-
-// Comparison of a value with a fixed word ("1", "True", "180 Degree"), ignoring case.
-bool sameWord(const QString& value, const QString& word);
-
-// The decimal number a text begins with (sign and decimal point allowed), 0 when it
-// begins with none: "12.50" -> 12.5, "2.9x" -> 2.9, "abc" -> 0.
-double numericValue(const QString& text);
 
 // Percent-encodes a query value: RFC 3986 unreserved characters stay as they are, so
 // ordinary card numbers and amounts such as "1.00" go out byte for byte, while "&",

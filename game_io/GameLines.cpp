@@ -1,7 +1,7 @@
 #include "game_io/GameLines.h"
 
-#include "app/App.h"
-#include "backoffice/Reply.h"
+#include "app/Settings.h"
+#include "app/TextValues.h"
 #include "game_io/Gpio.h"
 
 #include <cmath>
@@ -27,17 +27,17 @@ std::int64_t wholeMs(double value)
 
 }  // namespace
 
-int CoinIdleLevel(const App& app)
+int CoinIdleLevel(const Settings& app)
 {
     return app.CoinReverse ? GPIO::High : GPIO::Low;
 }
 
-int CoinPulseLevel(const App& app)
+int CoinPulseLevel(const Settings& app)
 {
     return app.CoinReverse ? GPIO::Low : GPIO::High;
 }
 
-void SetUpGPIO(App& app)
+void SetUpGPIO(Settings& app)
 {
     GPIO::UseLibrary(app.config.gpioLibrary);
     GPIO::SetupGPIO();
@@ -47,12 +47,12 @@ void SetUpGPIO(App& app)
     GPIO::PinMode(GPIO::TicketRequestPin, GPIO::Input);
 }
 
-void GameOff(App& app)
+void GameOff(Settings& app)
 {
     GPIO::DigitalWrite(GPIO::CoinPin, CoinIdleLevel(app));
 }
 
-PulseTrain CoinUpTrain(const App& app)
+PulseTrain CoinUpTrain(const Settings& app)
 {
     PulseTrain train;
     train.pin = GPIO::CoinPin;

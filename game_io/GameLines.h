@@ -7,28 +7,28 @@
 
 namespace pellindrow {
 
-class App;
+class Settings;
 
 namespace GameLines {
 
 inline constexpr int CoinPulseWidthMs = 125;
 
 // Level at which the coin line rests: 1 when App.CoinReverse is true, else 0.
-int CoinIdleLevel(const App& app);
+int CoinIdleLevel(const Settings& app);
 // The level that gives the game a coin: the other one.
-int CoinPulseLevel(const App& app);
+int CoinPulseLevel(const Settings& app);
 
 // App.SetUpGPIO: wiringPiSetupGpio, coin line an output at its idle level, notch
 // line an output (no level written), ticket request an input. Selects the library
 // named by the reader's GPIO setting first. Throws GpioUnavailable.
-void SetUpGPIO(App& app);
+void SetUpGPIO(Settings& app);
 // App.GameOff: the coin line back to its idle level. Throws GpioUnavailable.
-void GameOff(App& app);
+void GameOff(Settings& app);
 
 // One coin-up from the settings as they are now: whole part of App.CoinPulse pulses
 // of 125 ms at the pulse level, each followed by App.CoinSpeed ms (whole part) at the
 // idle level.
-PulseTrain CoinUpTrain(const App& app);
+PulseTrain CoinUpTrain(const Settings& app);
 // One ticket notch of `periodMs`: 90 % high, then 10 % low (each cut to whole ms).
 PulseTrain NotchTrain(double periodMs);
 

@@ -1,6 +1,7 @@
 #include "game_io/Gpio.h"
 
-#include "app/App.h"
+#include "app/Log.h"
+#include "app/Settings.h"
 #include "app/Clock.h"
 
 #include <QCoreApplication>
@@ -146,8 +147,8 @@ void ReportFailure(const GpioUnavailable& failure, const QString& ended)
     // The diagnostic log copies each line to standard error; without the log the
     // line goes to standard error alone.
     auto show = [message] {
-        if (App::exists() && App::instance().Debug) {
-            App::instance().DebugMsg(message);
+        if (Settings::exists() && Settings::instance().Debug) {
+            DebugMsg(message);
             return;
         }
         std::fprintf(stderr, "pellindrow: %s\n", message.toLocal8Bit().constData());

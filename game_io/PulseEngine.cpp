@@ -1,5 +1,6 @@
 #include "game_io/PulseEngine.h"
 
+#include "app/Clock.h"
 #include "game_io/Gpio.h"
 
 #include <algorithm>
@@ -124,7 +125,7 @@ void PulseEngine::loop()
 bool PulseEngine::waitIdle(int boundMs)
 {
     std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return queue_.empty() && !busy_; });
+    return Clock::instance().waitFor(lock, idle_, boundMs, [this] { return queue_.empty() && !busy_; });
 }
 
 int PulseEngine::pending() const

@@ -1,6 +1,6 @@
 #include "lighting/APA102.h"
 
-#include "lighting/ShellText.h"
+#include "app/ShellText.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,7 +17,6 @@ QProcess* sh = nullptr;
 
 namespace {
 
-using lighting::shellQuote;
 
 const QString kColourSchemeFile = QStringLiteral("krocolorschemes.py");
 

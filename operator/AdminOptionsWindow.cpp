@@ -1,9 +1,9 @@
 #include "operator/AdminOptionsWindow.h"
 
-#include "backoffice/Outbox.h"
-
-#include "app/App.h"
-#include "backoffice/Reply.h"
+#include "app/Lifecycle.h"
+#include "app/Settings.h"
+#include "app/SystemCommands.h"
+#include "backoffice/BackOffice.h"
 #include "operator/EmployeeOptionsWindow.h"
 
 namespace pellindrow {
@@ -51,7 +51,7 @@ AdminOptionsWindow::AdminOptionsWindow() : OperatorWindow(QStringLiteral("AdminO
     OutboxLabel->setFont(smallSystemFont(10));
     OutboxLabel->setTextFormat(Qt::PlainText);
     OutboxLabel->setAlignment(Qt::AlignCenter);
-    connect(&App::instance().outbox(), &Outbox::statusChanged, this, &AdminOptionsWindow::refreshOutboxLabel);
+    connect(&BackOffice::instance().outbox(), &Outbox::statusChanged, this, &AdminOptionsWindow::refreshOutboxLabel);
 
     connect(UpdateButton, &QPushButton::clicked, this, &AdminOptionsWindow::UpdateButtonAction);
     connect(CloseButton, &QPushButton::clicked, this, &AdminOptionsWindow::CloseButtonAction);
@@ -78,7 +78,7 @@ void AdminOptionsWindow::closeWindow()
 void AdminOptionsWindow::Open()
 {
     OperatorWindow::Open();
-    const App& app = App::instance();
+    const Settings& app = Settings::instance();
     DescriptionLabel->setText(app.DeviceDescription);
     // The caption names what a press will do.
     FreePlayButton->setText(app.FreePlay ? QStringLiteral("Free Off") : QStringLiteral("Free Play"));
@@ -98,19 +98,19 @@ QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDate
 
 void AdminOptionsWindow::refreshOutboxLabel()
 {
-    const Outbox::Status status = App::instance().outbox().status();
+    const Outbox::Status status = BackOffice::instance().outbox().status();
     OutboxLabel->setText(outboxText(status.waiting, status.unconfirmed, status.lastAnswer));
 }
 
 void AdminOptionsWindow::UpdateButtonAction()
 {
     // Stays open; an update window, if one is offered, opens over it.
-    App::instance().CheckForUpdate();
+    Lifecycle::instance().CheckForUpdate();
 }
 
 void AdminOptionsWindow::RebootButtonAction()
 {
-    App::instance().SudoReboot();
+    SystemCommands::instance().SudoReboot();
 }
 
 void AdminOptionsWindow::EmplOptionsButtonAction()
@@ -127,17 +127,18 @@ void AdminOptionsWindow::CloseButtonAction()
 
 void AdminOptionsWindow::FreePlayButtonAction()
 {
-    App& app = App::instance();
+    Settings& app = Settings::instance();
+    BackOffice& backOffice = BackOffice::instance();
     // A kiosk has no free play.
-    if (sameWord(app.GameClass.get(), QStringLiteral("5")))
+    if (app.isKiosk())
         return;
     // The record goes first and its outcome does not matter: the local change stands.
     if (!app.FreePlay) {
-        app.StaffCardAction(QStringLiteral("2"), QStringLiteral("0"));
+        backOffice.StaffCardAction(QStringLiteral("2"), QStringLiteral("0"));
         closeWindow();
         app.FreePlay = true;
     } else {
-        app.StaffCardAction(QStringLiteral("25"), QStringLiteral("0"));
+        backOffice.StaffCardAction(QStringLiteral("25"), QStringLiteral("0"));
         closeWindow();
         app.FreePlay = false;
     }

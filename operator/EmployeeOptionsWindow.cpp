@@ -1,9 +1,13 @@
 #include "operator/EmployeeOptionsWindow.h"
 
-#include "app/App.h"
 #include "app/Clock.h"
+#include "app/Lifecycle.h"
+#include "app/Settings.h"
+#include "backoffice/BackOffice.h"
 #include "screens/MainWindow.h"
+#include "screens/Windows.h"
 
+#include <QCoreApplication>
 #include <QPalette>
 
 namespace pellindrow {
@@ -54,12 +58,12 @@ void EmployeeOptionsWindow::Open()
 {
     OperatorWindow::Open();
     // "#Free " keeps its first caption until pressed, even with a count pending.
-    OutOfOrderButton->setText(App::instance().OutOfOrder ? QStringLiteral("In Order") : QStringLiteral("Out of Order"));
+    OutOfOrderButton->setText(Settings::instance().OutOfOrder ? QStringLiteral("In Order") : QStringLiteral("Out of Order"));
 }
 
 void EmployeeOptionsWindow::FreeCoinUpButtonAction()
 {
-    App& app = App::instance();
+    Settings& app = Settings::instance();
     app.FreeCoinUps = app.FreeCoinUps + 1;
     FreeCoinUpButton->setText(QStringLiteral("#Free   ") + QString::number(app.FreeCoinUps));
     FreeCoinUpButton->repaint();
@@ -67,23 +71,24 @@ void EmployeeOptionsWindow::FreeCoinUpButtonAction()
 
 void EmployeeOptionsWindow::FreeCoinUpPlayButtonAction()
 {
-    App& app = App::instance();
+    Settings& app = Settings::instance();
     // The count stays set: the next customer card uses it up and records the courtesy play.
-    app.StaffCardAction(QStringLiteral("1"), QString::number(app.FreeCoinUps));
+    BackOffice::instance().StaffCardAction(QStringLiteral("1"), QString::number(app.FreeCoinUps));
     closeWindow();
-    app.Main();
+    Lifecycle::instance().Main();
 }
 
 void EmployeeOptionsWindow::OutOfOrderButtonAction()
 {
-    App& app = App::instance();
+    Settings& app = Settings::instance();
+    BackOffice& backOffice = BackOffice::instance();
     // The record goes first and its outcome does not matter: the local change stands.
     if (app.OutOfOrder) {
-        app.StaffCardAction(QStringLiteral("24"), QStringLiteral("0"));
+        backOffice.StaffCardAction(QStringLiteral("24"), QStringLiteral("0"));
         closeWindow();
         app.OutOfOrder = false;
     } else {
-        app.StaffCardAction(QStringLiteral("23"), QStringLiteral("0"));
+        backOffice.StaffCardAction(QStringLiteral("23"), QStringLiteral("0"));
         closeWindow();
         app.OutOfOrder = true;
     }
@@ -92,17 +97,16 @@ void EmployeeOptionsWindow::OutOfOrderButtonAction()
 
 void EmployeeOptionsWindow::TktAdvanceButtonAction()
 {
-    App& app = App::instance();
     closeWindow();
-    app.ShowMainWindow();
+    Windows::ShowMainWindow();
     // Whatever main window is up a second from now gives the advance; none, none given.
     callLater(
         1000,
         [] {
-            if (MainWindow* main = App::instance().mainWindow())
+            if (MainWindow* main = Windows::mainWindow())
                 main->RecoveryTicketAdvance();
         },
-        &app);
+        QCoreApplication::instance());
 }
 
 void EmployeeOptionsWindow::CloseButtonAction()

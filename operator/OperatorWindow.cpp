@@ -1,10 +1,12 @@
 #include "operator/OperatorWindow.h"
 
-#include "app/App.h"
 #include "app/Clock.h"
-#include "backoffice/Reply.h"
+#include "app/Lifecycle.h"
+#include "app/Settings.h"
+#include "app/SystemCommands.h"
 #include "lighting/APA102.h"
 #include "screens/MainWindow.h"
+#include "screens/Windows.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -50,7 +52,7 @@ QPushButton* OperatorWindow::addButton(const QString& name, const QString& capti
 
 void OperatorWindow::Open()
 {
-    App::PlaceTopLeft(this);
+    Windows::PlaceTopLeft(this);
 }
 
 void OperatorWindow::keyPressEvent(QKeyEvent* event)
@@ -60,33 +62,31 @@ void OperatorWindow::keyPressEvent(QKeyEvent* event)
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
                        text == QLatin1String("\r") || text == QLatin1String("\x03");
     if (enter) {
-        App& app = App::instance();
-        if (sameWord(app.GameClass.get(), QStringLiteral("5")))
-            app.SudoReboot();
+        SystemCommands& commands = SystemCommands::instance();
+        if (Settings::instance().isKiosk())
+            commands.SudoReboot();
         else
-            app.CheckandReset();
+            commands.CheckandReset();
     }
     event->ignore();
 }
 
 void OperatorWindow::HandOverToStatusLoop()
 {
-    App& app = App::instance();
-    app.MainStatusLoopAPISkips = 3;
-    MainWindow* main = app.mainWindow();
+    Settings::instance().MainStatusLoopAPISkips = 3;
+    MainWindow* main = Windows::mainWindow();
     if (!main)
-        main = app.ShowMainWindow();
+        main = Windows::ShowMainWindow();
     if (main) {
         main->MainStatusCheckTimer.setPeriod(500);
         main->MainStatusCheckTimer.reset();
     }
-    app.ShowMainWindow();
+    Windows::ShowMainWindow();
 }
 
 void OperatorWindow::RestartReader()
 {
-    App& app = App::instance();
-    if (MainWindow* main = app.mainWindow()) {
+    if (MainWindow* main = Windows::mainWindow()) {
         main->CloseAppRestart();
         return;
     }
@@ -94,7 +94,7 @@ void OperatorWindow::RestartReader()
     APA102::StopReset();
     Clock::instance().sleepMs(500);
     APA102::ShutDown();
-    app.Startup();
+    Lifecycle::instance().Startup();
 }
 
 }  // namespace pellindrow

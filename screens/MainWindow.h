@@ -1,12 +1,11 @@
 #pragma once
 // The reader's main window: the customer screens in its top 320x240 pixels and, below
-// them, the card field, the technician's diagnostic log and its button. Owns the
-// screens (Show_ methods), their timers, the card flow, the status loop and the
-// attract page view. Main thread only unless a comment says otherwise.
+// them, the card field, the technician's diagnostic log and its button. It shows what
+// its MainScreen decides (the card flow, the screens, their timers, the status loop,
+// the ticket counting) and paints the numbers over the screen pictures. Main thread.
 
-#include "app/Clock.h"
-#include "app/DiagnosticLog.h"
-#include "app/Task.h"
+#include "screens/MainScreen.h"
+#include "screens/ScreenView.h"
 
 #include <QLineEdit>
 #include <QPixmap>
@@ -14,14 +13,9 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include <atomic>
-#include <functional>
-
 class QWebEngineView;
 
 namespace pellindrow {
-
-class App;
 
 // The transparent layer over the backdrop on which the numbers of a screen are painted
 // (the window's MainCanvas).
@@ -38,7 +32,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-class MainWindow : public QWidget {
+class MainWindow : public QWidget, public ScreenView {
     Q_OBJECT
 public:
     MainWindow();
@@ -49,65 +43,8 @@ public:
     // Closes the main window and starts the application over.
     void CloseAppRestart();
 
-    // ---- Screens ----
-    void Show_AddMore();
-    void Show_CardNotValid();
-    void Show_CheckBalance();
-    void Show_Congrats();
-    void Show_FreePlay();
-    void Show_Main();
-    void Show_NotConnected();
-    void Show_OutOfOrder();
-    void Show_PleaseWait();
-    void Show_SwipeToCollect();
-    void Show_ThankYou();
-    void Show_YouHave();
-    void Refresh_Congrats();
-    void Refresh_ThankYou();
-
-    // ---- Card flow ----
-    // The end of a card read: the decision procedure for the text in BarcodeTextField.
-    void EnterPressedButton_Action();
-
-    // ---- Game lines ----
-    // One coin-up: the coin line is pulsed on the pulse thread, the LED feedback is
-    // scheduled here. Callers defer it by 750 ms. It needs nothing of the window, so a
-    // coin-up that was paid for is given even when the window closes before it is due.
-    static void CoinUp();
-
-    // ---- Ticket counting and payout ----
-    // One notch on the notch line at App.TicketSpeed: 90 % high, 10 % low; returns when
-    // its low phase has passed. The first reads App.TicketSpeed (main thread); the
-    // counting task uses the second, with the period it was started with. False when a
-    // GPIO call failed (reported); the notch was then not given whole.
-    static bool PulseNotch();
-    static bool PulseNotch(double periodMs);
-    // The ticket request was seen: starts the counting task unless it runs already.
-    void EmulateCountTickets();
-    // Six uncounted notches, for a game that waits for its dispenser.
-    void RecoveryTicketAdvance();
-    // UITask's body (the task's thread) and its update event (main thread).
-    void UITask_Run(Task& task);
-    void UITask_UpdateUI(const QVariantMap& arguments);
-
-    // ---- Kiosk link (built with the kiosk issue) ----
-    void ElautKioskStart();
-    void ElautKioskShutDown();
-    void ElautPleaseWait();
-    void ElautTransfer();
-
-    // The picture on the backdrop now (by its name, without orientation suffix).
-    QString backdropName() const { return backdropName_; }
-
-    DiagnosticLog& log() { return log_; }
-
-    // Title changes of the attract page since this window was created.
-    int PageChangeEventCount = 0;
-
-    // The option windows opened by staff cards. The operator module sets these; until
-    // it does, a staff card only leaves a diagnostic line.
-    static inline std::function<void()> openAdminOptions;
-    static inline std::function<void()> openEmployeeOptions;
+    // What the window shows, decided below it.
+    MainScreen& screen() { return *screen_; }
 
     // ---- Controls, in creation order ----
     QLineEdit* BarcodeTextField;
@@ -117,40 +54,58 @@ public:
     QPushButton* ClearHistoryButton;
     QPushButton* EnterPressedButton;
 
-    // ---- Timers (all created enabled with mode off) ----
-    Timer AddMoreTimer{1700, this};
-    Timer ThankYouTimer{4000, this};
-    Timer CheckBalanceTimer{8000, this};
-    Timer YouHaveTimer{3000, this};
-    Timer CardNotValidTimer{1700, this};
-    Timer PleaseWaitTimer{1700, this};
-    Timer NotConnectedTimer2{15000, this};
-    Timer CongratsTimer{4000, this};
-    Timer CheckingForTicketsTimer{500, this};
-    Timer ETicketPayoutTimer{0, this};
-    Timer MainStatusCheckTimer{120000, this};
-    Timer ElautEnableTimer{1000, this};
-    Timer ElautGetPointsTimer{5000, this};
+private:
+    // Created before the forwarding members below refer into it.
+    std::unique_ptr<MainScreen> screen_;
 
-    // The ticket-counting task. Declared after the timers so that it has ended before
-    // they go: its body works them from its own thread.
-    Task UITask{this};
+public:
+    // ---- The screen's names, as the window's ----
+    void Show_AddMore() { screen_->Show_AddMore(); }
+    void Show_CardNotValid() { screen_->Show_CardNotValid(); }
+    void Show_CheckBalance() { screen_->Show_CheckBalance(); }
+    void Show_Congrats() { screen_->Show_Congrats(); }
+    void Show_FreePlay() { screen_->Show_FreePlay(); }
+    void Show_Main() { screen_->Show_Main(); }
+    void Show_NotConnected() { screen_->Show_NotConnected(); }
+    void Show_OutOfOrder() { screen_->Show_OutOfOrder(); }
+    void Show_PleaseWait() { screen_->Show_PleaseWait(); }
+    void Show_SwipeToCollect() { screen_->Show_SwipeToCollect(); }
+    void Show_ThankYou() { screen_->Show_ThankYou(); }
+    void Show_YouHave() { screen_->Show_YouHave(); }
+    void Refresh_Congrats() { screen_->Refresh_Congrats(); }
+    void Refresh_ThankYou() { screen_->Refresh_ThankYou(); }
+    void EnterPressedButton_Action() { screen_->EnterPressedButton_Action(); }
+    static void CoinUp() { MainScreen::CoinUp(); }
+    static bool PulseNotch() { return MainScreen::PulseNotch(); }
+    void EmulateCountTickets() { screen_->EmulateCountTickets(); }
+    void RecoveryTicketAdvance() { screen_->RecoveryTicketAdvance(); }
+    void ElautKioskStart() { screen_->ElautKioskStart(); }
+    void ElautKioskShutDown() { screen_->ElautKioskShutDown(); }
+    void ElautPleaseWait() { screen_->ElautPleaseWait(); }
+    void ElautTransfer() { screen_->ElautTransfer(); }
+    void AttractHTMLViewer_TitleChanged(const QString& title) { screen_->AttractHTMLViewer_TitleChanged(title); }
 
-    // ---- Timer actions ----
-    void AddMoreTimer_Action();
-    void ThankYouTimer_Action();
-    void CheckBalanceTimer_Action();
-    void YouHaveTimer_Action();
-    void CardNotValidTimer_Action();
-    void PleaseWaitTimer_Action();
-    void NotConnectedTimer2_Action();
-    void CongratsTimer_Action();
-    void CheckingForTicketsTimer_Action();
-    void ETicketPayoutTimer_Action();
-    void MainStatusCheckTimer_Action();
+    QString backdropName() const { return screen_->backdropName(); }
+    DiagnosticLog& log() { return screen_->log(); }
+    int& PageChangeEventCount;
 
-    // The attract page's title changed (AttractHTMLViewer's TitleChanged).
-    void AttractHTMLViewer_TitleChanged(const QString& title);
+    static inline std::function<void()>& openAdminOptions = MainScreen::openAdminOptions;
+    static inline std::function<void()>& openEmployeeOptions = MainScreen::openEmployeeOptions;
+
+    Timer& AddMoreTimer;
+    Timer& ThankYouTimer;
+    Timer& CheckBalanceTimer;
+    Timer& YouHaveTimer;
+    Timer& CardNotValidTimer;
+    Timer& PleaseWaitTimer;
+    Timer& NotConnectedTimer2;
+    Timer& CongratsTimer;
+    Timer& CheckingForTicketsTimer;
+    Timer& ETicketPayoutTimer;
+    Timer& MainStatusCheckTimer;
+    Timer& ElautEnableTimer;
+    Timer& ElautGetPointsTimer;
+    Task& UITask;
 
     // The band of the window where the numbers of a screen are drawn.
     QRect congratsBand() const;
@@ -164,40 +119,22 @@ protected:
 private:
     friend class ScreenCanvas;
 
-    // Card flow steps.
-    bool StaffCardCheck(const QString& card);
-    void OutOfOrderRead();
-    void FreePlayRead();
-    void CheckBalanceRead(const QString& card);
-    bool PlayRead(const QString& card);
-    void CollectRead(const QString& card);
-    void CommonEnd();
-    // False (with a diagnostic line) when the opening could not set up the game's lines.
-    bool gameLinesReady();
-    void Finish();
+    // ScreenView.
+    void setBackdrop(const QString& pictureName) override;
+    void setInputEnabled(bool enabled) override;
+    QString cardText() const override;
+    void clearCardField() override;
+    void reshowCardField() override;
+    void setAttractVisible(bool visible) override;
+    void refreshBand(Band band) override;
+    void repaintNow() override;
+    void hideWindow() override;
 
-    // Screen helpers.
-    void clearCoreFlags();
-    void enableInput();
-    void disableInput();
-    void setBackdrop(const QString& pictureName);
-    void setKioskStillAdding();
     void paintNumbers(QPainter& painter);
 
-    DiagnosticLog log_;
-    QString backdropName_;
     QPixmap backdrop_;
+    QString backdropName_;
     bool closed_ = false;
-    bool gameLinesReady_ = false;  // App.SetUpGPIO succeeded at the opening
-    // Notch period the counting task was started with (main thread writes it before
-    // each start; the settings record's plain fields stay on the main thread).
-    std::atomic<double> notchPeriodMs_{340.0};
-    std::atomic<int> ticketWorth_{1};  // App.EachTicketWorth, likewise
-    // True from the start of a count until the counting task has finished counting and
-    // is about to start the payout timer; the payout never runs meanwhile.
-    std::atomic<bool> counting_{false};
-    bool attractLoaded_ = false;  // the page's first load has finished
-    QString attractTitle_;        // the page's title as last reported
 };
 
 }  // namespace pellindrow

@@ -1,7 +1,7 @@
 // Start-up with and without network, the waiting windows and the bounded network
 // reset, driven on a manual clock with stand-in system commands.
 
-#include "app/WaitingWindows.h"
+#include "screens/WaitingWindows.h"
 #include "screens/MainWindow.h"
 #include "tests/support/ReaderFixture.h"
 

@@ -6,7 +6,7 @@
 // Usage: pellindrow-outbox-faultrun [--records N] [--seed S]
 // Exit status 0 when nothing was lost, doubled or delivered out of order.
 
-#include "app/App.h"
+#include "tests/support/CoreFixture.h"
 #include "backoffice/Outbox.h"
 #include "tests/backoffice/SwitchableBackOffice.h"
 
@@ -61,11 +61,11 @@ int main(int argc, char** argv)
     config.outboxRetryMaxMs = 100;
 
     auto makeApp = [&] {
-        auto app = std::make_unique<App>(config);
+        auto app = std::make_unique<test::CoreReader>(config);
         app->Device_Id = QStringLiteral("7");
         return app;
     };
-    std::unique_ptr<App> app = makeApp();
+    std::unique_ptr<test::CoreReader> app = makeApp();
 
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> chance(0.0, 1.0);

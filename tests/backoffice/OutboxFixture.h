@@ -2,8 +2,9 @@
 // A reader application object on a temporary home, wired to a back office that can go
 // down and come back, with its diagnostic lines and out-of-service calls collected.
 
-#include "app/App.h"
+#include "app/Log.h"
 #include "backoffice/Outbox.h"
+#include "tests/support/CoreFixture.h"
 #include "tests/backoffice/SwitchableBackOffice.h"
 
 #include <QObject>
@@ -36,7 +37,11 @@ struct OutboxFixture {
         config.outboxMaxETickets = maxETickets;
         startApp();
     }
-    ~OutboxFixture() { app.reset(); }
+    ~OutboxFixture()
+    {
+        setLogSink({});
+        app.reset();
+    }
 
     // A new application object on the same home: what a restart of the program finds.
     void startApp()
@@ -44,8 +49,8 @@ struct OutboxFixture {
         app.reset();
         log.clear();
         outOfServiceCalls = 0;
-        app = std::make_unique<App>(config);
-        QObject::connect(app.get(), &App::debugLine, [this](const QString& line) { log << line; });
+        app = std::make_unique<CoreReader>(config);
+        setLogSink([this](const QString& line) { log << line; });
         app->onOutOfService = [this] { ++outOfServiceCalls; };
         app->Device_Id = QStringLiteral("11");
         app->Location_Id = QStringLiteral("3");
@@ -65,7 +70,7 @@ struct OutboxFixture {
     QTemporaryDir home;
     SwitchableBackOffice backOffice;
     Config config;
-    std::unique_ptr<App> app;
+    std::unique_ptr<CoreReader> app;
     QStringList log;
     int outOfServiceCalls = 0;
 };

@@ -2,7 +2,7 @@
 // the command line, says so on standard output, then idles until it is killed.
 // Usage: backoffice_outbox_kill_helper HOME BACKOFFICE_ADDRESS
 
-#include "app/App.h"
+#include "tests/support/CoreFixture.h"
 
 #include <QCoreApplication>
 
@@ -19,7 +19,7 @@ int main(int argc, char** argv)
     config.home = QString::fromLocal8Bit(argv[1]);
     config.backofficeAddress = QString::fromLocal8Bit(argv[2]);
     config.debug = false;
-    pellindrow::App app(config);
+    pellindrow::test::CoreReader app(config);
     app.Device_Id = QStringLiteral("11");
     app.AddETicket(QStringLiteral("5551234"), QStringLiteral("35"));
     std::printf("payout returned\n");

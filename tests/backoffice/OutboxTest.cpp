@@ -23,6 +23,7 @@
 #include <thread>
 
 using namespace pellindrow;
+using pellindrow::test::CoreReader;
 using pellindrow::test::eventually;
 using pellindrow::test::FixtureServer;
 using pellindrow::test::OutboxFixture;
@@ -99,7 +100,7 @@ TEST(OutboxTest, backOfficeDown_everyRecordArrivesOnceInOrderWithItsOriginalValu
     // Retries far apart: only new activity can make the sender go again, so the play
     // made after the back office is back is the one that would overtake if it could.
     OutboxFixture f(600000);
-    App& app = *f.app;
+    CoreReader& app = *f.app;
     f.backOffice.down();
 
     app.FreeCoinUps = 2;
@@ -251,18 +252,18 @@ struct BoundCase {
     int maxRecords;
     int maxETickets;
     // Records made while the back office is down; the bound is reached by record `reachedAt`.
-    std::vector<std::function<void(App&)>> records;
+    std::vector<std::function<void(CoreReader&)>> records;
     int reachedAt;
 };
 
 const BoundCase kBoundCases[] = {
     {"RecordCount", 3, 100000,
-     {[](App& a) { a.AddTrans("2001", "1.00", "1"); }, [](App& a) { a.AddTrans("2002", "1.00", "1"); },
-      [](App& a) { a.AddTrans("2003", "1.00", "1"); }, [](App& a) { a.AddTrans("2004", "1.00", "1"); }},
+     {[](CoreReader& a) { a.AddTrans("2001", "1.00", "1"); }, [](CoreReader& a) { a.AddTrans("2002", "1.00", "1"); },
+      [](CoreReader& a) { a.AddTrans("2003", "1.00", "1"); }, [](CoreReader& a) { a.AddTrans("2004", "1.00", "1"); }},
      2},
     {"ETicketValue", 100, 100,
-     {[](App& a) { a.AddETicket("2001", "60"); }, [](App& a) { a.AddTrans("2002", "1.00", "1"); },
-      [](App& a) { a.AddETicket("2003", "50"); }, [](App& a) { a.AddETicket("2004", "7"); }},
+     {[](CoreReader& a) { a.AddETicket("2001", "60"); }, [](CoreReader& a) { a.AddTrans("2002", "1.00", "1"); },
+      [](CoreReader& a) { a.AddETicket("2003", "50"); }, [](CoreReader& a) { a.AddETicket("2004", "7"); }},
      2},
 };
 }  // namespace

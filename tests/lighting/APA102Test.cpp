@@ -3,7 +3,8 @@
 // stand-in system commands. The home folder's name holds a space and a quote, so
 // every command line and path here must survive them.
 
-#include "app/App.h"
+#include "app/Settings.h"
+#include "app/SystemCommands.h"
 #include "app/Clock.h"
 #include "lighting/APA102.h"
 #include "tests/lighting/StripRecorder.h"
@@ -103,6 +104,12 @@ public:
         now_ += ms;
     }
     void yieldThread() override {}
+    bool waitFor(std::unique_lock<std::mutex>&, std::condition_variable&, int ms,
+                 const std::function<bool()>& wake) override
+    {
+        now_ += ms;
+        return wake();
+    }
     int addAlarm(qint64, std::function<void()>) override { return ++alarms_; }
     void cancelAlarm(int) override {}
 
@@ -123,7 +130,8 @@ protected:
         config.home = home;
         scriptDir = config.ledScriptDir();
         Clock::install(&clock);
-        app = std::make_unique<App>(config);
+        settings = std::make_unique<Settings>(config);
+        app = std::make_unique<SystemCommands>(*settings);
         oldPythonPath_ = qgetenv("PYTHONPATH");
         qputenv("PYTHONPATH", QFile::encodeName(recorder.moduleDir()));
         qputenv("SPIDEV_LOG", QFile::encodeName(recorder.logPath()));
@@ -133,6 +141,7 @@ protected:
         APA102::ShutDown();
         APA102::ScriptBase.clear();
         app.reset();
+        settings.reset();
         Clock::install(nullptr);
         qputenv("PYTHONPATH", oldPythonPath_);
         qunsetenv("SPIDEV_LOG");
@@ -162,7 +171,8 @@ protected:
     StripRecorder recorder;
     CommandStandIns commands;
     RecordingClock clock{commands.log()};
-    std::unique_ptr<App> app;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<SystemCommands> app;  // the commands App runs
 
 private:
     QByteArray oldPythonPath_;

@@ -1,17 +1,15 @@
-// The card flow driven through the real main window: a card typed into the card field
-// and Return, against a loopback back office, the simulated game and a manual clock.
+// The card flow, as the main window runs it but without the window: a card typed into
+// the card field and Return, against a loopback back office, the simulated game and a
+// manual clock. No browser engine starts.
 
 #include "tests/screens/ScreenFixture.h"
 
-#include "app/App.h"
-
-#include <QPointer>
-#include <QWebEngineView>
 
 #include <memory>
 
 using namespace pellindrow;
 using pellindrow::test::ScreenFixture;
+using pellindrow::test::TestScreen;
 
 namespace {
 
@@ -82,7 +80,7 @@ private slots:
         f->office.setReply(kStaffPermitted, "<status>" + employeeStatus + "</status>", "staffcardaccess_id=2");
         f->office.setReply(kBalanceDisable, QStringLiteral("<balance>0.00</balance><disableeticket>0</disableeticket>"
                                                            "<livecard>1</livecard>"));
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         f->swipe(card);
 
         const QStringList requests = f->office.requests();
@@ -123,7 +121,7 @@ private slots:
         f->office.setReply(kBalanceDisable, "<balance>" + balance +
                                                 "</balance><disableeticket>0</disableeticket><livecard>1</livecard>");
         f->office.setReply(kBalance, QStringLiteral("<balance>0.00</balance>"));
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         f->swipe(QStringLiteral("1234567"));
 
         QStringList expected = {t("qel_getbalanceanddisableeticket.php?bcode=1234567")};
@@ -159,7 +157,7 @@ private slots:
         QFETCH(QString, card);
         QFETCH(bool, payingOut);
         QFETCH(QString, paidCard);
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         f->app->PayingOutNow = payingOut;
         f->app->ETicketBarcode = paidCard;
         f->swipe(card);
@@ -187,7 +185,7 @@ private slots:
         f->app->GameClass = QStringLiteral("2");
         f->office.setReply(kBalanceDisable, QStringLiteral("<balance>5.00</balance><disableeticket>1</disableeticket>"
                                                            "<livecard>1</livecard>"));
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         f->swipe(QStringLiteral("1234567"));
         QVERIFY(f->app->Showing_CardNotValid);
         QCOMPARE(f->office.requests().size(), 1);
@@ -200,7 +198,7 @@ private slots:
         f->office.setReply(kBalanceDisable, QStringLiteral("<balance>0.00</balance><disableeticket>0</disableeticket>"
                                                            "<livecard>1</livecard>"));
         f->office.setReply(kBalance, QStringLiteral("<balance>0.00</balance>"));
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         f->app->StaffCardNum = QStringLiteral("87654321");
         f->app->FreeCoinUps = 3;
         w->Show_Main();
@@ -231,7 +229,7 @@ private slots:
     void freePlay_everyReadOneCoinUpNothingRecorded()
     {
         f->app->FreePlay = true;
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         QVERIFY(f->app->Showing_FreePlay);
         for (const char* card : {"1234567", "ABC", ""}) {
             f->swipe(QString::fromLatin1(card));
@@ -247,7 +245,7 @@ private slots:
     {
         f->app->OutOfOrder = true;
         f->app->FreePlay = true;
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         QCOMPARE(f->screen(), QStringLiteral("OutOfOrder"));
         f->swipe(QStringLiteral("1234567"));
         QCOMPARE(w->BarcodeTextField->text(), QString());
@@ -260,7 +258,7 @@ private slots:
     void checkBalance_swipeShowsYouHaveThenMain()
     {
         f->office.setReply(kBalanceETicket, QStringLiteral("<balance>12.50</balance><eticket_amount>340</eticket_amount>"));
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         w->Show_CheckBalance();  // a touch on the attract page
         QVERIFY(w->BarcodeTextField->isEnabled());
         f->clock.advance(7000);
@@ -294,7 +292,7 @@ private slots:
         QFETCH(QString, card);
         QFETCH(bool, payingOut);
         QFETCH(bool, payoutTimerRunning);
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         f->app->PayingOutNow = payingOut;
         f->app->ETicketBarcode = QStringLiteral("1111111");
         if (payoutTimerRunning) {
@@ -331,7 +329,7 @@ private slots:
         QFETCH(bool, accepted);
         f->app->SwipeToCollect = true;
         f->office.setReply(kBalanceDisable, reply);
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         f->app->ETicketBalance = QStringLiteral("15");
         f->app->PayingOutNow = true;
         w->CheckingForTicketsTimer.stop();
@@ -351,8 +349,8 @@ private slots:
             QVERIFY(w->ETicketPayoutTimer.isRunning());
         } else {
             QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
-            QCOMPARE(f->app->ETicketBarcode.get(), App::NotBeenSwiped);
-            QCOMPARE(f->app->SwipedBarcode.get(), App::NotBeenSwiped);
+            QCOMPARE(f->app->ETicketBarcode.get(), Settings::NotBeenSwiped);
+            QCOMPARE(f->app->SwipedBarcode.get(), Settings::NotBeenSwiped);
             QCOMPARE(f->app->DisableETicket.get(), QStringLiteral("0"));
             QVERIFY(!w->ETicketPayoutTimer.isRunning());
             QCOMPARE(w->CheckingForTicketsTimer.mode(), Timer::Mode::Multiple);
@@ -368,7 +366,7 @@ private slots:
     {
         f->app->SwipeToCollect = true;
         f->office.setReply(kBalanceDisable, QStringLiteral("<disableeticket>0</disableeticket><livecard>0</livecard>"));
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         w->Show_SwipeToCollect();
         f->swipe(QStringLiteral("7654321"));
         QCOMPARE(f->screen(), QStringLiteral("PleaseWait"));
@@ -386,8 +384,8 @@ private slots:
         f->open();
         f->swipe(QStringLiteral("1234567"));
         QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
-        QCOMPARE(f->app->SwipedBarcode.get(), App::NotBeenSwiped);
-        QCOMPARE(f->app->ETicketBarcode.get(), App::NotBeenSwiped);
+        QCOMPARE(f->app->SwipedBarcode.get(), Settings::NotBeenSwiped);
+        QCOMPARE(f->app->ETicketBarcode.get(), Settings::NotBeenSwiped);
         QCOMPARE(f->coinPulsesAfter(750), 2);
     }
 
@@ -396,15 +394,15 @@ private slots:
         f->app->GameClass = QStringLiteral("5");
         f->office.setReply(kBalanceDisable, QStringLiteral("<balance>50.00</balance><disableeticket>0</disableeticket>"
                                                            "<livecard>1</livecard>"));
-        MainWindow* w = f->open();
+        TestScreen* w = f->open();
         QCOMPARE(f->screen(), QStringLiteral("Main"));
         f->app->SwipedBarcode = QStringLiteral("1111111");
         f->app->ETicketBarcode = QStringLiteral("1111111");
         f->swipe(QStringLiteral("1234567"));
         QVERIFY(f->office.requests().isEmpty());
         QCOMPARE(f->screen(), QStringLiteral("Main"));
-        QCOMPARE(f->app->SwipedBarcode.get(), App::NotBeenSwiped);
-        QCOMPARE(f->app->ETicketBarcode.get(), App::NotBeenSwiped);
+        QCOMPARE(f->app->SwipedBarcode.get(), Settings::NotBeenSwiped);
+        QCOMPARE(f->app->ETicketBarcode.get(), Settings::NotBeenSwiped);
         QCOMPARE(w->BarcodeTextField->text(), QString());
         // A refused read on a kiosk leaves the screen as it is.
         f->app->PayingOutNow = true;
@@ -413,34 +411,7 @@ private slots:
         QCOMPARE(f->coinPulsesAfter(1000), 0);
     }
 
-    void paidCoinUpIsGivenEvenWhenTheWindowClosesFirst()
-    {
-        f->office.setReply(kBalanceDisable, QStringLiteral("<balance>5.00</balance><disableeticket>0</disableeticket>"
-                                                           "<livecard>1</livecard>"));
-        MainWindow* w = f->open();
-        f->swipe(QStringLiteral("1234567"));
-        QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
-        QTest::keyClick(w->BarcodeTextField, Qt::Key_Escape);
-        QCOMPARE(f->app->mainWindow(), nullptr);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCOMPARE(f->coinPulsesAfter(750), 2);
-    }
-
-    // ---- window ----
-
-    void escape_closesTheMainWindow()
-    {
-        QPointer<MainWindow> w = f->open();
-        QVERIFY(w->MainStatusCheckTimer.isRunning());
-        QTest::keyClick(w->BarcodeTextField, Qt::Key_Escape);
-        QCOMPARE(f->app->mainWindow(), nullptr);
-        QVERIFY(!w.isNull());  // destroyed by the event loop, closed already
-        QVERIFY(!w->isVisible());
-        QVERIFY(!w->MainStatusCheckTimer.isRunning());
-        QVERIFY(!w->CheckingForTicketsTimer.enabled());
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(w.isNull());
-    }
+    // ---- not connected ----
 
     void notConnected_shortReadRestarts_longReadPlays_data()
     {
@@ -456,25 +427,20 @@ private slots:
         QFETCH(bool, restarts);
         f->office.setReply(kBalanceDisable, QStringLiteral("<balance>0.00</balance><disableeticket>0</disableeticket>"
                                                            "<livecard>1</livecard>"));
-        QPointer<MainWindow> first = f->open();
-        first->Show_NotConnected();
+        TestScreen* w = f->open();
+        w->Show_NotConnected();
         f->swipe(card);
         const QStringList requests = f->office.requests();
         if (restarts) {
-            QVERIFY(first.isNull() || !first->isVisible());
-            QVERIFY(f->app->mainWindow() != nullptr);
-            QVERIFY(f->app->mainWindow() != first.data());
-            QVERIFY(f->app->mainWindow()->isVisible());
-            QVERIFY(f->app->BeenThruStartup);
-            QCOMPARE(requests.value(0), t("qel_getconfiguration.php?code=TESTDEVICE01"));
-            QCOMPARE(requests.value(1), t("qel_writeversion.php?device_id=11&version_num=2.1"));
+            QCOMPARE(f->restarts, 1);
+            QVERIFY(requests.isEmpty());
         } else {
-            QCOMPARE(f->app->mainWindow(), first.data());
+            QCOMPARE(f->restarts, 0);
             QCOMPARE(requests, QStringList{t("qel_getbalanceanddisableeticket.php?bcode=") + card});
             QCOMPARE(f->screen(), QStringLiteral("AddMore"));
         }
     }
 };
 
-PELLINDROW_QTEST_MAIN(CardFlowTest)
+PELLINDROW_CORE_QTEST_MAIN(CardFlowTest)
 #include "CardFlowTest.moc"

@@ -1,15 +1,17 @@
 #pragma once
-// A reader with its main window against a loopback back office, the simulated game as
-// its GPIO library and a manual clock. Cards are read the way the card reader does it:
-// characters typed into the card field, then Return.
+// The main window's behaviour without the window: a MainScreen that shows on a
+// recording view, against a loopback back office, the simulated game as its GPIO
+// library and a manual clock. No browser engine starts. Cards are read the way the
+// card reader does it: characters into the card field (taken only while it is
+// enabled), then Return.
 
 #include "game_io/PulseEngine.h"
-#include "screens/MainWindow.h"
+#include "screens/MainScreen.h"
 #include "simulators/game/SimGame.h"
 #include "tests/screens/ScriptedBackOffice.h"
-#include "tests/support/ReaderFixture.h"
+#include "tests/support/CoreFixture.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QTest>
 
 namespace pellindrow::test {
@@ -21,7 +23,51 @@ inline const QString kConfigReply = QStringLiteral(
     "<gameclassification>1</gameclassification><coinpulses>4</coinpulses><coinspeed>0</coinspeed>"
     "<coinreverse>0</coinreverse><freeplay>0</freeplay><outoforder>0</outoforder>");
 
-struct ScreenFixture : ReaderFixture {
+// What a control of the window would show.
+struct RecordedControl {
+    QString content;
+    bool enabled = true;
+    bool visible = true;
+    QString text() const { return content; }
+    bool isEnabled() const { return enabled; }
+    bool isVisible() const { return visible; }
+};
+
+// The window as the screen drives it, recorded.
+class RecordingView : public ScreenView {
+public:
+    RecordedControl field;
+    RecordedControl attract{QString(), true, false};  // the page starts hidden
+    bool windowVisible = true;
+    QString picture;
+    int congratsRefreshes = 0;
+    int thankYouRefreshes = 0;
+    int repaints = 0;
+
+    void setBackdrop(const QString& pictureName) override { picture = pictureName; }
+    void setInputEnabled(bool enabled) override { field.enabled = enabled; }
+    QString cardText() const override { return field.content; }
+    void clearCardField() override { field.content.clear(); }
+    void reshowCardField() override {}
+    void setAttractVisible(bool visible) override { attract.visible = visible; }
+    void refreshBand(Band band) override { ++(band == Band::Congrats ? congratsRefreshes : thankYouRefreshes); }
+    void repaintNow() override { ++repaints; }
+    void hideWindow() override { windowVisible = false; }
+};
+
+// A MainScreen on its recording view, with the window's control names.
+class TestScreen : public RecordingView, public MainScreen {
+public:
+    TestScreen(Settings& settings, BackOffice& backOffice, SystemCommands& commands)
+        : MainScreen(settings, backOffice, commands, static_cast<RecordingView&>(*this))
+    {
+    }
+    RecordedControl* const BarcodeTextField = &field;
+    RecordedControl* const AttractHTMLViewer = &attract;
+    bool isVisible() const { return windowVisible; }
+};
+
+struct ScreenFixture : CoreFixture {
     ScreenFixture()
     {
         app->WebAddress = office.address();
@@ -29,34 +75,51 @@ struct ScreenFixture : ReaderFixture {
         // Notches are real pulses; the fastest speed keeps ticket advances short.
         app->TicketSpeed = QStringLiteral("50");
         office.setReply(QStringLiteral("qel_getconfiguration.php"), kConfigReply);
-        MainWindow::openAdminOptions = [this] { ++adminWindows; };
-        MainWindow::openEmployeeOptions = [this] { ++employeeWindows; };
+        MainScreen::openAdminOptions = [this] { ++adminWindows; };
+        MainScreen::openEmployeeOptions = [this] { ++employeeWindows; };
+        onLog = [this](const QString& line) {
+            if (window)
+                window->log().append(line);
+        };
     }
     ~ScreenFixture()
     {
         // Pulses still running belong to this test's game.
         PulseEngine::instance().waitIdle(60000);
-        MainWindow::openAdminOptions = nullptr;
-        MainWindow::openEmployeeOptions = nullptr;
-        app.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        MainScreen::openAdminOptions = nullptr;
+        MainScreen::openEmployeeOptions = nullptr;
+        closeScreen();
     }
 
-    MainWindow* open()
+    // The window's opening.
+    TestScreen* open()
     {
-        window = app->ShowMainWindow();
+        owned = std::make_unique<TestScreen>(*app, *backOffice, *commands);
+        window = owned.get();
+        window->restartReader = [this] { ++restarts; };
+        window->Open();
         office.clearRequests();
         return window;
+    }
+    // The window's closing: what it runs, then the window is gone.
+    void closeScreen()
+    {
+        if (owned)
+            owned->Close();
+        window = nullptr;
+        owned.reset();
     }
 
     void swipe(const QString& card)
     {
-        QTest::keyClicks(window->BarcodeTextField, card);
-        QTest::keyClick(window->BarcodeTextField, Qt::Key_Return);
+        if (window->field.enabled)
+            window->field.content += card;
+        if (window->field.enabled)
+            window->EnterPressedButton_Action();
     }
 
-    // The diagnostic log of the main window App knows.
-    DiagnosticLog& log() { return app->mainWindow()->log(); }
+    // The diagnostic log of the screen.
+    DiagnosticLog& log() { return window->log(); }
 
     // Moves time on by `ms` and waits until every coin-up that fell due has been pulsed.
     int coinPulsesAfter(int ms)
@@ -93,20 +156,20 @@ struct ScreenFixture : ReaderFixture {
 
     ScriptedBackOffice office;
     SimGame game;
-    MainWindow* window = nullptr;
+    std::unique_ptr<TestScreen> owned;
+    TestScreen* window = nullptr;
     int adminWindows = 0;
     int employeeWindows = 0;
+    int restarts = 0;  // reads that asked for the reader to start over
 };
 
 }  // namespace pellindrow::test
 
-// A QtTest main with what Qt WebEngine needs before the application object exists.
-#define PELLINDROW_QTEST_MAIN(TestClass)                                  \
-    int main(int argc, char** argv)                                       \
-    {                                                                     \
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);       \
-        QApplication application(argc, argv);                             \
-        QApplication::setQuitOnLastWindowClosed(false);                   \
-        TestClass test;                                                   \
-        return QTest::qExec(&test, argc, argv);                           \
+// A QtTest main for tests of the core: an event loop, no windows.
+#define PELLINDROW_CORE_QTEST_MAIN(TestClass)           \
+    int main(int argc, char** argv)                     \
+    {                                                   \
+        QCoreApplication application(argc, argv);       \
+        TestClass test;                                 \
+        return QTest::qExec(&test, argc, argv);         \
     }

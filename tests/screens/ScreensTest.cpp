@@ -2,7 +2,7 @@
 // method, the painted numbers in both orientations, the status loop, the attract page
 // and the window's layout, opening and closing.
 
-#include "tests/screens/ScreenFixture.h"
+#include "tests/screens/WindowFixture.h"
 
 #include "app/App.h"
 
@@ -16,7 +16,7 @@
 #include <memory>
 
 using namespace pellindrow;
-using pellindrow::test::ScreenFixture;
+using pellindrow::test::WindowFixture;
 
 using ShowFn = std::function<void(MainWindow&)>;
 Q_DECLARE_METATYPE(ShowFn)
@@ -55,10 +55,10 @@ int changedPixels(const QImage& painted, const QImage& bare, const QRect& area)
 class ScreensTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ScreenFixture> f;
+    std::unique_ptr<WindowFixture> f;
 
 private slots:
-    void init() { f = std::make_unique<ScreenFixture>(); }
+    void init() { f = std::make_unique<WindowFixture>(); }
     void cleanup() { f.reset(); }
 
     void layout_controlsWhereTheDesignPutsThem()
@@ -384,7 +384,7 @@ private slots:
         f->clock.advance(119000);
         show(*w);
         f->clock.advance(1000);
-        QCOMPARE(f->office.requests(), QStringList{ScreenFixture::target("device_api.php?device_id=11")});
+        QCOMPARE(f->office.requests(), QStringList{WindowFixture::target("device_api.php?device_id=11")});
         QVERIFY(f->log().text().contains("\rMain Status Loop called\rDevice API looked at"));
         QCOMPARE(f->screen(), screen);
         QCOMPARE(f->app->Showing_FreePlay, freePlayScreen);
@@ -408,7 +408,7 @@ private slots:
         }
         QCOMPARE(f->log().text().count("\rDevice API not looked at"), 3);
         f->clock.advance(500);
-        QCOMPARE(f->office.requests(), QStringList{ScreenFixture::target("device_api.php?device_id=11")});
+        QCOMPARE(f->office.requests(), QStringList{WindowFixture::target("device_api.php?device_id=11")});
         QCOMPARE(f->log().text().count("\rDevice API looked at"), 1);
         QVERIFY(f->app->Showing_FreePlay);
         QCOMPARE(w->MainStatusCheckTimer.period(), 120000);

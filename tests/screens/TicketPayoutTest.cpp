@@ -1,20 +1,20 @@
-// Ticket counting and the e-ticket payout through the real main window. The simulated
+// Ticket counting and the e-ticket payout, as the main window runs them but without the
+// window (no browser engine starts). The simulated
 // game raises its ticket request line and drops it once it has seen the notches it was
 // told to pay; the back office is a loopback server; the reader's timers run on a
 // manual clock. The notches themselves are real pulses, at the fastest ticket speed.
 
 #include "tests/screens/ScreenFixture.h"
 
-#include "app/App.h"
 #include "lighting/APA102.h"
 
-#include <QPointer>
 #include <QProcess>
 
 #include <memory>
 
 using namespace pellindrow;
 using pellindrow::test::ScreenFixture;
+using pellindrow::test::TestScreen;
 
 namespace {
 
@@ -42,7 +42,7 @@ class TicketPayoutTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<ScreenFixture> f;
-    MainWindow* w = nullptr;
+    TestScreen* w = nullptr;
     int baseNotches = 0;
     int finishedRuns = 0;
     // App.ETicketBalance as each update left it, marked "!" when the Congrats screen
@@ -92,10 +92,10 @@ class TicketPayoutTest : public QObject {
         f->app->SwipeToCollect = true;
         f->office.setReply(kBalanceDisable, kLiveCard);
         openQuiet();
-        f->app->SwipedBarcode = App::NotBeenSwiped;  // a play in this mode forgets the card
+        f->app->SwipedBarcode = Settings::NotBeenSwiped;  // a play in this mode forgets the card
         f->app->LiveCard = QStringLiteral("1");
         payAndCount(tickets);
-        QCOMPARE(f->app->ETicketBarcode.get(), App::NotBeenSwiped);
+        QCOMPARE(f->app->ETicketBarcode.get(), Settings::NotBeenSwiped);
         f->clock.advance(500);
         QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
         QVERIFY(w->BarcodeTextField->isEnabled());
@@ -290,7 +290,7 @@ private slots:
         f->app->SwipeToCollect = true;
         f->office.setReply(kBalanceDisable, kLiveCard);
         openQuiet();
-        f->app->SwipedBarcode = App::NotBeenSwiped;
+        f->app->SwipedBarcode = Settings::NotBeenSwiped;
         f->app->LiveCard = lastPlayLive;
         payAndCount(3);
         f->clock.advance(500);
@@ -309,8 +309,8 @@ private slots:
         f->clock.advance(1);
         QCOMPARE(records(), QStringList{record("7654321", "3")});
         QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
-        QCOMPARE(f->app->ETicketBarcode.get(), App::NotBeenSwiped);
-        QCOMPARE(f->app->SwipedBarcode.get(), App::NotBeenSwiped);
+        QCOMPARE(f->app->ETicketBarcode.get(), Settings::NotBeenSwiped);
+        QCOMPARE(f->app->SwipedBarcode.get(), Settings::NotBeenSwiped);
         QVERIFY(!f->app->PayingOutNow);
     }
 
@@ -336,7 +336,7 @@ private slots:
         QCOMPARE(f->app->Showing_CardNotValid, cardNotValid);
         QCOMPARE(f->screen(), cardNotValid ? QString() : QStringLiteral("PleaseWait"));
         QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
-        QCOMPARE(f->app->ETicketBarcode.get(), App::NotBeenSwiped);
+        QCOMPARE(f->app->ETicketBarcode.get(), Settings::NotBeenSwiped);
         QVERIFY(!f->app->PayingOutNow);
         QVERIFY(w->CheckingForTicketsTimer.isRunning());
         f->clock.advance(1700);
@@ -416,20 +416,18 @@ private slots:
         f->game.payTickets(1000);
         f->clock.advance(500);
         QTRY_VERIFY_WITH_TIMEOUT(f->game.notches() - baseNotches >= 2, 60000);
-        QPointer<MainWindow> closing = w;
-        QTest::keyClick(w->BarcodeTextField, Qt::Key_Escape);
-        QVERIFY(!closing.isNull());
-        QVERIFY(!closing->UITask.isRunning());
+        // What the window's closing runs.
+        w->Close();
+        QVERIFY(!w->UITask.isRunning());
         const int paid = f->game.ticketsPaid();
         QVERIFY(paid < 1000);
         QCoreApplication::processEvents();
         QCOMPARE(f->app->ETicketBalance.get(), QString::number(paid));
         w = nullptr;
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(closing.isNull());
+        f->closeScreen();
         QCOMPARE(f->game.ticketsPaid(), paid);
     }
 };
 
-PELLINDROW_QTEST_MAIN(TicketPayoutTest)
+PELLINDROW_CORE_QTEST_MAIN(TicketPayoutTest)
 #include "TicketPayoutTest.moc"

@@ -2,9 +2,10 @@
 // Building shell command lines from paths. The home folder is a setting, so any path
 // may hold spaces, quotes or regular-expression characters.
 
+#include <QRegularExpression>
 #include <QString>
 
-namespace pellindrow::lighting {
+namespace pellindrow {
 
 // `text` as one shell word: in single quotes, each ' written as '\''.
 inline QString shellQuote(const QString& text)
@@ -12,6 +13,14 @@ inline QString shellQuote(const QString& text)
     QString quoted = text;
     quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// A path as one shell word, left as it is when it holds only plain characters (so the
+// reader's usual command lines read exactly as they always have), quoted otherwise.
+inline QString shellPath(const QString& path)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+-]+$"));
+    return plain.match(path).hasMatch() ? path : shellQuote(path);
 }
 
 // A pkill -f pattern (an extended regular expression) that matches `text` literally.
@@ -31,4 +40,4 @@ inline QString literalProcessPattern(const QString& text)
     return pattern;
 }
 
-}  // namespace pellindrow::lighting
+}  // namespace pellindrow

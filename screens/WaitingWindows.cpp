@@ -1,6 +1,7 @@
-#include "app/WaitingWindows.h"
+#include "screens/WaitingWindows.h"
 
-#include "app/App.h"
+#include "app/Settings.h"
+#include "screens/Windows.h"
 
 #include <QPixmap>
 
@@ -10,8 +11,8 @@ PictureWindow::PictureWindow(const QString& pictureName, QWidget* parent)
     : QWidget(parent, Qt::FramelessWindowHint), backdrop_(new QLabel(this))
 {
     setFixedSize(320, 240);
-    App::PlaceTopLeft(this);
-    picture_ = App::instance().PicturePath(pictureName);
+    Windows::PlaceTopLeft(this);
+    picture_ = Settings::instance().PicturePath(pictureName);
     backdrop_->setGeometry(0, 0, 320, 240);
     backdrop_->setPixmap(QPixmap(picture_));
     setStyleSheet(QStringLiteral("background-color: black;"));
@@ -25,21 +26,10 @@ PleaseWaitWindow::PleaseWaitWindow() : PictureWindow(QStringLiteral("Please_Wait
 NotConnectedWindow::NotConnectedWindow() : PictureWindow(QStringLiteral("Not_connected"))
 {
     setObjectName(QStringLiteral("NotConnectedWindow"));
-    connect(&NotConnectedTimer, &Timer::action, this, &NotConnectedWindow::NotConnectedTimerAction);
-}
-
-void NotConnectedWindow::NotConnectedTimerAction()
-{
-    App& app = App::instance();
-    if (!app.IsConnected()) {
-        app.ResetNetwork();
-        return;
-    }
-    NotConnectedTimer.stop();
-    if (app.BeenThruStartup)
-        app.Main();
-    else
-        app.Startup();
+    connect(&NotConnectedTimer, &Timer::action, this, [this] {
+        if (onRetry)
+            onRetry();
+    });
 }
 
 }  // namespace pellindrow

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <functional>
+
 namespace pellindrow {
 
 class PictureWindow : public QWidget {
@@ -32,8 +34,8 @@ public:
     NotConnectedWindow();
     Timer NotConnectedTimer{15000, this};
 
-private:
-    void NotConnectedTimerAction();
+    // What each tick of the retry timer runs (set by the window's owner).
+    std::function<void()> onRetry;
 };
 
 }  // namespace pellindrow

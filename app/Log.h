@@ -1,0 +1,22 @@
+#pragma once
+// The diagnostic log as any module writes to it. Every line goes to standard error
+// with a time stamp (the system journal keeps it) and to the sink the application
+// installs: the main window's log view. Nothing is written when the settings say
+// Debug is off.
+//
+// Main thread. Other threads post their lines with callLater.
+
+#include <QString>
+
+#include <functional>
+
+namespace pellindrow {
+
+// App.DebugMsg.
+void DebugMsg(const QString& message);
+
+// Where lines go besides standard error; an empty function removes the sink.
+using LogSink = std::function<void(const QString& message)>;
+void setLogSink(LogSink sink);
+
+}  // namespace pellindrow

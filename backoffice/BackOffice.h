@@ -1,0 +1,80 @@
+#pragma once
+// The reader's back office: where it is (address and script folder from the
+// settings), how a request travels (the HTTP client), and the outbox that keeps the
+// records it did not get. Every request the reader makes is a method here. Each one
+// fills fields of the settings record or returns what it read; none touches a window
+// and none raises: the caller decides what the customer sees.
+//
+// Main thread (the outbox delivers waiting records on its own thread).
+
+#include "backoffice/HttpClient.h"
+#include "backoffice/Outbox.h"
+#include "backoffice/Reply.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace pellindrow {
+
+class Settings;
+
+class BackOffice {
+public:
+    // Opens the outbox under the settings' home and starts its sender. `transport`
+    // defaults to the reader's HTTP client.
+    explicit BackOffice(Settings& settings, OutboxTransport transport = {});
+    // Stops the outbox's sender.
+    ~BackOffice();
+    BackOffice(const BackOffice&) = delete;
+    BackOffice& operator=(const BackOffice&) = delete;
+
+    // The one back office of the process (the newest one made).
+    static BackOffice& instance();
+    static bool exists();
+
+    Outbox& outbox() { return *outbox_; }
+    // Main thread: the outbox reached a bound and OutOfOrder has been set; puts up the
+    // out-of-order screen (set by whoever shows screens).
+    std::function<void()> onOutOfService;
+
+    // One GET with a fresh connection; an answer also tells the outbox that the back
+    // office is there.
+    HttpReply Send(const QString& url, int timeoutSeconds);
+    // The address of a script with its query (values percent-encoded).
+    QString Address(const QString& script, const QString& firstValue, const QueryArgs& more = {}) const;
+
+    // The network probe: a header request to the public site within 5 s. Timers and
+    // deferred calls run meanwhile (an update window may act); input waits.
+    bool IsConnected();
+
+    // ---- Configuration, device status, version ----
+    // "1" when the configuration was accepted and taken into the settings, else "0".
+    QString GetConfiguration(const QString& code);
+    void DeviceStatusAPI(const QString& device_id);
+    void WriteVersion();
+
+    // ---- Card account operations ----
+    void GetBalance(const QString& bcode);
+    void GetBalanceAndETicket(const QString& bcode);
+    // Returns the HTTP client's error code: HttpUnreachable (103) means the back office
+    // could not be reached and the balance fields were zeroed.
+    int GetBalanceAndDisableETicket(const QString& bcode);
+    void AddTrans(const QString& bcode, const QString& points, const QString& quantity);
+    void AddETicket(const QString& bcode, const QString& etickets);
+    // The record's status text, or "3" when the back office could not be reached.
+    QString AddETicketConfirmed(const QString& bcode, const QString& etickets);
+
+    // ---- Staff card operations ----
+    QString StaffCardLookup(const QString& bcode);
+    QString StaffPermitted(const QString& staff_id, const QString& access_id);
+    void StaffCardAction(const QString& function, const QString& nofreeplays);
+    void AddCourtesyTrans(const QString& bcode);
+
+private:
+    Settings& settings_;
+    std::unique_ptr<Outbox> outbox_;
+};
+
+}  // namespace pellindrow

@@ -1,0 +1,907 @@
+#include "screens/MainScreen.h"
+
+#include "app/Log.h"
+#include "app/Settings.h"
+#include "app/SystemCommands.h"
+#include "backoffice/BackOffice.h"
+#include "game_io/GameLines.h"
+#include "game_io/Gpio.h"
+#include "game_io/PulseEngine.h"
+#include "lighting/APA102.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pellindrow {
+
+// One row per screen: what putting it up sets. The screens with more to them
+// (Congrats, Main, ThankYou) add their own steps around a row.
+struct MainScreen::ScreenRow {
+    bool Settings::*flag;
+    const char* picture;
+    enum class Input { Enable, Disable, Leave } input;
+    Timer MainScreen::*timer;  // started when not null
+    Timer::Mode timerMode;
+    void (*effect)();  // LED effect, deferred by effectDelayMs
+    int effectDelayMs;
+    bool leavesFreePlay;   // the free-play flag goes down too
+    bool freshCardField;   // the card field is shown afresh, then enabled
+    bool endsCongrats;     // the congratulations timer stops first
+};
+
+namespace {
+using Row = MainScreen::ScreenRow;
+using In = Row::Input;
+using M = MainScreen;
+using S = Settings;
+}  // namespace
+
+// clang-format off
+static const MainScreen::ScreenRow kAddMore{&S::Showing_AddMore, "Add_More_You_Have", In::Disable, &M::AddMoreTimer, Timer::Mode::Single, &APA102::RedFlash, 2, false, false, false};
+static const MainScreen::ScreenRow kCardNotValid{&S::Showing_CardNotValid, "Card_Not_Valid", In::Disable, &M::CardNotValidTimer, Timer::Mode::Single, nullptr, 0, false, false, false};
+static const MainScreen::ScreenRow kCheckBalance{&S::Showing_CheckBalance, "Swipe_Card_To_Check_Your_Balance", In::Leave, &M::CheckBalanceTimer, Timer::Mode::Single, nullptr, 0, false, true, false};
+static const MainScreen::ScreenRow kFreePlay{&S::Showing_FreePlay, "Free_Play", In::Enable, nullptr, Timer::Mode::Off, &APA102::OrangeSolid, 1500, false, false, false};
+static const MainScreen::ScreenRow kNotConnected{&S::Showing_NotConnected, "Not_connected", In::Enable, &M::NotConnectedTimer2, Timer::Mode::Multiple, nullptr, 0, false, false, false};
+static const MainScreen::ScreenRow kOutOfOrder{&S::Showing_OutOfOrder, "Out_of_service", In::Enable, nullptr, Timer::Mode::Off, &APA102::RedSolid, 50, true, false, false};
+static const MainScreen::ScreenRow kPleaseWait{&S::Showing_PleaseWait, "Please_Wait", In::Disable, &M::PleaseWaitTimer, Timer::Mode::Single, &APA102::RedFlash, 2, false, false, false};
+static const MainScreen::ScreenRow kSwipeToCollect{&S::Showing_SwipeToCollect, "Swipe_Card_To_Collect_Prize_Tickets", In::Enable, nullptr, Timer::Mode::Off, nullptr, 0, false, false, true};
+static const MainScreen::ScreenRow kYouHave{&S::Showing_YouHave, "You_Have_Balance_Screen", In::Disable, &M::YouHaveTimer, Timer::Mode::Single, nullptr, 0, false, false, false};
+// clang-format on
+
+MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommands& commands, ScreenView& view,
+                       QObject* parent)
+    : QObject(parent),
+      settings_(settings),
+      backOffice_(backOffice),
+      commands_(commands),
+      view_(view),
+      log_(settings.config.logMaxLines)
+{
+    connect(&AddMoreTimer, &Timer::action, this, &MainScreen::AddMoreTimer_Action);
+    connect(&ThankYouTimer, &Timer::action, this, &MainScreen::ThankYouTimer_Action);
+    connect(&CheckBalanceTimer, &Timer::action, this, &MainScreen::CheckBalanceTimer_Action);
+    connect(&YouHaveTimer, &Timer::action, this, &MainScreen::YouHaveTimer_Action);
+    connect(&CardNotValidTimer, &Timer::action, this, &MainScreen::CardNotValidTimer_Action);
+    connect(&PleaseWaitTimer, &Timer::action, this, &MainScreen::PleaseWaitTimer_Action);
+    connect(&NotConnectedTimer2, &Timer::action, this, &MainScreen::NotConnectedTimer2_Action);
+    connect(&CongratsTimer, &Timer::action, this, &MainScreen::CongratsTimer_Action);
+    connect(&CheckingForTicketsTimer, &Timer::action, this, &MainScreen::CheckingForTicketsTimer_Action);
+    connect(&ETicketPayoutTimer, &Timer::action, this, &MainScreen::ETicketPayoutTimer_Action);
+    connect(&MainStatusCheckTimer, &Timer::action, this, &MainScreen::MainStatusCheckTimer_Action);
+
+    UITask.RunHandler = [this](Task& task) { UITask_Run(task); };
+    connect(&UITask, &Task::UpdateUIEvent, this, &MainScreen::UITask_UpdateUI);
+}
+
+MainScreen::~MainScreen()
+{
+    Close();
+}
+
+// ---------------------------------------------------------------- opening and closing
+
+void MainScreen::Open()
+{
+    Settings& app = settings_;
+    setBackdrop(QStringLiteral("CardReader_Background_Main"));
+
+    // Without the game's lines the opening ends here, as any event does when a GPIO
+    // call fails; the failure is in the log and on standard error.
+    if (!GPIO::Guarded(QStringLiteral("the opening of the main window"), [&] { GameLines::SetUpGPIO(app); }))
+        return;
+    gameLinesReady_ = true;
+
+    if (app.CoinReverse)
+        callLater(750, &MainScreen::CoinUp);
+    if (!app.OutOfOrder && app.isKiosk()) {
+        DebugMsg(QStringLiteral("StartPollingKioskTimers Main Window Open Event"));
+        ElautKioskStart();
+    }
+    CheckingForTicketsTimer.start(Timer::Mode::Multiple);
+    MainStatusCheckTimer.start(Timer::Mode::Multiple);
+    if (!app.isKiosk())
+        callLater(3000, [this] { RecoveryTicketAdvance(); }, this);
+
+    if (app.OutOfOrder) {
+        Show_OutOfOrder();
+    } else if (app.FreePlay) {
+        DebugMsg(QStringLiteral("in FreePlay"));
+        Show_FreePlay();
+        Finish();
+    } else {
+        if (numericValue(app.ETicketBalance) > 0)
+            setKioskStillAdding();
+        Show_Main();
+        Finish();
+    }
+}
+
+void MainScreen::Close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    CheckingForTicketsTimer.setEnabled(false);
+    CheckBalanceTimer.setMode(Timer::Mode::Off);
+    MainStatusCheckTimer.stop();
+    if (settings_.isKiosk())
+        ElautKioskShutDown();
+    // A count in progress ends with the window (at most one notch from now); the
+    // counts it posted are still delivered and stay in App.ETicketBalance, from which
+    // the next count continues.
+    UITask.Kill();
+    UITask.wait();
+}
+
+// ---------------------------------------------------------------- card flow
+
+void MainScreen::Finish()
+{
+    view_.clearCardField();
+}
+
+void MainScreen::EnterPressedButton_Action()
+{
+    Settings& app = settings_;
+    const QString card = view_.cardText();
+
+    if (app.Showing_NotConnected && card.size() <= 12) {
+        if (restartReader)
+            restartReader();
+        return;
+    }
+    if (StaffCardCheck(card))
+        return;
+    if (app.Showing_OutOfOrder) {
+        OutOfOrderRead();
+        return;
+    }
+    if (app.Showing_FreePlay) {
+        FreePlayRead();
+        return;
+    }
+    if (app.Showing_CheckBalance) {
+        CheckBalanceRead(card);
+        return;
+    }
+    if (!app.Showing_SwipeToCollect) {
+        if (PlayRead(card))
+            CommonEnd();
+        return;
+    }
+    CollectRead(card);
+}
+
+// Administrator first, then employee; each check makes its own lookup.
+bool MainScreen::StaffCardCheck(const QString& card)
+{
+    if (card.size() != 8)
+        return false;
+    struct Level {
+        const char* access;
+        const std::function<void()>& open;
+        const char* name;
+    };
+    const Level levels[] = {{"1", openAdminOptions, "administrator"}, {"2", openEmployeeOptions, "employee"}};
+    for (const Level& level : levels) {
+        const QString status =
+            backOffice_.StaffPermitted(backOffice_.StaffCardLookup(card), QString::fromLatin1(level.access));
+        if (!sameWord(status, QStringLiteral("True")))
+            continue;
+        if (level.open) {
+            view_.hideWindow();
+            level.open();
+        } else {
+            DebugMsg(QStringLiteral("%1 options window not built yet").arg(QLatin1String(level.name)));
+        }
+        Finish();
+        return true;
+    }
+    return false;
+}
+
+void MainScreen::OutOfOrderRead()
+{
+    view_.setInputEnabled(true);
+    Finish();
+}
+
+void MainScreen::FreePlayRead()
+{
+    if (gameLinesReady())
+        callLater(750, &MainScreen::CoinUp);
+    view_.setInputEnabled(true);
+    Finish();
+}
+
+void MainScreen::CheckBalanceRead(const QString& card)
+{
+    Settings& app = settings_;
+    const bool otherCardPaid = app.PayingOutNow && card != app.ETicketBarcode.get();
+    if (otherCardPaid || numericValue(card) < 1 || ETicketPayoutTimer.mode() != Timer::Mode::Off) {
+        Show_PleaseWait();
+        return;
+    }
+    app.SwipedBarcode = card;
+    backOffice_.GetBalanceAndETicket(app.SwipedBarcode);
+    CheckBalanceTimer.stop();
+    Show_YouHave();
+}
+
+void MainScreen::notConnectedSoon()
+{
+    callLater(3000, [this] { Show_NotConnected(); }, this);
+}
+
+// A play from the main screen (or any screen that takes reads besides the special
+// ones). Returns true when the common end follows.
+bool MainScreen::PlayRead(const QString& card)
+{
+    Settings& app = settings_;
+    const bool otherCardPaid = app.PayingOutNow && card != app.ETicketBarcode.get();
+    if (otherCardPaid || numericValue(card) < 1) {
+        if (!app.isKiosk())
+            Show_PleaseWait();
+        return true;
+    }
+    // A kiosk takes no plays from a card read here.
+    if (app.isKiosk()) {
+        app.ETicketBarcode = Settings::NotBeenSwiped;
+        app.SwipedBarcode = Settings::NotBeenSwiped;
+        return true;
+    }
+    // A play the game cannot be credited for is not charged.
+    if (!gameLinesReady()) {
+        Show_PleaseWait();
+        return true;
+    }
+    app.SwipedBarcode = card;
+    const QString bcode = app.SwipedBarcode;
+    if (backOffice_.GetBalanceAndDisableETicket(bcode) == HttpUnreachable)
+        notConnectedSoon();
+    if (app.DisableETicket.get() == QLatin1String("1") && app.GameClass.get() == QLatin1String("2")) {
+        Show_CardNotValid();
+        return false;
+    }
+
+    if (app.FreeCoinUps > 0) {
+        // All scheduled now, so they run back to back about 750 ms from now.
+        for (int i = 0; i < app.FreeCoinUps; ++i)
+            callLater(750, &MainScreen::CoinUp);
+        backOffice_.AddCourtesyTrans(bcode);
+        app.FreeCoinUps = 0;
+        backOffice_.GetBalance(bcode);
+        Show_Main();
+        Finish();
+        return false;
+    }
+
+    app.TransTotal = app.Price1_1;
+    app.TransQty = QStringLiteral("1");
+    DebugMsg(QStringLiteral("Made it right before addtrans"));
+    if (numericValue(app.TransTotal) > numericValue(app.CardBalance)) {
+        Show_AddMore();
+        return true;
+    }
+    DebugMsg(QStringLiteral("next line addtrans") + bcode + QStringLiteral("total:") + app.TransTotal +
+             QStringLiteral("qty") + app.TransQty);
+    backOffice_.AddTrans(bcode, app.TransTotal, app.TransQty);
+    // The coin-up does not wait for the charge's outcome.
+    callLater(750, &MainScreen::CoinUp);
+    backOffice_.GetBalance(bcode);
+    Show_ThankYou();
+    return true;
+}
+
+void MainScreen::CollectRead(const QString& card)
+{
+    Settings& app = settings_;
+    app.SwipedBarcode = card;
+    const QString bcode = app.SwipedBarcode;
+    DebugMsg(QStringLiteral("GotBarcode"));
+    if (backOffice_.GetBalanceAndDisableETicket(bcode) == HttpUnreachable)
+        notConnectedSoon();
+    DebugMsg(QStringLiteral("GetBalanceandDisableETicket has been called "));
+    DebugMsg(QStringLiteral("AppDisableETicket:") + app.DisableETicket.get());
+    DebugMsg(QStringLiteral("App.LiveCard:") + app.LiveCard);
+
+    const bool disabled = app.DisableETicket.get() == QLatin1String("1");
+    if (app.LiveCard == QLatin1String("0") || disabled) {
+        DebugMsg(QStringLiteral("no active card confirmed or Eticket disabled"));
+        if (disabled)
+            Show_CardNotValid();
+        else
+            Show_PleaseWait();
+        DebugMsg(QStringLiteral("starting timers from enterpressed"));
+        app.DisableETicket = QStringLiteral("0");
+        app.ETicketBalance = QStringLiteral("0");
+        app.ETicketBarcode = Settings::NotBeenSwiped;
+        app.SwipedBarcode = Settings::NotBeenSwiped;
+        // The tickets are dropped, so no payout is waiting any more; left set, every
+        // later play would be refused as a card other than the one being paid.
+        app.PayingOutNow = false;
+        if (app.isKiosk()) {
+            app.ETicketBalance = QStringLiteral("0");
+            setKioskStillAdding();
+            ElautKioskStart();
+        }
+        CheckingForTicketsTimer.start(Timer::Mode::Multiple);
+        DebugMsg(QStringLiteral("returning"));
+        return;
+    }
+
+    app.ETicketBarcode = bcode;
+    DebugMsg(QStringLiteral("ETicketBarcode:") + app.ETicketBarcode.get());
+    if (!app.isKiosk()) {
+        Show_Main();
+        callLater(50, &APA102::RainbowCycle, this);
+    } else {
+        ElautPleaseWait();
+    }
+    ETicketPayoutTimer.setEnabled(true);
+    ETicketPayoutTimer.setMode(Timer::Mode::Single);
+    ETicketPayoutTimer.setPeriod(50);
+    ETicketPayoutTimer.reset();
+}
+
+bool MainScreen::gameLinesReady()
+{
+    if (!gameLinesReady_)
+        DebugMsg(QStringLiteral("no coin-up: the game's GPIO lines were not set up"));
+    return gameLinesReady_;
+}
+
+void MainScreen::CommonEnd()
+{
+    Settings& app = settings_;
+    if (app.SwipeToCollect) {
+        // Tickets the coming game wins wait for a swipe instead of going to this card.
+        app.ETicketBarcode = Settings::NotBeenSwiped;
+        app.SwipedBarcode = Settings::NotBeenSwiped;
+    }
+    Finish();
+}
+
+// ---------------------------------------------------------------- coin-up
+
+void MainScreen::CoinUp()
+{
+    if (!Settings::exists())
+        return;
+    callLater(50, &APA102::GreenFlash);
+    PulseEngine::instance().submit(GameLines::CoinUpTrain(Settings::instance()), [](const PulseResult& result) {
+        // Pulse thread. A train stopped by a GPIO failure schedules no idle effect.
+        if (!result.completed)
+            return;
+        callLater(0, [] {
+            if (!Settings::exists())
+                return;
+            const bool freePlay = Settings::instance().FreePlay;
+            callLater(2000, freePlay ? &APA102::OrangeSolid : &APA102::RainbowCycle);
+        });
+    });
+}
+
+// ---------------------------------------------------------------- screens
+
+void MainScreen::clearCoreFlags()
+{
+    Settings& app = settings_;
+    app.Showing_Main = false;
+    app.Showing_AddMore = false;
+    app.Showing_CheckBalance = false;
+    app.Showing_Congrats = false;
+    app.Showing_ThankYou = false;
+    app.Showing_YouHave = false;
+    app.Showing_PleaseWait = false;
+    app.Showing_SwipeToCollect = false;
+    app.Showing_OutOfOrder = false;
+    app.Showing_Multiplier = false;
+}
+
+void MainScreen::enableInput()
+{
+    view_.setInputEnabled(true);
+    view_.clearCardField();
+}
+
+void MainScreen::disableInput()
+{
+    view_.setInputEnabled(false);
+}
+
+void MainScreen::setBackdrop(const QString& pictureName)
+{
+    backdropName_ = pictureName;
+    view_.setBackdrop(pictureName);
+}
+
+void MainScreen::show(const ScreenRow& row)
+{
+    if (row.endsCongrats)
+        CongratsTimer.stop();
+    clearCoreFlags();
+    if (row.leavesFreePlay)
+        settings_.Showing_FreePlay = false;
+    if (row.effect)
+        callLater(row.effectDelayMs, row.effect, this);
+    settings_.*row.flag = true;
+    if (row.input == ScreenRow::Input::Disable)
+        disableInput();
+    else if (row.input == ScreenRow::Input::Enable)
+        enableInput();
+    view_.setAttractVisible(false);
+    setBackdrop(QString::fromLatin1(row.picture));
+    if (row.timer)
+        (this->*row.timer).start(row.timerMode);
+    if (row.freshCardField) {
+        view_.reshowCardField();
+        enableInput();
+    }
+}
+
+void MainScreen::setKioskStillAdding()
+{
+    DebugMsg(QStringLiteral("Elaut.StillAdding: kiosk link not built yet"));
+}
+
+void MainScreen::Show_AddMore() { show(kAddMore); }
+void MainScreen::Show_CardNotValid() { show(kCardNotValid); }
+void MainScreen::Show_CheckBalance() { show(kCheckBalance); }
+void MainScreen::Show_FreePlay() { show(kFreePlay); }
+void MainScreen::Show_NotConnected() { show(kNotConnected); }
+void MainScreen::Show_OutOfOrder() { show(kOutOfOrder); }
+void MainScreen::Show_PleaseWait() { show(kPleaseWait); }
+void MainScreen::Show_SwipeToCollect() { show(kSwipeToCollect); }
+void MainScreen::Show_YouHave() { show(kYouHave); }
+
+void MainScreen::Show_Congrats()
+{
+    Settings& app = settings_;
+    // Tickets counted meanwhile do not interrupt these screens.
+    if (app.Showing_ThankYou || app.Showing_AddMore || app.Showing_PleaseWait)
+        return;
+    const bool main = app.Showing_Main;
+    const bool congrats = app.Showing_Congrats;
+    clearCoreFlags();
+    app.Showing_Main = main;
+    app.Showing_Congrats = congrats;
+    if (!app.Showing_Congrats) {
+        app.Showing_Main = false;
+        app.Showing_Congrats = true;
+        view_.setAttractVisible(false);
+        setBackdrop(app.DisableETicket.get() != QLatin1String("0") ? QStringLiteral("Tickets_Disabled")
+                                                                   : QStringLiteral("Congratulations_You_Won"));
+    } else {
+        Refresh_Congrats();
+    }
+    CongratsTimer.start(Timer::Mode::Single);
+}
+
+void MainScreen::Show_Main()
+{
+    Settings& app = settings_;
+    DebugMsg(QStringLiteral("Method ShowMain called") + QLatin1Char('\r') + QStringLiteral("Device_ID=") +
+             app.Device_Id + QStringLiteral("Location_ID= ") + app.Location_Id);
+    if (app.isKiosk() && ElautEnableTimer.mode() == Timer::Mode::Off) {
+        DebugMsg(QStringLiteral("Show_main starting Kiosk"));
+        ElautKioskStart();
+    }
+    clearCoreFlags();
+    app.Showing_FreePlay = false;
+    app.Showing_Main = true;
+    const bool courtesy = app.FreeCoinUps > 0;
+    setBackdrop(courtesy ? QStringLiteral("Courtesy_Plays") : QStringLiteral("CardReader_Background_Main"));
+    // The attract page covers the main screen unless courtesy plays are waiting.
+    view_.setAttractVisible(!courtesy);
+    enableInput();
+    Finish();
+    if (app.isKiosk() && numericValue(app.ETicketBalance) > 0)
+        setKioskStillAdding();
+}
+
+void MainScreen::Show_ThankYou()
+{
+    Settings& app = settings_;
+    const bool showing = app.Showing_ThankYou;
+    clearCoreFlags();
+    app.Showing_ThankYou = showing;
+    if (!showing) {
+        app.Showing_ThankYou = true;
+        view_.setAttractVisible(false);
+        setBackdrop(QStringLiteral("Thank_You_You_Have"));
+    } else {
+        Refresh_ThankYou();
+    }
+    ThankYouTimer.start(Timer::Mode::Single);
+}
+
+void MainScreen::Refresh_Congrats()
+{
+    view_.refreshBand(ScreenView::Band::Congrats);
+}
+
+void MainScreen::Refresh_ThankYou()
+{
+    view_.refreshBand(ScreenView::Band::ThankYou);
+}
+
+// ---------------------------------------------------------------- attract page
+
+void MainScreen::AttractHTMLViewer_LoadFinished()
+{
+    attractLoaded_ = true;
+    if (PageChangeEventCount == 0)
+        PageChangeEventCount = 1;
+}
+
+void MainScreen::AttractHTMLViewer_TitleChanged(const QString& title)
+{
+    // The same title reported again is no change.
+    if (title == attractTitle_)
+        return;
+    attractTitle_ = title;
+    if (!attractLoaded_) {
+        PageChangeEventCount = 1;
+        return;
+    }
+    ++PageChangeEventCount;
+    if (PageChangeEventCount > 1)
+        Show_CheckBalance();
+}
+
+// ---------------------------------------------------------------- screen timers
+
+void MainScreen::AddMoreTimer_Action()
+{
+    settings_.Showing_AddMore = false;
+    callLater(1500, &APA102::RainbowCycle, this);
+    AddMoreTimer.stop();
+    DebugMsg(QStringLiteral("Method AddMoreTimer called Show_Main"));
+    Show_Main();
+}
+
+void MainScreen::ThankYouTimer_Action()
+{
+    settings_.Showing_ThankYou = false;
+    ThankYouTimer.stop();
+    if (settings_.Showing_Congrats)
+        return;
+    DebugMsg(QStringLiteral("Method ThankYouTimer Show_Main"));
+    Show_Main();
+}
+
+void MainScreen::CheckBalanceTimer_Action()
+{
+    settings_.Showing_CheckBalance = false;
+    CheckBalanceTimer.stop();
+    DebugMsg(QStringLiteral("Method CheckBalanceTimer Show_Main"));
+    Show_Main();
+}
+
+void MainScreen::YouHaveTimer_Action()
+{
+    Settings& app = settings_;
+    // The balances shown are wiped so no later paint can show them.
+    app.CardBalance = QStringLiteral("0");
+    app.ETicketBalanceCheckAmount = QStringLiteral("0");
+    app.Showing_YouHave = false;
+    if (app.SwipeToCollect) {
+        app.ETicketBarcode = Settings::NotBeenSwiped;
+        app.SwipedBarcode = Settings::NotBeenSwiped;
+    }
+    YouHaveTimer.stop();
+    DebugMsg(QStringLiteral("Method YouHaveTimer Show_Main"));
+    Show_Main();
+}
+
+void MainScreen::NotConnectedTimer2_Action()
+{
+    if (backOffice_.IsConnected()) {
+        settings_.Showing_NotConnected = false;
+        NotConnectedTimer2.stop();
+        DebugMsg(QStringLiteral("Method NotConnected2 Timer called Show_Main"));
+        Show_Main();
+        return;
+    }
+    commands_.ResetNetwork();
+}
+
+// Where a customer goes after PleaseWait or CardNotValid: back to collecting when a
+// swipe-to-collect card was not live, else the main screen.
+void MainScreen::PleaseWaitTimer_Action()
+{
+    Settings& app = settings_;
+    app.Showing_PleaseWait = false;
+    const bool ticketsWaiting = app.SwipeToCollect && app.ETicketBalance.get() != QLatin1String("0");
+    callLater(1500, ticketsWaiting ? &APA102::YellowFlash : &APA102::RainbowCycle, this);
+    PleaseWaitTimer.stop();
+    DebugMsg(QStringLiteral("Method PleaseWaitTimer event fired"));
+    if (app.LiveCard == QLatin1String("0") && app.SwipeToCollect) {
+        DebugMsg(QStringLiteral("Method PleaseWaitTimer ShowingSwipetoCollect"));
+        Show_SwipeToCollect();
+    } else {
+        DebugMsg(QStringLiteral("Method PleaseWaitTimer Showed main"));
+        Show_Main();
+    }
+}
+
+void MainScreen::CardNotValidTimer_Action()
+{
+    Settings& app = settings_;
+    app.Showing_CardNotValid = false;
+    CardNotValidTimer.stop();
+    DebugMsg(QStringLiteral("Method CardNotValidTimer Show_Main"));
+    if (app.LiveCard == QLatin1String("0") && app.SwipeToCollect) {
+        DebugMsg(QStringLiteral("Method PleaseWaitTimer ShowingSwipetoCollect"));
+        Show_SwipeToCollect();
+    } else {
+        DebugMsg(QStringLiteral("Method PleaseWaitTimer Showed main"));
+        Show_Main();
+    }
+}
+
+// ---------------------------------------------------------------- status loop
+
+void MainScreen::MainStatusCheckTimer_Action()
+{
+    Settings& app = settings_;
+    DebugMsg(QStringLiteral("Main Status Loop called"));
+    if (app.MainStatusLoopAPISkips == 0) {
+        DebugMsg(QStringLiteral("Device API looked at"));
+        backOffice_.DeviceStatusAPI(app.Device_Id);
+    } else {
+        DebugMsg(QStringLiteral("Device API not looked at"));
+        if (app.MainStatusLoopAPISkips > 1)
+            --app.MainStatusLoopAPISkips;
+        else
+            app.MainStatusLoopAPISkips = 0;
+    }
+
+    bool transition = false;
+    if (app.OutOfOrder) {
+        DebugMsg(QStringLiteral("OutofOrder"));
+        if (app.Showing_Main || app.Showing_FreePlay) {
+            if (app.isKiosk())
+                ElautKioskShutDown();
+            Show_OutOfOrder();
+            transition = true;
+        }
+    } else if (app.FreePlay) {
+        DebugMsg(QStringLiteral("in FreePlay"));
+        if (app.Showing_Main || app.Showing_OutOfOrder) {
+            Show_FreePlay();
+            transition = true;
+        }
+    } else if (app.Showing_OutOfOrder || app.Showing_FreePlay) {
+        DebugMsg(QStringLiteral("No longer OutofOrder or FreePlay"));
+        Show_Main();
+        callLater(50, &APA102::RainbowCycle, this);
+        transition = true;
+    }
+    if (!transition)
+        return;
+    // After a transition the loop falls back to its slow pace.
+    view_.repaintNow();
+    MainStatusCheckTimer.setPeriod(120000);
+    MainStatusCheckTimer.reset();
+}
+
+// ---------------------------------------------------------------- ticket counting
+
+bool MainScreen::PulseNotch()
+{
+    return PulseNotch(numericValue(Settings::instance().TicketSpeed));
+}
+
+bool MainScreen::PulseNotch(double periodMs)
+{
+    return GameLines::Notch(periodMs);
+}
+
+void MainScreen::CheckingForTicketsTimer_Action()
+{
+    if (settings_.isKiosk()) {
+        // A kiosk's points are followed through the kiosk link (Elaut.StillAdding),
+        // which is not built yet: nothing to poll here.
+        return;
+    }
+    GPIO::Guarded(QStringLiteral("the ticket check"), [this] {
+        if (GPIO::DigitalRead(GPIO::TicketRequestPin) == 1)
+            EmulateCountTickets();
+    });
+}
+
+void MainScreen::EmulateCountTickets()
+{
+    DebugMsg(QStringLiteral("ui"));
+    if (UITask.isRunning())
+        return;
+    // The task stops these two itself, but from its own thread, so the stop would only
+    // land at the main loop's next turn; a payout falling due in between would pay the
+    // balance the task is continuing from. Stopped here, neither can run before the
+    // task starts them again at its end.
+    CheckingForTicketsTimer.stop();
+    ETicketPayoutTimer.stop();
+    notchPeriodMs_ = numericValue(settings_.TicketSpeed);
+    ticketWorth_ = settings_.EachTicketWorth;
+    counting_ = true;
+    UITask.Run();
+}
+
+// Task thread. Touches the screen only through its timers, whose changes are carried
+// to the main thread in the order made here; the screen changes through the updates.
+void MainScreen::UITask_Run(Task& task)
+{
+    Settings& app = settings_;
+    int count = 0;
+    bool kiosk = false;
+    bool orange = false;
+    {
+        const auto lock = app.sharedLock();
+        app.PayingOutNow = true;
+        app.ETicketBarcode = app.SwipedBarcode.get();
+        // Tickets not yet credited are counted on from. The balance holds their value
+        // (tickets x worth), so it is turned back into tickets first; counting on from
+        // the value itself would credit the earlier tickets again at every new burst.
+        const int worth = ticketWorth_;
+        double left = numericValue(app.ETicketBalance);
+        if (worth > 0)
+            left /= worth;
+        count = left > 0 ? static_cast<int>(std::min(std::trunc(left), 2147483646.0)) : 0;
+        kiosk = app.isKiosk();
+        orange = app.FreePlay || app.DisableETicket.get() == QLatin1String("1");
+    }
+    CheckingForTicketsTimer.stop();
+    ETicketPayoutTimer.stop();
+    callLater(10, orange ? &APA102::OrangeFlash : &APA102::YellowFlash);
+
+    if (!kiosk) {
+        const double period = notchPeriodMs_;
+        // One ticket per notch for as long as the game asks; nothing else runs between
+        // the notches but the read, the count and the posting.
+        GPIO::Guarded(QStringLiteral("ticket counting"), [&] {
+            while (GPIO::DigitalRead(GPIO::TicketRequestPin) == 1) {
+                task.CheckKilled();
+                ++count;
+                if (!PulseNotch(period))
+                    break;  // the game did not get this notch: it is not a ticket
+                task.UpdateUI({{QStringLiteral("ETicket"), count}});
+            }
+        });
+    } else {
+        callLater(0, [] { DebugMsg(QStringLiteral("UITask: kiosk points counting not built yet")); });
+    }
+    GPIO::Guarded(QStringLiteral("ticket counting"), [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
+
+    // The payout and the poll come back even after a GPIO failure, so the tickets
+    // counted are still paid and the reader does not stay in the payout.
+    int quiet = 0;
+    {
+        const auto lock = app.sharedLock();
+        quiet = app.RandomPayOut ? app.Lenght_RandomPayoutTimer.get() : app.Lenght_PayoutTimer.get();
+    }
+    counting_ = false;
+    ETicketPayoutTimer.setEnabled(true);
+    ETicketPayoutTimer.setMode(Timer::Mode::Single);
+    ETicketPayoutTimer.setPeriod(quiet);
+    ETicketPayoutTimer.reset();
+    CheckingForTicketsTimer.start(Timer::Mode::Multiple);
+}
+
+void MainScreen::UITask_UpdateUI(const QVariantMap& arguments)
+{
+    const auto it = arguments.constFind(QStringLiteral("ETicket"));
+    if (it == arguments.constEnd())
+        return;
+    settings_.ETicketBalance = QString::number(static_cast<qint64>(it->toInt()) * settings_.EachTicketWorth);
+    Show_Congrats();
+}
+
+// The payout, once the game has been quiet for the payout time (or 50 ms after a
+// collect swipe).
+void MainScreen::ETicketPayoutTimer_Action()
+{
+    Settings& app = settings_;
+    // A collect swipe can start this timer while a new burst is being counted; the
+    // task starts it again when it ends, and the payout then takes the whole count.
+    if (counting_)
+        return;
+    const bool freePlay = app.FreePlay;
+    const bool ticketsAllowed = app.DisableETicket.get() == QLatin1String("0");
+    if (app.SwipeToCollect && app.LiveCard == QLatin1String("0")) {
+        Show_SwipeToCollect();
+        return;
+    }
+    if (app.SwipeToCollect && app.ETicketBarcode.get() == Settings::NotBeenSwiped && !freePlay && ticketsAllowed &&
+        app.ETicketBalance.get() != QLatin1String("0")) {
+        Show_SwipeToCollect();
+        return;
+    }
+    if (!freePlay && ticketsAllowed) {
+        if (app.isKiosk()) {
+            DebugMsg(QStringLiteral("Calling MainWindow.ElautTransfer"));
+            ElautTransfer();
+        } else {
+            backOffice_.AddETicket(app.ETicketBarcode, app.ETicketBalance);
+        }
+    }
+    app.ETicketBalance = QStringLiteral("0");
+    if (app.SwipeToCollect) {
+        app.ETicketBarcode = Settings::NotBeenSwiped;
+        app.SwipedBarcode = Settings::NotBeenSwiped;
+    }
+    ETicketPayoutTimer.stop();
+    app.PayingOutNow = false;
+}
+
+// Four seconds after the last ticket was shown.
+void MainScreen::CongratsTimer_Action()
+{
+    Settings& app = settings_;
+    if (app.FreePlay) {
+        callLater(1500, &APA102::OrangeSolid, this);
+    } else if (!app.SwipeToCollect || app.DisableETicket.get() == QLatin1String("1") ||
+               app.ETicketBalance.get() == QLatin1String("0")) {
+        callLater(10, &APA102::RainbowCycle, this);
+    }
+    // else tickets wait for a collect swipe and the counting effect stays on.
+    app.Showing_Congrats = false;
+    CongratsTimer.stop();
+    if (app.OutOfOrder) {
+        Show_OutOfOrder();
+    } else if (!app.FreePlay) {
+        DebugMsg(QStringLiteral("Method CongratsTimer called Show_Main"));
+        if (app.isKiosk()) {
+            DebugMsg(QStringLiteral("Congrats setting running EmulateCountTickets"));
+            EmulateCountTickets();
+        }
+        Show_Main();
+    } else {
+        Show_FreePlay();
+    }
+}
+
+void MainScreen::RecoveryTicketAdvance()
+{
+    // While the game is being answered ticket by ticket, notches of the advance would
+    // be taken by the game as tickets paid and never counted for the customer.
+    if (UITask.isRunning()) {
+        DebugMsg(QStringLiteral("RecoveryTicketAdvance: tickets are being counted; no advance"));
+        return;
+    }
+    APA102::ShutDown();
+    for (int i = 0; i < 6; ++i) {
+        if (!PulseNotch())
+            return;
+        Clock::instance().yieldThread();
+    }
+    if (!settings_.OutOfOrder && !settings_.FreePlay)
+        APA102::RainbowCycle();
+}
+
+// ---------------------------------------------------------------- kiosk link (not built yet)
+// The kiosk link comes with its own module; until then each of these only says so in
+// the log.
+
+void MainScreen::ElautKioskStart()
+{
+    DebugMsg(QStringLiteral("ElautKioskStart: kiosk link not built yet"));
+}
+
+void MainScreen::ElautKioskShutDown()
+{
+    DebugMsg(QStringLiteral("ElautKioskShutDown: kiosk link not built yet"));
+}
+
+void MainScreen::ElautPleaseWait()
+{
+    DebugMsg(QStringLiteral("ElautPleaseWait: kiosk link not built yet"));
+}
+
+void MainScreen::ElautTransfer()
+{
+    DebugMsg(QStringLiteral("ElautTransfer: kiosk link not built yet"));
+}
+
+}  // namespace pellindrow

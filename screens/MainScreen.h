@@ -1,0 +1,187 @@
+#pragma once
+// What the main window does, without its widgets: the screens and their flags and
+// timers, the decision procedure for a card read, the status loop, the attract page's
+// touches, and the ticket counting and payout. It shows what it decides through a
+// ScreenView, so all of it runs and is tested without a window or a browser.
+//
+// Main thread unless a comment says otherwise.
+
+#include "app/Clock.h"
+#include "app/DiagnosticLog.h"
+#include "app/Task.h"
+#include "screens/ScreenView.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+
+namespace pellindrow {
+
+class BackOffice;
+class Settings;
+class SystemCommands;
+
+class MainScreen : public QObject {
+    Q_OBJECT
+public:
+    MainScreen(Settings& settings, BackOffice& backOffice, SystemCommands& commands, ScreenView& view,
+               QObject* parent = nullptr);
+    ~MainScreen() override;
+
+    // The logic of the window's opening (after the window has placed itself): the
+    // game's lines, the timers, and the first screen.
+    void Open();
+    // The logic of the window's closing: timers stopped, the counting task ended.
+    void Close();
+
+    // ---- What the card flow hands to the window's owner ----
+    // The option windows opened by staff cards; while unset, a staff card only leaves
+    // a diagnostic line.
+    static inline std::function<void()> openAdminOptions;
+    static inline std::function<void()> openEmployeeOptions;
+    // A read on the not-connected screen: the window closes and the reader starts over.
+    std::function<void()> restartReader;
+
+    // ---- Screens ----
+    void Show_AddMore();
+    void Show_CardNotValid();
+    void Show_CheckBalance();
+    void Show_Congrats();
+    void Show_FreePlay();
+    void Show_Main();
+    void Show_NotConnected();
+    void Show_OutOfOrder();
+    void Show_PleaseWait();
+    void Show_SwipeToCollect();
+    void Show_ThankYou();
+    void Show_YouHave();
+    void Refresh_Congrats();
+    void Refresh_ThankYou();
+
+    // ---- Card flow ----
+    // The end of a card read: the decision procedure for the text in the card field.
+    void EnterPressedButton_Action();
+
+    // ---- Game lines ----
+    // One coin-up: the coin line is pulsed on the pulse thread, the LED feedback is
+    // scheduled here. Callers defer it by 750 ms. It needs nothing of the window, so a
+    // coin-up that was paid for is given even when the window closes before it is due.
+    static void CoinUp();
+
+    // ---- Ticket counting and payout ----
+    // One notch on the notch line at App.TicketSpeed: 90 % high, 10 % low; returns when
+    // its low phase has passed. The first reads App.TicketSpeed (main thread); the
+    // counting task uses the second, with the period it was started with. False when a
+    // GPIO call failed (reported); the notch was then not given whole.
+    static bool PulseNotch();
+    static bool PulseNotch(double periodMs);
+    // The ticket request was seen: starts the counting task unless it runs already.
+    void EmulateCountTickets();
+    // Six uncounted notches, for a game that waits for its dispenser.
+    void RecoveryTicketAdvance();
+    // UITask's body (the task's thread) and its update event (main thread).
+    void UITask_Run(Task& task);
+    void UITask_UpdateUI(const QVariantMap& arguments);
+
+    // ---- Kiosk link ----
+    void ElautKioskStart();
+    void ElautKioskShutDown();
+    void ElautPleaseWait();
+    void ElautTransfer();
+
+    // ---- Attract page ----
+    // Its title changed (AttractHTMLViewer's TitleChanged).
+    void AttractHTMLViewer_TitleChanged(const QString& title);
+    // Its first load has finished: every title it reported meanwhile was that load's
+    // one change.
+    void AttractHTMLViewer_LoadFinished();
+    // Title changes of the attract page since this screen was created.
+    int PageChangeEventCount = 0;
+
+    // The picture on the backdrop now (by its name, without orientation suffix).
+    QString backdropName() const { return backdropName_; }
+    DiagnosticLog& log() { return log_; }
+
+    // ---- Timers (all created enabled with mode off) ----
+    Timer AddMoreTimer{1700, this};
+    Timer ThankYouTimer{4000, this};
+    Timer CheckBalanceTimer{8000, this};
+    Timer YouHaveTimer{3000, this};
+    Timer CardNotValidTimer{1700, this};
+    Timer PleaseWaitTimer{1700, this};
+    Timer NotConnectedTimer2{15000, this};
+    Timer CongratsTimer{4000, this};
+    Timer CheckingForTicketsTimer{500, this};
+    Timer ETicketPayoutTimer{0, this};
+    Timer MainStatusCheckTimer{120000, this};
+    Timer ElautEnableTimer{1000, this};
+    Timer ElautGetPointsTimer{5000, this};
+
+    // The ticket-counting task. Declared after the timers so that it has ended before
+    // they go: its body works them from its own thread.
+    Task UITask{this};
+
+    // ---- Timer actions ----
+    void AddMoreTimer_Action();
+    void ThankYouTimer_Action();
+    void CheckBalanceTimer_Action();
+    void YouHaveTimer_Action();
+    void CardNotValidTimer_Action();
+    void PleaseWaitTimer_Action();
+    void NotConnectedTimer2_Action();
+    void CongratsTimer_Action();
+    void CheckingForTicketsTimer_Action();
+    void ETicketPayoutTimer_Action();
+    void MainStatusCheckTimer_Action();
+
+    // One row of the screen table (see MainScreen.cpp).
+    struct ScreenRow;
+
+private:
+    // Puts up one screen of the table: flags, picture, input, attract page, timer, LED.
+    void show(const ScreenRow& row);
+
+    // Card flow steps.
+    bool StaffCardCheck(const QString& card);
+    void OutOfOrderRead();
+    void FreePlayRead();
+    void CheckBalanceRead(const QString& card);
+    bool PlayRead(const QString& card);
+    void CollectRead(const QString& card);
+    void CommonEnd();
+    // False (with a diagnostic line) when the opening could not set up the game's lines.
+    bool gameLinesReady();
+    void Finish();
+    // A card operation found the back office unreachable: the customer sees the
+    // outcome of this read first, the not-connected screen a moment later.
+    void notConnectedSoon();
+
+    void clearCoreFlags();
+    void enableInput();
+    void disableInput();
+    void setBackdrop(const QString& pictureName);
+    void setKioskStillAdding();
+
+    Settings& settings_;
+    BackOffice& backOffice_;
+    SystemCommands& commands_;
+    ScreenView& view_;
+    DiagnosticLog log_;
+    QString backdropName_;
+    bool closed_ = false;
+    bool gameLinesReady_ = false;  // App.SetUpGPIO succeeded at the opening
+    // Notch period the counting task was started with (main thread writes it before
+    // each start; the settings record's plain fields stay on the main thread).
+    std::atomic<double> notchPeriodMs_{340.0};
+    std::atomic<int> ticketWorth_{1};  // App.EachTicketWorth, likewise
+    // True from the start of a count until the counting task has finished counting and
+    // is about to start the payout timer; the payout never runs meanwhile.
+    std::atomic<bool> counting_{false};
+    bool attractLoaded_ = false;  // the page's first load has finished
+    QString attractTitle_;        // the page's title as last reported
+};
+
+}  // namespace pellindrow

@@ -1,0 +1,109 @@
+#pragma once
+// A reader with its real main window against a loopback back office, the simulated
+// game as its GPIO library and a manual clock. Cards are read the way the card reader
+// does it: characters typed into the card field, then Return.
+
+#include "game_io/PulseEngine.h"
+#include "screens/MainWindow.h"
+#include "tests/screens/ScreenFixture.h"
+#include "simulators/game/SimGame.h"
+#include "tests/screens/ScriptedBackOffice.h"
+#include "tests/support/ReaderFixture.h"
+
+#include <QApplication>
+#include <QTest>
+
+namespace pellindrow::test {
+
+using sim::SimGame;
+
+struct WindowFixture : ReaderFixture {
+    WindowFixture()
+    {
+        app->WebAddress = office.address();
+        app->config.gpioLibrary = SimGame::path();
+        // Notches are real pulses; the fastest speed keeps ticket advances short.
+        app->TicketSpeed = QStringLiteral("50");
+        office.setReply(QStringLiteral("qel_getconfiguration.php"), kConfigReply);
+        MainWindow::openAdminOptions = [this] { ++adminWindows; };
+        MainWindow::openEmployeeOptions = [this] { ++employeeWindows; };
+    }
+    ~WindowFixture()
+    {
+        // Pulses still running belong to this test's game.
+        PulseEngine::instance().waitIdle(60000);
+        MainWindow::openAdminOptions = nullptr;
+        MainWindow::openEmployeeOptions = nullptr;
+        app.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    MainWindow* open()
+    {
+        window = app->ShowMainWindow();
+        office.clearRequests();
+        return window;
+    }
+
+    void swipe(const QString& card)
+    {
+        QTest::keyClicks(window->BarcodeTextField, card);
+        QTest::keyClick(window->BarcodeTextField, Qt::Key_Return);
+    }
+
+    // The diagnostic log of the main window App knows.
+    DiagnosticLog& log() { return app->mainWindow()->log(); }
+
+    // Moves time on by `ms` and waits until every coin-up that fell due has been pulsed.
+    int coinPulsesAfter(int ms)
+    {
+        clock.advance(ms);
+        PulseEngine::instance().waitIdle(60000);
+        return game.coinPulses();
+    }
+
+    // The request a card operation sends.
+    static QString target(const QString& scriptAndQuery) { return QStringLiteral("/QEL/") + scriptAndQuery; }
+
+    // Only one of the nine core screen flags may be true: the screen showing.
+    QStringList coreFlagsSet() const
+    {
+        QStringList on;
+        const std::pair<const char*, bool> flags[] = {
+            {"Main", app->Showing_Main},           {"AddMore", app->Showing_AddMore},
+            {"CheckBalance", app->Showing_CheckBalance}, {"Congrats", app->Showing_Congrats},
+            {"ThankYou", app->Showing_ThankYou},   {"YouHave", app->Showing_YouHave},
+            {"PleaseWait", app->Showing_PleaseWait}, {"SwipeToCollect", app->Showing_SwipeToCollect},
+            {"OutOfOrder", app->Showing_OutOfOrder}};
+        for (const auto& [name, value] : flags)
+            if (value)
+                on << QString::fromLatin1(name);
+        return on;
+    }
+    // The screen showing, by its core flag ("" when none).
+    QString screen() const
+    {
+        const QStringList on = coreFlagsSet();
+        return on.size() == 1 ? on.first() : on.join(QLatin1Char('+'));
+    }
+
+    ScriptedBackOffice office;
+    SimGame game;
+    MainWindow* window = nullptr;
+    int adminWindows = 0;
+    int employeeWindows = 0;
+};
+
+}  // namespace pellindrow::test
+
+
+// A QtTest main with what Qt WebEngine needs before the application object exists.
+#define PELLINDROW_QTEST_MAIN(TestClass)                                  \
+    int main(int argc, char** argv)                                       \
+    {                                                                     \
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);       \
+        QApplication application(argc, argv);                             \
+        QApplication::setQuitOnLastWindowClosed(false);                   \
+        TestClass test;                                                   \
+        return QTest::qExec(&test, argc, argv);                           \
+    }

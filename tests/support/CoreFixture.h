@@ -1,0 +1,69 @@
+#pragma once
+// The reader's core without a window: its settings record, system commands and back
+// office on a temporary home folder, a loopback server for the network probe,
+// stand-in system commands and a manual clock. Diagnostic lines are collected.
+
+#include "app/Clock.h"
+#include "app/Log.h"
+#include "app/Settings.h"
+#include "app/SystemCommands.h"
+#include "backoffice/BackOffice.h"
+#include "tests/support/FixtureServer.h"
+#include "tests/support/StandInCommands.h"
+
+#include <QDir>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+namespace pellindrow::test {
+
+// The settings record and the back office together, as the application object holds
+// them, for tests of the requests and the outbox.
+struct CoreReader : Settings, BackOffice {
+    explicit CoreReader(Config config) : Settings(std::move(config)), BackOffice(static_cast<Settings&>(*this)) {}
+};
+
+struct CoreFixture {
+    CoreFixture()
+    {
+        Clock::install(&clock);
+        Config config;
+        config.home = home.path();
+        config.backofficeAddress = server.address();
+        config.deviceCode = QStringLiteral("TESTDEVICE01");
+        config.probeUrl = QStringLiteral("http://") + server.address() + QStringLiteral("/");
+        QDir(home.path()).mkpath(QStringLiteral("Pellindrow"));
+        app = std::make_unique<Settings>(config);
+        commands = std::make_unique<SystemCommands>(*app);
+        backOffice = std::make_unique<BackOffice>(*app);
+        setLogSink([this](const QString& line) {
+            lines << line;
+            if (onLog)
+                onLog(line);
+        });
+    }
+    ~CoreFixture()
+    {
+        setLogSink({});
+        backOffice.reset();
+        commands.reset();
+        app.reset();
+        Clock::install(nullptr);
+    }
+
+    QTemporaryDir home;
+    FixtureServer server;
+    StandInCommands standIns;
+    ManualClock clock;
+    // The settings record: the fields the design calls App's.
+    std::unique_ptr<Settings> app;
+    std::unique_ptr<SystemCommands> commands;
+    std::unique_ptr<BackOffice> backOffice;
+    QStringList lines;                           // every diagnostic line so far
+    std::function<void(const QString&)> onLog;   // and where else they go
+};
+
+}  // namespace pellindrow::test

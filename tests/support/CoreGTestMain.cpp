@@ -1,0 +1,13 @@
+// A GoogleTest main for tests of the core: an event loop for timers, deferred calls and
+// queued signals, and no windows.
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
