@@ -174,7 +174,9 @@ TEST_P(LedScripts, showsItsColourInValidFramesAndEndsDark)
         break;
     }
     // Importing the strip module from the folder must not leave byte code there.
-    EXPECT_FALSE(QDir(folder->path()).exists(QStringLiteral("__pycache__"))) << c.file << " left byte code behind";
+    QDir byteCode(QDir(folder->path()).filePath(QStringLiteral("__pycache__")));
+    EXPECT_FALSE(byteCode.exists()) << c.file << " left byte code behind";
+    byteCode.removeRecursively();  // so that the next script is judged on its own
 }
 
 // Ended while still starting up, before the strip is open (here: spidev is slow to

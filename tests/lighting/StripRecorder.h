@@ -166,6 +166,9 @@ class SpiDev:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PYTHONPATH"), moduleDir());
         env.insert(QStringLiteral("SPIDEV_LOG"), logPath());
+        // The reader starts its effects without it; set here, it would hide byte code
+        // that a script leaves in its folder.
+        env.remove(QStringLiteral("PYTHONDONTWRITEBYTECODE"));
         return env;
     }
 
