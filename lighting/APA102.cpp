@@ -94,7 +94,9 @@ QStringList ScriptFiles()
     return {QStringLiteral("rainbow.py"),     QStringLiteral("swirl.py"),  QStringLiteral("red.py"),
             QStringLiteral("redsolid.py"),    QStringLiteral("orangesolid.py"),
             QStringLiteral("orange.py"),      QStringLiteral("yellow.py"), QStringLiteral("green.py"),
-            QStringLiteral("off.py")};
+            QStringLiteral("off.py"),
+            // The strip and loops every effect above imports from beside it.
+            QStringLiteral("pellindrow_strip.py")};
 }
 
 QString ResourceFor(const QString& file)

@@ -18,7 +18,8 @@ extern QString ScriptBase;
 // The effect process started last; nullptr after ShutDown (and before any effect).
 extern QProcess* sh;
 
-// The script files Init writes, in the order it writes them.
+// The script files Init writes, in the order it writes them: the effects and the
+// module they share.
 QStringList ScriptFiles();
 // The resource a script file is written from (":/led/<name>").
 QString ResourceFor(const QString& file);

@@ -201,9 +201,12 @@ TEST_F(Lighting, init_writesEveryScriptFreshAndExecutable)
 
     EXPECT_EQ(APA102::ScriptBase.toStdString(), scriptDir.toStdString());
     const QDir sources(qEnvironmentVariable("PELLINDROW_SOURCE_DIR") + QStringLiteral("/resources/led"));
+    // The effects import the strip module from their own folder, so it is installed
+    // with them.
+    const QString stripModule = QStringLiteral("pellindrow_strip.py");
     const QStringList expected = {"rainbow.py", "swirl.py",   "red.py",   "redsolid.py",
                                   "orangesolid.py", "orange.py", "yellow.py", "green.py",
-                                  "off.py"};
+                                  "off.py",         stripModule};
     EXPECT_EQ(APA102::ScriptFiles().join(QLatin1Char(' ')).toStdString(), expected.join(QLatin1Char(' ')).toStdString());
     for (const QString& file : expected) {
         SCOPED_TRACE(file.toStdString());
@@ -213,7 +216,9 @@ TEST_F(Lighting, init_writesEveryScriptFreshAndExecutable)
         EXPECT_TRUE(readAll(script(file)) == shipped) << "differs from the shipped script";
         EXPECT_TRUE(S_ISREG(modeOf(script(file))));
         EXPECT_EQ(modeOf(script(file)) & 07777, kScriptMode);
-        EXPECT_TRUE(readAll(script(file)).startsWith("#!/usr/bin/env python3\n"));
+        if (file != stripModule) {
+            EXPECT_TRUE(readAll(script(file)).startsWith("#!/usr/bin/env python3\n"));
+        }
     }
     EXPECT_TRUE(readAll(script("orange.py")) == readAll(script("orangesolid.py")));
     EXPECT_EQ(modeOf(script("krocolorschemes.py")) & 07777, kScriptMode);

@@ -173,6 +173,33 @@ TEST_P(LedScripts, showsItsColourInValidFramesAndEndsDark)
             EXPECT_TRUE(allDark(f));
         break;
     }
+    // Importing the strip module from the folder must not leave byte code there.
+    QDir byteCode(QDir(folder->path()).filePath(QStringLiteral("__pycache__")));
+    EXPECT_FALSE(byteCode.exists()) << c.file << " left byte code behind";
+    byteCode.removeRecursively();  // so that the next script is judged on its own
+}
+
+// Ended while still starting up, before the strip is open (here: spidev is slow to
+// import), an effect exits cleanly rather than being killed by the signal, and sends
+// nothing. The end signals are set up by the strip module, so this also shows that
+// each script imports it first.
+TEST_P(LedScripts, endedWhileStartingUp_exitsCleanlyAndSendsNothing)
+{
+    QProcessEnvironment env = recorder.environment();
+    env.insert(QStringLiteral("SPIDEV_HOLD_IMPORT"), QStringLiteral("1"));
+    QProcess script;
+    script.setProcessEnvironment(env);
+    script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    script.start(python3(), {scriptPath()});
+    ASSERT_TRUE(script.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return recorder.lines().contains(QStringLiteral("import")); }, &script))
+        << GetParam().file << " never got as far as importing spidev";
+
+    script.terminate();
+    ASSERT_TRUE(script.waitForFinished(20000));
+    EXPECT_EQ(script.exitStatus(), QProcess::NormalExit) << "killed by the end signal";
+    EXPECT_EQ(script.exitCode(), 0);
+    EXPECT_EQ(recorder.lines().join(QLatin1Char('|')).toStdString(), "import");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 // the decoding of those transfers as APA102 frames.
 //
 // The stand-in writes one line per event to the file named by SPIDEV_LOG:
+//   import                           (only with SPIDEV_HOLD_IMPORT set; see below)
 //   open <bus> <device> <script path>
 //   xfer <hex bytes>
 //   close <script path>
@@ -14,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -86,15 +88,21 @@ inline bool decodeFrame(const QByteArray& bytes, int numLeds, Frame* frame, QStr
     return true;
 }
 
-// The strip length a script declares at its top.
+// The strip length a script declares at its top, or else the one of the strip module
+// installed beside it, which the effects share.
 inline int scriptLedCount(const QString& scriptPath)
 {
-    QFile f(scriptPath);
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const auto m = QRegularExpression(QStringLiteral("^NUM_LEDS = (\\d+)"), QRegularExpression::MultilineOption)
-                       .match(QString::fromUtf8(f.readAll()));
-    return m.hasMatch() ? m.captured(1).toInt() : -1;
+    const QString module = QFileInfo(scriptPath).dir().filePath(QStringLiteral("pellindrow_strip.py"));
+    for (const QString& path : {scriptPath, module}) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const auto m = QRegularExpression(QStringLiteral("^NUM_LEDS = (\\d+)"), QRegularExpression::MultilineOption)
+                           .match(QString::fromUtf8(f.readAll()));
+        if (m.hasMatch())
+            return m.captured(1).toInt();
+    }
+    return -1;
 }
 
 class StripRecorder {
@@ -111,6 +119,13 @@ import sys
 def _log(line):
     with open(os.environ["SPIDEV_LOG"], "a") as f:
         f.write(line + "\n")
+
+
+# A slow start: with SPIDEV_HOLD_IMPORT set, the import is logged and then waits
+# until stdin is closed, so a test can end the script before the strip is opened.
+if os.environ.get("SPIDEV_HOLD_IMPORT"):
+    _log("import")
+    sys.stdin.read()
 
 
 class SpiDev:
@@ -151,6 +166,9 @@ class SpiDev:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PYTHONPATH"), moduleDir());
         env.insert(QStringLiteral("SPIDEV_LOG"), logPath());
+        // The reader starts its effects without it; set here, it would hide byte code
+        // that a script leaves in its folder.
+        env.remove(QStringLiteral("PYTHONDONTWRITEBYTECODE"));
         return env;
     }
 
