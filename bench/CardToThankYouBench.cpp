@@ -7,6 +7,7 @@
 
 #include "bench/Figures.h"
 #include "app/App.h"
+#include "simulators/game/SimGame.h"
 #include "screens/MainWindow.h"
 #include "tests/support/FixtureServer.h"
 
@@ -62,9 +63,7 @@ int main(int argc, char** argv)
     Config config;
     config.home = home.path();
     config.backofficeAddress = office.address();
-    const QByteArray build = qgetenv("PELLINDROW_BUILD_DIR");
-    config.gpioLibrary = QString::fromLocal8Bit(build.isEmpty() ? PELLINDROW_BENCH_BUILD_DIR : build) +
-                         QStringLiteral("/lib/libwiringPi.so");
+    config.gpioLibrary = sim::SimGame::path();
     // The technician's log is off on a reader in service (its copy to standard error
     // would time the terminal).
     config.debug = false;

@@ -13,7 +13,7 @@
 #include "app/App.h"
 #include "game_io/PulseEngine.h"
 #include "screens/MainWindow.h"
-#include "simulators/game/simgame.h"
+#include "simulators/game/SimGame.h"
 #include "tests/support/FixtureServer.h"
 
 #include <QApplication>
@@ -205,9 +205,7 @@ int main(int argc, char** argv)
     const int perSpeed = argc > 1 ? std::max(2, std::atoi(argv[1])) : 40;
     const int longBurst = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
 
-    const QByteArray build = qgetenv("PELLINDROW_BUILD_DIR");
-    const QString libPath = QString::fromLocal8Bit(build.isEmpty() ? PELLINDROW_BENCH_BUILD_DIR : build) +
-                            QStringLiteral("/lib/libwiringPi.so");
+    const QString libPath = sim::SimGame::path();
     Game game;
     game.lib = dlopen(libPath.toLocal8Bit().constData(), RTLD_NOW);
     if (!game.lib) {

@@ -8,7 +8,7 @@
 #include "game_io/GameLines.h"
 #include "game_io/Gpio.h"
 #include "game_io/PulseEngine.h"
-#include "simulators/game/simgame.h"
+#include "simulators/game/SimGame.h"
 
 #include <algorithm>
 #include <atomic>
@@ -83,14 +83,12 @@ int main(int argc, char** argv)
 {
     const int pulses = argc > 1 ? std::atoi(argv[1]) : 100;
     const int pauseMs = argc > 2 ? std::atoi(argv[2]) : 25;
-    const char* build = std::getenv("PELLINDROW_BUILD_DIR");
-    const std::string lib = std::string(build ? build : PELLINDROW_BENCH_BUILD_DIR) + "/lib/libwiringPi.so";
-    void* game = dlopen(lib.c_str(), RTLD_NOW);
+    void* game = dlopen(sim::SimGame::path().toLocal8Bit().constData(), RTLD_NOW);
     if (!game) {
         std::fprintf(stderr, "simulated game missing: %s\n", dlerror());
         return 1;
     }
-    GPIO::UseLibrary(QString::fromStdString(lib));
+    GPIO::UseLibrary(sim::SimGame::path());
 
     std::printf("coin pulse edges: %d pulses of 125 ms, %d ms pause; deviation = write time - deadline\n", pulses,
                 pauseMs);

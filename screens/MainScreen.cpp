@@ -55,6 +55,7 @@ MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommand
       backOffice_(backOffice),
       commands_(commands),
       view_(view),
+      counter_(settings, *this),
       log_(settings.config.logMaxLines)
 {
     connect(&AddMoreTimer, &Timer::action, this, &MainScreen::AddMoreTimer_Action);
@@ -65,12 +66,7 @@ MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommand
     connect(&PleaseWaitTimer, &Timer::action, this, &MainScreen::PleaseWaitTimer_Action);
     connect(&NotConnectedTimer2, &Timer::action, this, &MainScreen::NotConnectedTimer2_Action);
     connect(&CongratsTimer, &Timer::action, this, &MainScreen::CongratsTimer_Action);
-    connect(&CheckingForTicketsTimer, &Timer::action, this, &MainScreen::CheckingForTicketsTimer_Action);
-    connect(&ETicketPayoutTimer, &Timer::action, this, &MainScreen::ETicketPayoutTimer_Action);
     connect(&MainStatusCheckTimer, &Timer::action, this, &MainScreen::MainStatusCheckTimer_Action);
-
-    UITask.RunHandler = [this](Task& task) { UITask_Run(task); };
-    connect(&UITask, &Task::UpdateUIEvent, this, &MainScreen::UITask_UpdateUI);
 }
 
 MainScreen::~MainScreen()
@@ -129,8 +125,7 @@ void MainScreen::Close()
     // A count in progress ends with the window (at most one notch from now); the
     // counts it posted are still delivered and stay in App.ETicketBalance, from which
     // the next count continues.
-    UITask.Kill();
-    UITask.wait();
+    counter_.stop();
 }
 
 // ---------------------------------------------------------------- card flow
@@ -687,152 +682,41 @@ void MainScreen::MainStatusCheckTimer_Action()
     MainStatusCheckTimer.reset();
 }
 
-// ---------------------------------------------------------------- ticket counting
+// ---------------------------------------------------------------- ticket counter
 
-bool MainScreen::PulseNotch()
+void MainScreen::ticketsCounted()
 {
-    return PulseNotch(numericValue(Settings::instance().TicketSpeed));
-}
-
-bool MainScreen::PulseNotch(double periodMs)
-{
-    return GameLines::Notch(periodMs);
-}
-
-void MainScreen::CheckingForTicketsTimer_Action()
-{
-    if (settings_.isKiosk()) {
-        // A kiosk's points are followed through the kiosk link (Elaut.StillAdding),
-        // which is not built yet: nothing to poll here.
-        return;
-    }
-    GPIO::Guarded(QStringLiteral("the ticket check"), [this] {
-        if (GPIO::DigitalRead(GPIO::TicketRequestPin) == 1)
-            EmulateCountTickets();
-    });
-}
-
-void MainScreen::EmulateCountTickets()
-{
-    DebugMsg(QStringLiteral("ui"));
-    if (UITask.isRunning())
-        return;
-    // The task stops these two itself, but from its own thread, so the stop would only
-    // land at the main loop's next turn; a payout falling due in between would pay the
-    // balance the task is continuing from. Stopped here, neither can run before the
-    // task starts them again at its end.
-    CheckingForTicketsTimer.stop();
-    ETicketPayoutTimer.stop();
-    notchPeriodMs_ = numericValue(settings_.TicketSpeed);
-    ticketWorth_ = settings_.EachTicketWorth;
-    counting_ = true;
-    UITask.Run();
-}
-
-// Task thread. Touches the screen only through its timers, whose changes are carried
-// to the main thread in the order made here; the screen changes through the updates.
-void MainScreen::UITask_Run(Task& task)
-{
-    Settings& app = settings_;
-    int count = 0;
-    bool kiosk = false;
-    bool orange = false;
-    {
-        const auto lock = app.sharedLock();
-        app.PayingOutNow = true;
-        app.ETicketBarcode = app.SwipedBarcode.get();
-        // Tickets not yet credited are counted on from. The balance holds their value
-        // (tickets x worth), so it is turned back into tickets first; counting on from
-        // the value itself would credit the earlier tickets again at every new burst.
-        const int worth = ticketWorth_;
-        double left = numericValue(app.ETicketBalance);
-        if (worth > 0)
-            left /= worth;
-        count = left > 0 ? static_cast<int>(std::min(std::trunc(left), 2147483646.0)) : 0;
-        kiosk = app.isKiosk();
-        orange = app.FreePlay || app.DisableETicket.get() == QLatin1String("1");
-    }
-    CheckingForTicketsTimer.stop();
-    ETicketPayoutTimer.stop();
-    callLater(10, orange ? &APA102::OrangeFlash : &APA102::YellowFlash);
-
-    if (!kiosk) {
-        const double period = notchPeriodMs_;
-        // One ticket per notch for as long as the game asks; nothing else runs between
-        // the notches but the read, the count and the posting.
-        GPIO::Guarded(QStringLiteral("ticket counting"), [&] {
-            while (GPIO::DigitalRead(GPIO::TicketRequestPin) == 1) {
-                task.CheckKilled();
-                ++count;
-                if (!PulseNotch(period))
-                    break;  // the game did not get this notch: it is not a ticket
-                task.UpdateUI({{QStringLiteral("ETicket"), count}});
-            }
-        });
-    } else {
-        callLater(0, [] { DebugMsg(QStringLiteral("UITask: kiosk points counting not built yet")); });
-    }
-    GPIO::Guarded(QStringLiteral("ticket counting"), [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
-
-    // The payout and the poll come back even after a GPIO failure, so the tickets
-    // counted are still paid and the reader does not stay in the payout.
-    int quiet = 0;
-    {
-        const auto lock = app.sharedLock();
-        quiet = app.RandomPayOut ? app.Lenght_RandomPayoutTimer.get() : app.Lenght_PayoutTimer.get();
-    }
-    counting_ = false;
-    ETicketPayoutTimer.setEnabled(true);
-    ETicketPayoutTimer.setMode(Timer::Mode::Single);
-    ETicketPayoutTimer.setPeriod(quiet);
-    ETicketPayoutTimer.reset();
-    CheckingForTicketsTimer.start(Timer::Mode::Multiple);
-}
-
-void MainScreen::UITask_UpdateUI(const QVariantMap& arguments)
-{
-    const auto it = arguments.constFind(QStringLiteral("ETicket"));
-    if (it == arguments.constEnd())
-        return;
-    settings_.ETicketBalance = QString::number(static_cast<qint64>(it->toInt()) * settings_.EachTicketWorth);
     Show_Congrats();
 }
 
-// The payout, once the game has been quiet for the payout time (or 50 ms after a
-// collect swipe).
-void MainScreen::ETicketPayoutTimer_Action()
+void MainScreen::showSwipeToCollect()
 {
-    Settings& app = settings_;
-    // A collect swipe can start this timer while a new burst is being counted; the
-    // task starts it again when it ends, and the payout then takes the whole count.
-    if (counting_)
-        return;
-    const bool freePlay = app.FreePlay;
-    const bool ticketsAllowed = app.DisableETicket.get() == QLatin1String("0");
-    if (app.SwipeToCollect && app.LiveCard == QLatin1String("0")) {
-        Show_SwipeToCollect();
-        return;
-    }
-    if (app.SwipeToCollect && app.ETicketBarcode.get() == Settings::NotBeenSwiped && !freePlay && ticketsAllowed &&
-        app.ETicketBalance.get() != QLatin1String("0")) {
-        Show_SwipeToCollect();
-        return;
-    }
-    if (!freePlay && ticketsAllowed) {
-        if (app.isKiosk()) {
-            DebugMsg(QStringLiteral("Calling MainWindow.ElautTransfer"));
-            ElautTransfer();
-        } else {
-            backOffice_.AddETicket(app.ETicketBarcode, app.ETicketBalance);
-        }
-    }
-    app.ETicketBalance = QStringLiteral("0");
-    if (app.SwipeToCollect) {
-        app.ETicketBarcode = Settings::NotBeenSwiped;
-        app.SwipedBarcode = Settings::NotBeenSwiped;
-    }
-    ETicketPayoutTimer.stop();
-    app.PayingOutNow = false;
+    Show_SwipeToCollect();
+}
+
+void MainScreen::creditTickets(const QString& card, const QString& etickets)
+{
+    backOffice_.AddETicket(card, etickets);
+}
+
+void MainScreen::kioskTransfer()
+{
+    ElautTransfer();
+}
+
+void MainScreen::countingStarted(bool orange)
+{
+    (orange ? &APA102::OrangeFlash : &APA102::YellowFlash)();
+}
+
+void MainScreen::advanceStarted()
+{
+    APA102::ShutDown();
+}
+
+void MainScreen::advanceEnded()
+{
+    APA102::RainbowCycle();
 }
 
 // Four seconds after the last ticket was shown.
@@ -860,24 +744,6 @@ void MainScreen::CongratsTimer_Action()
     } else {
         Show_FreePlay();
     }
-}
-
-void MainScreen::RecoveryTicketAdvance()
-{
-    // While the game is being answered ticket by ticket, notches of the advance would
-    // be taken by the game as tickets paid and never counted for the customer.
-    if (UITask.isRunning()) {
-        DebugMsg(QStringLiteral("RecoveryTicketAdvance: tickets are being counted; no advance"));
-        return;
-    }
-    APA102::ShutDown();
-    for (int i = 0; i < 6; ++i) {
-        if (!PulseNotch())
-            return;
-        Clock::instance().yieldThread();
-    }
-    if (!settings_.OutOfOrder && !settings_.FreePlay)
-        APA102::RainbowCycle();
 }
 
 // ---------------------------------------------------------------- kiosk link (not built yet)

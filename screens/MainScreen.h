@@ -1,7 +1,7 @@
 #pragma once
 // What the main window does, without its widgets: the screens and their flags and
-// timers, the decision procedure for a card read, the status loop, the attract page's
-// touches, and the ticket counting and payout. It shows what it decides through a
+// timers, the decision procedure for a card read, the status loop and the attract
+// page's touches; the ticket counting and payout are its TicketCounter's. It shows what it decides through a
 // ScreenView, so all of it runs and is tested without a window or a browser.
 //
 // Main thread unless a comment says otherwise.
@@ -9,6 +9,7 @@
 #include "app/Clock.h"
 #include "app/DiagnosticLog.h"
 #include "app/Task.h"
+#include "game_io/TicketCounter.h"
 #include "screens/ScreenView.h"
 
 #include <QObject>
@@ -24,8 +25,17 @@ class BackOffice;
 class Settings;
 class SystemCommands;
 
-class MainScreen : public QObject {
+class MainScreen : public QObject, private TicketCounter::Host {
     Q_OBJECT
+    // First, so the members below can be built from them.
+    Settings& settings_;
+    BackOffice& backOffice_;
+    SystemCommands& commands_;
+    ScreenView& view_;
+    // The game's ticket dispenser stand-in: counting task, payout, the card the
+    // tickets belong to.
+    TicketCounter counter_;
+
 public:
     MainScreen(Settings& settings, BackOffice& backOffice, SystemCommands& commands, ScreenView& view,
                QObject* parent = nullptr);
@@ -71,20 +81,12 @@ public:
     // coin-up that was paid for is given even when the window closes before it is due.
     static void CoinUp();
 
-    // ---- Ticket counting and payout ----
-    // One notch on the notch line at App.TicketSpeed: 90 % high, 10 % low; returns when
-    // its low phase has passed. The first reads App.TicketSpeed (main thread); the
-    // counting task uses the second, with the period it was started with. False when a
-    // GPIO call failed (reported); the notch was then not given whole.
-    static bool PulseNotch();
-    static bool PulseNotch(double periodMs);
-    // The ticket request was seen: starts the counting task unless it runs already.
-    void EmulateCountTickets();
-    // Six uncounted notches, for a game that waits for its dispenser.
-    void RecoveryTicketAdvance();
-    // UITask's body (the task's thread) and its update event (main thread).
-    void UITask_Run(Task& task);
-    void UITask_UpdateUI(const QVariantMap& arguments);
+    // ---- Ticket counting and payout (the window's names for the counter's) ----
+    TicketCounter& ticketCounter() { return counter_; }
+    static bool PulseNotch() { return TicketCounter::PulseNotch(); }
+    static bool PulseNotch(double periodMs) { return TicketCounter::PulseNotch(periodMs); }
+    void EmulateCountTickets() { counter_.EmulateCountTickets(); }
+    void RecoveryTicketAdvance() { counter_.RecoveryTicketAdvance(); }
 
     // ---- Kiosk link ----
     void ElautKioskStart();
@@ -114,15 +116,14 @@ public:
     Timer PleaseWaitTimer{1700, this};
     Timer NotConnectedTimer2{15000, this};
     Timer CongratsTimer{4000, this};
-    Timer CheckingForTicketsTimer{500, this};
-    Timer ETicketPayoutTimer{0, this};
+    Timer& CheckingForTicketsTimer = counter_.CheckingForTicketsTimer;
+    Timer& ETicketPayoutTimer = counter_.ETicketPayoutTimer;
     Timer MainStatusCheckTimer{120000, this};
     Timer ElautEnableTimer{1000, this};
     Timer ElautGetPointsTimer{5000, this};
 
-    // The ticket-counting task. Declared after the timers so that it has ended before
-    // they go: its body works them from its own thread.
-    Task UITask{this};
+    // The ticket-counting task.
+    Task& UITask = counter_.UITask;
 
     // ---- Timer actions ----
     void AddMoreTimer_Action();
@@ -133,8 +134,8 @@ public:
     void PleaseWaitTimer_Action();
     void NotConnectedTimer2_Action();
     void CongratsTimer_Action();
-    void CheckingForTicketsTimer_Action();
-    void ETicketPayoutTimer_Action();
+    void CheckingForTicketsTimer_Action() { counter_.CheckingForTicketsTimer_Action(); }
+    void ETicketPayoutTimer_Action() { counter_.ETicketPayoutTimer_Action(); }
     void MainStatusCheckTimer_Action();
 
     // One row of the screen table (see MainScreen.cpp).
@@ -165,21 +166,19 @@ private:
     void setBackdrop(const QString& pictureName);
     void setKioskStillAdding();
 
-    Settings& settings_;
-    BackOffice& backOffice_;
-    SystemCommands& commands_;
-    ScreenView& view_;
+    // TicketCounter::Host.
+    void ticketsCounted() override;
+    void showSwipeToCollect() override;
+    void creditTickets(const QString& card, const QString& etickets) override;
+    void kioskTransfer() override;
+    void countingStarted(bool orange) override;
+    void advanceStarted() override;
+    void advanceEnded() override;
+
     DiagnosticLog log_;
     QString backdropName_;
     bool closed_ = false;
     bool gameLinesReady_ = false;  // App.SetUpGPIO succeeded at the opening
-    // Notch period the counting task was started with (main thread writes it before
-    // each start; the settings record's plain fields stay on the main thread).
-    std::atomic<double> notchPeriodMs_{340.0};
-    std::atomic<int> ticketWorth_{1};  // App.EachTicketWorth, likewise
-    // True from the start of a count until the counting task has finished counting and
-    // is about to start the payout timer; the payout never runs meanwhile.
-    std::atomic<bool> counting_{false};
     bool attractLoaded_ = false;  // the page's first load has finished
     QString attractTitle_;        // the page's title as last reported
 };

@@ -19,12 +19,8 @@ namespace pellindrow::sim {
 
 class SimGame {
 public:
-    // The simulated game of this build tree (PELLINDROW_BUILD_DIR, as set for tests).
-    static QString path()
-    {
-        const char* build = std::getenv("PELLINDROW_BUILD_DIR");
-        return QString::fromLocal8Bit(build ? build : ".") + QStringLiteral("/lib/libwiringPi.so");
-    }
+    // The simulated game of this build tree: the one place that knows where it is.
+    static QString path() { return QStringLiteral(PELLINDROW_SIMGAME_LIBRARY); }
 
     // Opens `library` and puts the game back to a fresh state.
     explicit SimGame(const QString& library = path())

@@ -24,8 +24,7 @@ namespace pellindrow::test {
 
 inline std::string simGamePath()
 {
-    const char* build = std::getenv("PELLINDROW_BUILD_DIR");
-    return std::string(build ? build : ".") + "/lib/libwiringPi.so";
+    return PELLINDROW_SIMGAME_LIBRARY;
 }
 
 class SimGameLib {
