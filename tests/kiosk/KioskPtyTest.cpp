@@ -1,0 +1,121 @@
+// The kiosk link over a real serial line: Qt SerialPort on the reader's side, the
+// simulated kiosk on the master side of a pseudo-terminal, real time.
+
+#include "SimKiosk.h"
+#include "kiosk/KioskSession.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace pellindrow;
+using sim::KioskBehaviour;
+using sim::SimKiosk;
+
+namespace {
+
+class KioskPty : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    SimKiosk kiosk{dir.filePath("ttyKIOSK")};
+    KioskLink link{makeSerialElautLine(kiosk.devicePath()), {}};
+};
+
+TEST_F(KioskPty, enableOverThePty_isAnsweredAndFiled)
+{
+    ASSERT_TRUE(kiosk.ok());
+    const QByteArray reply = link.call([](Elaut& e) { return e.Enable(); });
+    EXPECT_TRUE(reply.startsWith("A3E=1")) << reply.constData();
+    EXPECT_TRUE(kiosk.machine().enabled());
+    EXPECT_EQ(kiosk.machine().counters().badFrames, 0);
+}
+
+TEST_F(KioskPty, openingAnOpenPort_succeeds_whileTheDeviceIsThere_andFailsOnceItHasGone)
+{
+    EXPECT_TRUE(link.call([](Elaut& e) { return e.line().open(); }));
+    EXPECT_TRUE(link.call([](Elaut& e) { return e.line().open(); }));
+    kiosk.vanish();
+    EXPECT_FALSE(link.call([](Elaut& e) { return e.line().open(); }));
+    EXPECT_EQ(link.call([](Elaut& e) { return e.Status(); }), QByteArray());
+    EXPECT_EQ(link.ErrorPass(), 2);  // the open and the time-out
+
+    kiosk.comeBack();
+    kiosk.machine().win(9);
+    const QByteArray reply = link.call([](Elaut& e) { return e.Status(); });
+    EXPECT_EQ(elaut::statusPoints(reply), QByteArray("9"));
+}
+
+TEST_F(KioskPty, twoRepliesInOneBurst_theStatusWaitsInVain_andTheLastReplyIsFiled)
+{
+    kiosk.setBehaviour(KioskBehaviour::TwoRepliesInOneBurst);
+    EXPECT_EQ(link.call([](Elaut& e) { return e.Status(); }), QByteArray());
+    EXPECT_TRUE(link.call([](Elaut& e) { return e.LastDisable; }).startsWith("A3D=1"));
+    EXPECT_EQ(link.ErrorPass(), 1);
+}
+
+class NullHost : public KioskHost {
+public:
+    void log(const QString&) override {}
+    void showMessage(const QString&) override {}
+    void showOutOfOrderScreen() override {}
+    void showKioskPleaseWaitScreen() override {}
+    void showMainWindow() override {}
+    void startPleaseWaitTimer() override {}
+    void setStatusLoopPeriod(int) override {}
+    QString eTicketBalance() const override { return "0"; }
+    void setETicketBalance(const QString&) override {}
+    QString eTicketBarcode() const override { return "NOT_BEEN_SWIPED"; }
+    void unbindCards() override {}
+    bool outOfOrder() const override { return false; }
+    void takeOutOfOrder() override {}
+    QString recordPoints(const QString&, const QString&) override { return "1"; }
+};
+
+// The enable timer on the main thread and the counting task's polls on its own thread
+// at the same time: every exchange gets its own reply, no frame arrives mangled.
+TEST(KioskRace, enableTimerAndCountingTaskPolls_neverInterleaveOnTheWire)
+{
+    QTemporaryDir dir;
+    SimKiosk kiosk(dir.filePath("ttyKIOSK"));
+    ASSERT_TRUE(kiosk.ok());
+    kiosk.machine().win(5);
+    NullHost host;
+    KioskSession session(host, makeSerialElautLine(kiosk.devicePath()), dir.filePath("cleared"));
+    session.ElautEnableTimer.setPeriod(2);
+    session.ElautKioskStart();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread countingTask([&] {
+        for (int i = 0; i < 150; ++i)
+            if (session.GetPoints("5") != "5")
+                ++wrong;
+        done = true;
+    });
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    countingTask.join();
+    session.ElautKioskShutDown();
+    session.waitIdle();
+
+    const auto c = kiosk.machine().counters();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(session.ErrorPass(), 0);
+    EXPECT_EQ(c.badFrames, 0);
+    EXPECT_EQ(c.statuses, 150);
+    EXPECT_GT(c.enables, 10);  // the enable timer really ran alongside
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
