@@ -44,7 +44,7 @@ struct Ledger {
 
 class Host : public KioskHost {
 public:
-    Host(Ledger& ledger, std::mt19937& rng) : ledger_(ledger), rng_(rng) {}
+    Host(Ledger& ledger, unsigned seed) : ledger_(ledger), rng_(seed) {}
     void log(const QString&) override {}
     void showMessage(const QString& t) override { resetAsked += t == QLatin1String("Reset Yellow Kiosk"); }
     void showOutOfOrderScreen() override { ++outOfOrderScreens; }
@@ -85,12 +85,12 @@ public:
 
 private:
     Ledger& ledger_;
-    std::mt19937& rng_;
+    std::mt19937 rng_;  // the back office's own dice, used under ledger_.mutex
 };
 
 class Run {
 public:
-    Run(unsigned seed) : rng_(seed), host_(ledger_, rng_)
+    Run(unsigned seed) : rng_(seed), host_(ledger_, seed + 1)
     {
         Clock::install(&clock_);
         startReader();
