@@ -13,7 +13,10 @@ public:
     bool open() override
     {
         if (port_ && port_->isOpen()) {
-            if (devicePresent() && port_->error() != QSerialPort::ResourceError)
+            // Still the same device: a link (udev's by-id names, or a simulator) that
+            // now leads elsewhere means the adapter was replaced.
+            if (devicePresent() && port_->error() != QSerialPort::ResourceError
+                && QFileInfo(device_).canonicalFilePath() == openedAs_)
                 return true;
             port_->close();
         }
@@ -27,6 +30,7 @@ public:
         port_->setFlowControl(QSerialPort::NoFlowControl);
         if (!port_->open(QIODevice::ReadWrite))
             return false;
+        openedAs_ = QFileInfo(device_).canonicalFilePath();
         // An adapter without modem lines (or a pseudo-terminal) refuses DTR; the line
         // works without it.
         port_->setDataTerminalReady(false);
@@ -77,6 +81,7 @@ private:
     bool devicePresent() const { return QFileInfo::exists(device_); }
 
     QString device_;
+    QString openedAs_;  // the device file the port was opened on
     std::unique_ptr<QSerialPort> port_;
 };
 

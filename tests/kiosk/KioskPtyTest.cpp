@@ -48,6 +48,11 @@ TEST_F(KioskPty, openingAnOpenPort_succeeds_whileTheDeviceIsThere_andFailsOnceIt
     kiosk.machine().win(9);
     const QByteArray reply = link.call([](Elaut& e) { return e.Status(); });
     EXPECT_EQ(elaut::statusPoints(reply), QByteArray("9"));
+
+    // Gone and back between two exchanges: the next exchange finds the new device.
+    kiosk.vanish();
+    kiosk.comeBack();
+    EXPECT_FALSE(link.call([](Elaut& e) { return e.Enable(); }).isEmpty());
 }
 
 TEST_F(KioskPty, twoRepliesInOneBurst_theStatusWaitsInVain_andTheLastReplyIsFiled)
@@ -91,10 +96,14 @@ TEST(KioskRace, enableTimerAndCountingTaskPolls_neverInterleaveOnTheWire)
 
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
+    std::atomic<int> polls{0};
+    // Polls go on until the enable timer has had 20 exchanges in between them.
     std::thread countingTask([&] {
-        for (int i = 0; i < 150; ++i)
+        while (polls < 150 || (kiosk.machine().counters().enables < 20 && polls < 20000)) {
             if (session.GetPoints("5") != "5")
                 ++wrong;
+            ++polls;
+        }
         done = true;
     });
     while (!done)
@@ -107,8 +116,8 @@ TEST(KioskRace, enableTimerAndCountingTaskPolls_neverInterleaveOnTheWire)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(session.ErrorPass(), 0);
     EXPECT_EQ(c.badFrames, 0);
-    EXPECT_EQ(c.statuses, 150);
-    EXPECT_GT(c.enables, 10);  // the enable timer really ran alongside
+    EXPECT_EQ(c.statuses, polls.load());
+    EXPECT_GE(c.enables, 20);  // the enable timer really ran alongside
 }
 
 }  // namespace
