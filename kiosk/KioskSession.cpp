@@ -104,6 +104,13 @@ void KioskSession::polled(const Elaut::Points& result)
 // reader out of order until a person has reset the machine.
 void KioskSession::uncleared()
 {
+    // Already out of order for it (the counting task and the poll can both find the
+    // points): the link stays down, and the operator is asked once.
+    if (host_.outOfOrder()) {
+        ElautKioskShutDown();
+        host_.setETicketBalance(QStringLiteral("0"));
+        return;
+    }
     ElautKioskShutDown();
     host_.setETicketBalance(QStringLiteral("0"));
     host_.takeOutOfOrder();

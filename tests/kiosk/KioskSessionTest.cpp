@@ -279,6 +279,10 @@ TEST_P(KioskClearCheck, pollAfterACreditedTransfer_of12_endsTheCheckAt0_orShutsD
     session->setStillAdding(true);
     EXPECT_EQ(session->GetPoints("0"), "0");
     EXPECT_FALSE(session->StillAdding());
+    // Found again while out of order for it: no second round of messages.
+    settle();
+    EXPECT_EQ(host.count("message Reset Yellow Kiosk"), 4);
+    EXPECT_FALSE(session->ElautEnableTimer.isRunning());
 }
 
 INSTANTIATE_TEST_SUITE_P(Machine, KioskClearCheck,
