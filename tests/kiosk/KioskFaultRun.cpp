@@ -142,7 +142,7 @@ public:
         std::printf("points won:                %ld\n", ledger_.won);
         std::printf("points credited:           %ld\n", ledger_.credited);
         std::printf("double credits (points):   %ld\n", ledger_.doubled);
-        std::printf("points stranded on machine:%ld (still there at the end: %ld, removed by a staff reset: %ld)\n",
+        std::printf("points stranded on machine:%ld (uncredited; still there at the end: %ld, removed by a staff reset: %ld)\n",
                     ledger_.uncredited + ledger_.wipedByStaff, ledger_.uncredited, ledger_.wipedByStaff);
         std::printf("points cleared uncredited: %ld\n", ledger_.lostCleared);
     }
