@@ -44,8 +44,8 @@ void KioskSession::ElautKioskStart()
             toMain([this] { host_.showMessage(QStringLiteral("unable to open serial port")); });
         e.resetForStart();
     });
-    // The design slept the main thread 500 ms here; the enable timer's first tick is a
-    // second away anyway, so the screen is not frozen for it.
+    // No pause of the main thread after starting: the enable timer's first tick is a
+    // second away anyway, and the screen keeps painting meanwhile.
     ElautEnableTimer.setMode(Timer::Mode::Multiple);
 }
 
