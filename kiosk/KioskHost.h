@@ -40,8 +40,11 @@ public:
     virtual void takeOutOfOrder() = 0;
 
     // Records `points` e-tickets for card `barcode` at the back office and returns its
-    // answer ("1" = confirmed): App::AddETicketConfirmed. Runs on the kiosk link's
-    // thread, so the customer screen keeps painting during the request.
+    // answer ("1" = confirmed; anything else, empty included, = not recorded): the
+    // confirmed e-ticket operation. Runs on the kiosk link's thread, so the customer
+    // screen keeps painting during the request; it must therefore be safe off the main
+    // thread (its own HTTP request, a thread-safe log). It must not wait for the main
+    // thread either: the main thread waits for the link when the session is destroyed.
     virtual QString recordPoints(const QString& barcode, const QString& points) = 0;
 };
 
