@@ -39,12 +39,16 @@ bool SimKiosk::openPty()
         closePty();
         return false;
     }
-    // Raw, so the line echoes nothing back and passes every byte as it is.
+    // Raw, so the line echoes nothing back and passes every byte as it is. The other
+    // settings are deliberately not the machine's (9600 7E2 with flow control): a
+    // reader that leaves them alone shows in lineSettings().
     termios t{};
     tcgetattr(slaveKeep_, &t);
     cfmakeraw(&t);
-    cfsetispeed(&t, B19200);
-    cfsetospeed(&t, B19200);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    t.c_iflag |= IXON | IXOFF;
     tcsetattr(slaveKeep_, TCSANOW, &t);
     QFile::remove(path_);
     if (!QFile::link(QString::fromLocal8Bit(slaveName), path_)) {
@@ -110,6 +114,27 @@ void SimKiosk::serve()
             done += w;
         }
     }
+}
+
+SimKiosk::LineSettings SimKiosk::lineSettings() const
+{
+    LineSettings l;
+    termios t{};
+    if (slaveKeep_ < 0 || tcgetattr(slaveKeep_, &t) != 0)
+        return l;
+    const speed_t speed = cfgetospeed(&t);
+    l.baud = speed == B19200 ? 19200 : speed == B9600 ? 9600 : speed == B115200 ? 115200 : -1;
+    switch (t.c_cflag & CSIZE) {
+    case CS5: l.dataBits = 5; break;
+    case CS6: l.dataBits = 6; break;
+    case CS7: l.dataBits = 7; break;
+    default: l.dataBits = 8; break;
+    }
+    l.parity = t.c_cflag & PARENB;
+    l.twoStopBits = t.c_cflag & CSTOPB;
+    l.hardwareFlow = t.c_cflag & CRTSCTS;
+    l.softwareFlow = t.c_iflag & (IXON | IXOFF);
+    return l;
 }
 
 void SimKiosk::vanish()

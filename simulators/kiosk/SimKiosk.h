@@ -25,6 +25,17 @@ public:
     QString devicePath() const { return path_; }
     KioskMachine& machine() { return machine_; }
 
+    // The line settings the reader left on the pty (both sides share them).
+    struct LineSettings {
+        int baud = 0;
+        int dataBits = 0;
+        bool parity = false;
+        bool twoStopBits = false;
+        bool hardwareFlow = false;
+        bool softwareFlow = false;
+    };
+    LineSettings lineSettings() const;
+
     // Named behaviours; Vanished and back go through these two.
     void vanish();
     void comeBack();

@@ -35,6 +35,19 @@ TEST_F(KioskPty, enableOverThePty_isAnsweredAndFiled)
     EXPECT_EQ(kiosk.machine().counters().badFrames, 0);
 }
 
+TEST_F(KioskPty, portIsSetTo19200Baud8N1WithoutFlowControl)
+{
+    // The simulator's own settings are the opposite, so the reader's must be what is seen.
+    ASSERT_TRUE(link.call([](Elaut& e) { return e.line().open(); }));
+    const auto l = kiosk.lineSettings();
+    EXPECT_EQ(l.baud, 19200);
+    EXPECT_EQ(l.dataBits, 8);
+    EXPECT_FALSE(l.parity);
+    EXPECT_FALSE(l.twoStopBits);
+    EXPECT_FALSE(l.hardwareFlow);
+    EXPECT_FALSE(l.softwareFlow);
+}
+
 TEST_F(KioskPty, openingAnOpenPort_succeeds_whileTheDeviceIsThere_andFailsOnceItHasGone)
 {
     EXPECT_TRUE(link.call([](Elaut& e) { return e.line().open(); }));
