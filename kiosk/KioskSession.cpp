@@ -1,0 +1,188 @@
+#include "kiosk/KioskSession.h"
+
+#include "backoffice/Reply.h"
+
+namespace pellindrow {
+
+KioskSession::KioskSession(KioskHost& host, std::unique_ptr<ElautLine> line, const QString& stateFile,
+                           QObject* parent)
+    : QObject(parent), host_(host)
+{
+    Elaut::Hooks hooks;
+    // All hooks run on the link's thread and hand over to the main thread.
+    hooks.log = [this](const QString& text) { toMain([this, text] { host_.log(text); }); };
+    hooks.offline = [this](int errorPass) { toMain([this, errorPass] { ElautKioskOffline(errorPass); }); };
+    hooks.recordPoints = [this](const QString& barcode, const QString& points) {
+        return host_.recordPoints(barcode, points);
+    };
+    hooks.restartPollsLater = [this](int ms) {
+        callLater(ms, [this] { ElautMethodtoDelayStartUpdatePointsTimer(); }, this);
+    };
+    link_ = std::make_unique<KioskLink>(std::move(line), std::move(hooks), stateFile);
+
+    connect(&ElautEnableTimer, &Timer::action, this, &KioskSession::enableTick);
+    connect(&ElautGetPointsTimer, &Timer::action, this, &KioskSession::pollTick);
+}
+
+KioskSession::~KioskSession()
+{
+    // Jobs still queued finish while the session is whole; what they hand to the main
+    // thread afterwards is dropped.
+    link_.reset();
+}
+
+void KioskSession::toMain(std::function<void()> fn)
+{
+    callLater(0, std::move(fn), this);
+}
+
+void KioskSession::ElautKioskStart()
+{
+    host_.log(QStringLiteral("Method KioskStart called"));
+    link_->post([this](Elaut& e) {
+        if (!e.line().open())
+            toMain([this] { host_.showMessage(QStringLiteral("unable to open serial port")); });
+        e.resetForStart();
+    });
+    // No pause of the main thread after starting: the enable timer's first tick is a
+    // second away anyway, and the screen keeps painting meanwhile.
+    ElautEnableTimer.setMode(Timer::Mode::Multiple);
+}
+
+void KioskSession::enableTick()
+{
+    if (enableQueued_)
+        return;
+    enableQueued_ = true;
+    link_->post([this](Elaut& e) {
+        if (e.line().open()) {
+            e.Enable();
+            if (!e.GettingPoints) {
+                e.GettingPoints = true;
+                toMain([this] {
+                    host_.log(QStringLiteral("update points timer on"));
+                    callLater(2000, [this] { ElautMethodtoDelayStartUpdatePointsTimer(); }, this);
+                });
+            }
+        }
+        toMain([this] { enableQueued_ = false; });
+    });
+}
+
+void KioskSession::ElautMethodtoDelayStartUpdatePointsTimer()
+{
+    ElautEnableTimer.setMode(Timer::Mode::Multiple);
+    ElautGetPointsTimer.setMode(Timer::Mode::Multiple);
+}
+
+void KioskSession::pollTick()
+{
+    if (pollQueued_)
+        return;
+    pollQueued_ = true;
+    const QString balance = host_.eTicketBalance();
+    link_->post([this, balance](Elaut& e) {
+        if (!e.line().open()) {
+            toMain([this] { pollQueued_ = false; });
+            return;
+        }
+        const Elaut::Points result = e.GetPoints(balance);
+        toMain([this, result] { polled(result); });
+    });
+}
+
+void KioskSession::polled(const Elaut::Points& result)
+{
+    pollQueued_ = false;
+    host_.setETicketBalance(result.points);
+    if (result.uncleared)
+        uncleared();
+    ElautGetPointsTimer.setPeriod(numericValue(host_.eTicketBalance()) > 0 ? 1250 : 3000);
+}
+
+// The machine still shows points after a transfer that was credited: take the
+// reader out of order until a person has reset the machine.
+void KioskSession::uncleared()
+{
+    // Already out of order for it (the counting task and the poll can both find the
+    // points): the link stays down, and the operator is asked once.
+    if (host_.outOfOrder()) {
+        ElautKioskShutDown();
+        host_.setETicketBalance(QStringLiteral("0"));
+        return;
+    }
+    ElautKioskShutDown();
+    host_.setETicketBalance(QStringLiteral("0"));
+    host_.takeOutOfOrder();
+    host_.setStatusLoopPeriod(500);
+    host_.showMainWindow();
+    for (int i = 0; i < 4; ++i)
+        host_.showMessage(QStringLiteral("Reset Yellow Kiosk"));
+}
+
+QString KioskSession::GetPoints(const QString& balanceBefore)
+{
+    const Elaut::Points result = link_->call([balanceBefore](Elaut& e) { return e.GetPoints(balanceBefore); });
+    if (!result.uncleared)
+        return result.points;
+    toMain([this] { uncleared(); });
+    return QStringLiteral("0");
+}
+
+void KioskSession::ElautPleaseWait()
+{
+    host_.showKioskPleaseWaitScreen();
+}
+
+void KioskSession::ElautTransfer()
+{
+    host_.log(QStringLiteral("Method ElautTranferCalled called"));
+    ElautEnableTimer.setMode(Timer::Mode::Off);
+    ElautGetPointsTimer.setMode(Timer::Mode::Off);
+    Elaut::Transaction t;
+    t.barcode = host_.eTicketBarcode();
+    t.balance = host_.eTicketBalance();
+    link_->post([this, t](Elaut& e) mutable {
+        // Let the machine settle after its last points before asking for them.
+        Clock::instance().waitTicks(375);
+        e.DIsableandGetPoints(t);
+        e.GettingPoints = false;
+        toMain([this, t] {
+            // The payout has already put the balance to "0" and unbound the card; a
+            // transfer figure left by a failed clear is not put back, since those
+            // points are credited and must not be offered again.
+            if (t.cleared) {
+                host_.setETicketBalance(QStringLiteral("0"));
+                host_.unbindCards();
+            }
+            ElautEnableTimer.setMode(Timer::Mode::Multiple);
+            host_.startPleaseWaitTimer();
+        });
+    });
+}
+
+void KioskSession::ElautKioskOffline(int errorPass)
+{
+    host_.log(QStringLiteral("Method KioskOffline called"));
+    if (errorPass < 5)
+        return;
+    host_.showOutOfOrderScreen();
+    host_.setETicketBalance(QStringLiteral("0"));
+    host_.setStatusLoopPeriod(6000);
+}
+
+void KioskSession::ElautKioskShutDown()
+{
+    ElautEnableTimer.setMode(Timer::Mode::Off);
+    ElautGetPointsTimer.setMode(Timer::Mode::Off);
+    const bool outOfOrder = host_.outOfOrder();
+    link_->post([outOfOrder](Elaut& e) {
+        e.GettingPoints = false;
+        Clock::instance().waitTicks(15);
+        // Out of order, the port stays open.
+        if (!outOfOrder && e.line().open())
+            e.line().drainFlushClose();
+    });
+}
+
+}  // namespace pellindrow

@@ -1,0 +1,71 @@
+#pragma once
+// The kiosk session: keeps the Elaut machine enabled, polls the points won on it,
+// moves them to the customer's card at the payout, watches that the machine really
+// cleared them, and shows the reader out of order when the machine stops answering.
+//
+// Threads: the session lives on the main thread (its methods and timer actions run
+// there). Every exchange with the machine runs on the link's own thread (KioskLink),
+// so no wait for the machine, not even the transfer's settle, holds up the screen.
+// Results come back to the main thread as deferred calls, in the order they happened.
+
+#include "app/Clock.h"
+#include "kiosk/KioskHost.h"
+#include "kiosk/KioskLink.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace pellindrow {
+
+class KioskSession : public QObject {
+    Q_OBJECT
+public:
+    // `line` is the machine's serial line (makeSerialElautLine of the kiosk/device
+    // setting in production). `stateFile` keeps JustClearedBalance across restarts.
+    KioskSession(KioskHost& host, std::unique_ptr<ElautLine> line, const QString& stateFile,
+                 QObject* parent = nullptr);
+    ~KioskSession() override;
+
+    // Main thread.
+    void ElautKioskStart();
+    void ElautMethodtoDelayStartUpdatePointsTimer();
+    void ElautPleaseWait();
+    void ElautTransfer();
+    void ElautKioskOffline(int errorPass);
+    void ElautKioskShutDown();
+
+    // Any thread: the points poll as the counting task makes it. Blocks the caller
+    // until the link has made the exchange; returns the points text to store in
+    // ETicketBalance. Points the machine still shows after a credited transfer come
+    // back as "0" and take the reader out of order.
+    QString GetPoints(const QString& balanceBefore);
+
+    // Any thread.
+    bool StillAdding() const { return link_->StillAdding(); }
+    void setStillAdding(bool on) { link_->setStillAdding(on); }
+    int ErrorPass() const { return link_->ErrorPass(); }
+    QString JustClearedBalance() const { return link_->JustClearedBalance(); }
+
+    Timer ElautEnableTimer{1000, this};
+    Timer ElautGetPointsTimer{5000, this};
+
+    // Tests: returns once the link has nothing queued or running.
+    void waitIdle() { link_->waitIdle(); }
+
+private:
+    void enableTick();
+    void pollTick();
+    void polled(const Elaut::Points& result);
+    void uncleared();
+    void toMain(std::function<void()> fn);
+
+    KioskHost& host_;
+    std::unique_ptr<KioskLink> link_;
+    // Main thread: a tick that finds its previous exchange still queued adds none, so a
+    // silent machine cannot make the queue grow.
+    bool enableQueued_ = false;
+    bool pollQueued_ = false;
+};
+
+}  // namespace pellindrow

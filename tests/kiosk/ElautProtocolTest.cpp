@@ -1,0 +1,371 @@
+// The Elaut protocol against the machine model: frames, sequence, reply filing, the
+// points poll and the points transaction, on a manual clock (a reply that never comes
+// costs no real time).
+
+#include "KioskFixture.h"
+#include "kiosk/Elaut.h"
+#include "kiosk/ElautFrame.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace pellindrow;
+using namespace pellindrow::test;
+using sim::KioskBehaviour;
+using sim::KioskMachine;
+using sim::MachineLine;
+
+// ---- frames ----
+
+TEST(ElautFrame, enableWithDigit3_isTheDocumentedSevenBytes)
+{
+    EXPECT_EQ(elaut::requestFrame('3', elaut::Command::Enable), bytes({0x02, 0x51, 0x33, 0x45, 0x33, 0x37, 0x03}));
+}
+
+TEST(ElautFrame, clearWithDigit4AndArgument5_isTheDocumentedNineBytes)
+{
+    EXPECT_EQ(elaut::requestFrame('4', elaut::Command::Clear, '5'),
+              bytes({0x02, 0x51, 0x34, 0x43, 0x3D, 0x35, 0x43, 0x36, 0x03}));
+}
+
+TEST(ElautFrame, checksumBelow0x10_keepsItsLeadingZero)
+{
+    // Q 9 C = 0xF5: the bytes sum to 0x1FF, so the checksum is 0x01.
+    const QByteArray f = elaut::requestFrame('9', elaut::Command::Clear, static_cast<char>(0xF5));
+    EXPECT_EQ(f.size(), 9);
+    EXPECT_EQ(f.mid(6, 2), QByteArray("01"));
+    EXPECT_EQ(elaut::checksumText(0x0A), QByteArray("0A"));
+}
+
+TEST(ElautFrame, everyFrame_sumsToZeroWithItsChecksum)
+{
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        for (auto c : {elaut::Command::Enable, elaut::Command::Status, elaut::Command::Disable,
+                       elaut::Command::Transfer, elaut::Command::Clear}) {
+            const QByteArray f = elaut::requestFrame(digit, c, '7');
+            const QByteArray body = f.mid(1, f.size() - 4);
+            unsigned sum = 0;
+            for (char b : body)
+                sum += static_cast<quint8>(b);
+            sum += f.mid(f.size() - 3, 2).toUInt(nullptr, 16);
+            EXPECT_EQ(sum % 256, 0u) << elaut::name(c) << " digit " << digit;
+            EXPECT_EQ(f.front(), elaut::STX);
+            EXPECT_EQ(f.back(), elaut::ETX);
+        }
+    }
+}
+
+TEST(ElautFrame, replyFields_areCutAtTheirPositions)
+{
+    EXPECT_EQ(elaut::statusPoints("A3S=2=1234XY"), QByteArray("1234"));
+    EXPECT_EQ(elaut::character5("A3S=2=1234XY"), QByteArray("2"));
+    EXPECT_EQ(elaut::transferredPoints("A5T=12=7XY"), QByteArray("12"));
+    EXPECT_EQ(elaut::clearArgument("A5T=12=7XY"), '7');
+    EXPECT_EQ(elaut::clearArgument(" "), 0);
+    EXPECT_EQ(elaut::statusPoints(""), QByteArray());
+}
+
+// ---- exchanges ----
+
+class ElautExchange : public ::testing::Test {
+protected:
+    ElautExchange() : line(machine)
+    {
+        hooks.log = [this](const QString& t) { logged << t; };
+        hooks.offline = [this](int n) { offline.push_back(n); };
+        hooks.recordPoints = [this](const QString& card, const QString& points) {
+            records.push_back({card, points, machine.commandLog()});
+            return recordAnswer;
+        };
+        hooks.restartPollsLater = [this](int ms) { restarts.push_back(ms); };
+    }
+    Elaut& elaut()
+    {
+        if (!elaut_)
+            elaut_ = std::make_unique<Elaut>(line, hooks, stateFile);
+        return *elaut_;
+    }
+    void restart() { elaut_.reset(); }
+    // The sequence digits of every frame the reader wrote.
+    QByteArray digitsWritten() const
+    {
+        QByteArray digits;
+        const QByteArray w = line.written();
+        for (qsizetype i = 0; i + 2 < w.size(); ++i)
+            if (w.at(i) == elaut::STX && w.at(i + 1) == 'Q')
+                digits.append(w.at(i + 2));
+        return digits;
+    }
+    void startMachineWith(int points)
+    {
+        machine.win(points);
+        ASSERT_FALSE(elaut().Enable().isEmpty());
+    }
+
+    struct Record {
+        QString card, points;
+        QByteArray commandsBefore;
+    };
+    ManualClockScope time;
+    KioskMachine machine;
+    MachineLine line;
+    Elaut::Hooks hooks;
+    QTemporaryDir home;
+    QString stateFile = home.filePath("Pellindrow/kiosk-cleared-points");
+    QStringList logged;
+    std::vector<int> offline;
+    std::vector<Record> records;
+    std::vector<int> restarts;
+    QString recordAnswer = "1";
+
+private:
+    std::unique_ptr<Elaut> elaut_;
+};
+
+TEST_F(ElautExchange, sequence_startsAt3_isSharedByAllCommands_andWrapsAfter9To0)
+{
+    auto& e = elaut();
+    e.Enable();
+    e.Status();
+    e.Disable();
+    for (int i = 0; i < 6; ++i)
+        e.Status();
+    e.Enable();
+    EXPECT_EQ(digitsWritten(), QByteArray("3456789012"));
+}
+
+TEST_F(ElautExchange, replyIsFiledUnderItsCommandLetter_whateverItsSequenceDigit)
+{
+    const QByteArray reply = elaut().Status();
+    EXPECT_EQ(reply, elaut().LastStatus);
+    EXPECT_EQ(reply.at(2), 'S');
+    line.inject(KioskMachine::frame("A0E=1"));  // a stale digit: still an Enable reply
+    machine.setBehaviour(KioskBehaviour::Silent);
+    EXPECT_TRUE(elaut().Enable().startsWith("A0E=1"));
+}
+
+struct FramingCase {
+    const char* name;
+    QByteArray injected;
+};
+
+class ElautFraming : public ElautExchange, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(ElautFraming, statusReplyWithOrWithoutSTX_filesTheSameText)
+{
+    machine.setBehaviour(KioskBehaviour::Silent);
+    line.inject(GetParam().injected);
+    EXPECT_EQ(elaut().Status(), QByteArray("A3S=2=12XY"));
+    EXPECT_EQ(elaut().ErrorPass(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ElautFraming,
+    ::testing::Values(FramingCase{"withSTX", QByteArray("\x02" "A3S=2=12XY\x03")},
+                      FramingCase{"withoutSTX", QByteArray("A3S=2=12XY\x03")},
+                      FramingCase{"afterNoiseEndedByETX", QByteArray("junk\x03" "A3S=2=12XY\x03")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ElautExchange, twoRepliesInOneBurst_onlyTheLastIsFiled_andTheWaitingStatusTimesOut)
+{
+    machine.setBehaviour(KioskBehaviour::Silent);
+    line.inject(KioskMachine::frame("A3S=2=12") + KioskMachine::frame("A3E=1"));
+    const qint64 before = time.clock.nowMs();
+    EXPECT_EQ(elaut().Status(), QByteArray());
+    EXPECT_TRUE(elaut().LastEnable.startsWith("A3E=1"));
+    EXPECT_EQ(elaut().LastStatus, QByteArray(" "));
+    EXPECT_EQ(offline, std::vector<int>{1});
+    // 50 ticks of the 60-a-second counter.
+    EXPECT_NEAR(time.clock.nowMs() - before, 834, 20);
+}
+
+struct FaultCase {
+    const char* name;
+    KioskBehaviour behaviour;
+    int errorsAfterEnable;  // a port that will not open counts twice
+};
+
+class ElautFaults : public ElautExchange, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ElautFaults, enableWithoutAUsableReply_returnsEmpty_andCountsTheFailure)
+{
+    machine.setBehaviour(GetParam().behaviour);
+    EXPECT_EQ(elaut().Enable(), QByteArray());
+    EXPECT_EQ(elaut().ErrorPass(), GetParam().errorsAfterEnable);
+    EXPECT_EQ(offline.size(), static_cast<size_t>(GetParam().errorsAfterEnable));
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, ElautFaults,
+    ::testing::Values(FaultCase{"silent", KioskBehaviour::Silent, 1},
+                      FaultCase{"garbage", KioskBehaviour::Garbage, 1},
+                      FaultCase{"wrongLetter", KioskBehaviour::WrongLetter, 1},
+                      FaultCase{"twoInOneBurst", KioskBehaviour::TwoRepliesInOneBurst, 1},
+                      FaultCase{"portGone", KioskBehaviour::Vanished, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ElautExchange, portGone_writesNothing)
+{
+    machine.setBehaviour(KioskBehaviour::Vanished);
+    elaut().Status();
+    EXPECT_TRUE(line.written().isEmpty());
+}
+
+// ---- the points poll ----
+
+TEST_F(ElautExchange, pointsThatStopGrowing_keepStillAddingForThreePolls_andDropItOnTheFourth)
+{
+    startMachineWith(10);
+    std::vector<bool> stillAdding;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(elaut().GetPoints("10").points, "10");
+        stillAdding.push_back(elaut().StillAdding());
+    }
+    EXPECT_EQ(stillAdding, (std::vector<bool>{true, true, true, false, false}));
+    // New points start it again at once.
+    machine.win(2);
+    EXPECT_EQ(elaut().GetPoints("10").points, "12");
+    EXPECT_TRUE(elaut().StillAdding());
+    EXPECT_EQ(elaut().GettingPointsPass, 0);
+}
+
+TEST_F(ElautExchange, noPointsAndNoBalance_leaveStillAddingAsItWas)
+{
+    startMachineWith(0);
+    elaut().setStillAdding(true);
+    for (int i = 0; i < 5; ++i)
+        elaut().GetPoints("0");
+    EXPECT_TRUE(elaut().StillAdding());
+    EXPECT_EQ(elaut().GettingPointsPass, 0);
+}
+
+// ---- the points transaction ----
+
+TEST_F(ElautExchange, transaction_goesStatusDisableRecordTransferClear_andRemembersTheClearedPoints)
+{
+    startMachineWith(12);
+    Elaut::Transaction t{"4711", "12"};
+    elaut().DIsableandGetPoints(t);
+
+    EXPECT_EQ(machine.commandLog(), QByteArray("ESDTC"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].card, "4711");
+    EXPECT_EQ(records[0].points, "12");
+    EXPECT_EQ(records[0].commandsBefore, QByteArray("ESD"));
+    EXPECT_TRUE(t.cleared);
+    EXPECT_EQ(t.balance, "0");
+    EXPECT_EQ(machine.points(), 0);
+    EXPECT_EQ(elaut().JustClearedBalance(), "12");
+    EXPECT_EQ(restarts, std::vector<int>{75});
+    EXPECT_EQ(logged, QStringList({"Method Elaut.DisableandGetPoints called", "Points being written to account",
+                                   "Points Transfer Confirmed - Clearing", "Cleared Successfully"}));
+}
+
+TEST_F(ElautExchange, machineNotReady_onlySchedulesTheRestartOfThePolls)
+{
+    machine.win(12);
+    machine.forceState('1');
+    Elaut::Transaction t{"4711", "12"};
+    elaut().DIsableandGetPoints(t);
+    EXPECT_EQ(machine.commandLog(), QByteArray("S"));
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(restarts, std::vector<int>{75});
+    EXPECT_EQ(machine.points(), 12);
+}
+
+class ElautUnconfirmed : public ElautExchange, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ElautUnconfirmed, recordNotConfirmed_sendsNoTransferOrClear_andLeavesThePoints)
+{
+    startMachineWith(12);
+    recordAnswer = GetParam();
+    Elaut::Transaction t{"4711", "12"};
+    elaut().DIsableandGetPoints(t);
+    EXPECT_EQ(machine.commandLog(), QByteArray("ESD"));
+    EXPECT_EQ(machine.points(), 12);
+    EXPECT_TRUE(logged.contains("Points Transfer Not Confirmed"));
+    EXPECT_EQ(elaut().JustClearedBalance(), "0");
+    EXPECT_EQ(restarts, std::vector<int>{75});
+    // The points are offered again later, and the check does not stand in the way.
+    restart();
+    EXPECT_FALSE(elaut().GetPoints("0").uncleared);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ElautUnconfirmed, ::testing::Values("3", "", "0"));
+
+TEST_F(ElautExchange, clearWithoutAUsableTransferReply_isNotSent_andCountsAsRefused)
+{
+    startMachineWith(12);
+    machine.setIgnored("T");
+    Elaut::Transaction t{"4711", "12"};
+    elaut().DIsableandGetPoints(t);
+    EXPECT_EQ(machine.commandLog(), QByteArray("ESDT"));
+    EXPECT_FALSE(t.cleared);
+    EXPECT_FALSE(logged.contains("Cleared Successfully"));
+    // Credited all the same: the guard holds the amount.
+    EXPECT_EQ(elaut().JustClearedBalance(), "12");
+}
+
+// Double credit: once the back office has the points, a machine that still shows them
+// (clear refused, clear acknowledged but not done, or no clear at all) is the failed-
+// clear case, also after a restart of the reader; the points are never recorded again.
+struct DoubleCreditCase {
+    const char* name;
+    KioskBehaviour behaviour;
+};
+
+class ElautDoubleCredit : public ElautExchange, public ::testing::WithParamInterface<DoubleCreditCase> {};
+
+TEST_P(ElautDoubleCredit, creditedPointsLeftOnTheMachine_areNeverCountedOrRecordedAgain)
+{
+    startMachineWith(12);
+    machine.setBehaviour(GetParam().behaviour);
+    Elaut::Transaction t{"4711", "12"};
+    elaut().DIsableandGetPoints(t);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(machine.points(), 12);
+
+    restart();  // the reader restarts; the amount comes back from its file
+    machine.setBehaviour(KioskBehaviour::Normal);
+    elaut().Enable();
+    const Elaut::Points p = elaut().GetPoints("0");
+    EXPECT_TRUE(p.uncleared);
+    EXPECT_FALSE(elaut().StillAdding());
+    EXPECT_TRUE(logged.contains("JustClearedBalance>0 and we didnt get 0 on first pass"));
+
+    Elaut::Transaction again{"4711", "12"};
+    elaut().DIsableandGetPoints(again);
+    EXPECT_EQ(records.size(), 1u);
+
+    // The operator resets the machine: the next poll ends the check.
+    machine.operatorReset();
+    EXPECT_FALSE(elaut().GetPoints("0").uncleared);
+    EXPECT_EQ(elaut().JustClearedBalance(), "0");
+    EXPECT_TRUE(logged.contains("reseting JustClearedBalance to 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, ElautDoubleCredit,
+    ::testing::Values(DoubleCreditCase{"clearRefused", KioskBehaviour::ClearRefused},
+                      DoubleCreditCase{"keepsPointsAfterClear", KioskBehaviour::KeepsPointsAfterClear}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ElautExchange, statusWithoutReply_doesNotEndTheClearCheck)
+{
+    startMachineWith(12);
+    machine.setBehaviour(KioskBehaviour::KeepsPointsAfterClear);
+    Elaut::Transaction t{"4711", "12"};
+    elaut().DIsableandGetPoints(t);
+    machine.setBehaviour(KioskBehaviour::Silent);
+    elaut().GetPoints("0");
+    EXPECT_EQ(elaut().JustClearedBalance(), "12");
+    machine.setBehaviour(KioskBehaviour::Normal);
+    EXPECT_TRUE(elaut().GetPoints("0").uncleared);
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

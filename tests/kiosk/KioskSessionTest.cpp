@@ -1,0 +1,343 @@
+// The kiosk session on a manual clock, with a recording host in place of the main
+// window and the machine model on the line.
+
+#include "KioskFixture.h"
+#include "kiosk/KioskSession.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace pellindrow;
+using namespace pellindrow::test;
+using sim::KioskBehaviour;
+using sim::KioskMachine;
+using sim::MachineLine;
+
+namespace {
+
+// What the main window would do, written down with the time it happened. Its status
+// loop is reduced to what the kiosk relies on: when it runs, it shows the main screen
+// unless the reader is out of order.
+class RecordingHost : public KioskHost {
+public:
+    explicit RecordingHost(ManualClock& clock) : clock_(clock)
+    {
+        QObject::connect(&statusLoop, &Timer::action, [this] {
+            add(OutOfOrder ? "screen out-of-order" : "screen main");
+        });
+    }
+
+    void log(const QString& m) override { add("log " + m); }
+    void showMessage(const QString& t) override { add("message " + t); }
+    void showOutOfOrderScreen() override { add("screen out-of-order"); }
+    void showKioskPleaseWaitScreen() override { add("screen please-wait"); }
+    void showMainWindow() override { add("window shown"); }
+    void startPleaseWaitTimer() override { add("please-wait timer"); }
+    void setStatusLoopPeriod(int ms) override
+    {
+        add("status loop " + QString::number(ms));
+        statusLoop.setPeriod(ms);
+        statusLoop.start(Timer::Mode::Single);
+    }
+    QString eTicketBalance() const override { return balance; }
+    void setETicketBalance(const QString& v) override { balance = v; }
+    QString eTicketBarcode() const override { return barcode; }
+    void unbindCards() override { barcode = "NOT_BEEN_SWIPED"; }
+    bool outOfOrder() const override { return OutOfOrder; }
+    void takeOutOfOrder() override
+    {
+        OutOfOrder = true;
+        skips = 3;
+    }
+    QString recordPoints(const QString& card, const QString& points) override
+    {
+        add("record " + card + " " + points);
+        return recordAnswer;
+    }
+
+    struct Event {
+        qint64 at;
+        QString what;
+    };
+    std::vector<Event> events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    int count(const QString& what) const
+    {
+        int n = 0;
+        for (const auto& e : events())
+            n += e.what == what;
+        return n;
+    }
+    // Time of the first event `what` at or after `from`; -1 when none.
+    qint64 when(const QString& what, qint64 from = 0) const
+    {
+        for (const auto& e : events())
+            if (e.what == what && e.at >= from)
+                return e.at;
+        return -1;
+    }
+
+    QString balance = "0";
+    QString barcode = "4711";
+    bool OutOfOrder = false;
+    int skips = 0;
+    QString recordAnswer = "1";
+    Timer statusLoop{120000};
+
+private:
+    void add(const QString& what)
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({clock_.nowMs(), what});
+    }
+    ManualClock& clock_;
+    mutable std::mutex mutex_;  // guards events_ (records come from the link's thread)
+    std::vector<Event> events_;
+};
+
+class KioskSessionTest : public ::testing::Test {
+protected:
+    KioskSessionTest()
+    {
+        auto owned = std::make_unique<MachineLine>(machine);
+        line = owned.get();
+        session = std::make_unique<KioskSession>(host, std::move(owned), home.filePath("kiosk-cleared-points"));
+    }
+    ~KioskSessionTest() override { session.reset(); }
+
+    // Lets the link's thread and the main thread finish whatever is due now.
+    void settle()
+    {
+        for (int i = 0; i < 1000; ++i) {
+            session->waitIdle();
+            QCoreApplication::sendPostedEvents();
+            const qint64 due = time.clock.nextDue();
+            if (due < 0 || due > time.clock.nowMs())
+                return;
+            time.clock.advance(0);
+        }
+    }
+    // Moves time on in 1 ms steps, settling after each, so that every exchange a timer
+    // starts is over before time moves again.
+    void run(qint64 ms)
+    {
+        // Work already handed to the link (a settle, a time-out) moves the clock first.
+        settle();
+        const qint64 until = time.clock.nowMs() + ms;
+        while (time.clock.nowMs() < until) {
+            time.clock.advance(1);
+            settle();
+        }
+    }
+    qint64 now() const { return time.clock.nowMs(); }
+    QStringList logs() const
+    {
+        QStringList out;
+        for (const auto& e : host.events())
+            if (e.what.startsWith("log "))
+                out << e.what.mid(4);
+        return out;
+    }
+
+    ManualClockScope time;
+    QTemporaryDir home;
+    KioskMachine machine;
+    MachineLine* line = nullptr;
+    RecordingHost host{time.clock};
+    std::unique_ptr<KioskSession> session;
+};
+
+TEST_F(KioskSessionTest, adapterMissingAtStart_oneMessage_thenNothingIsWrittenOrCounted)
+{
+    machine.setBehaviour(KioskBehaviour::Vanished);
+    session->ElautKioskStart();
+    run(20000);
+    EXPECT_EQ(host.count("message unable to open serial port"), 1);
+    EXPECT_TRUE(line->written().isEmpty());
+    EXPECT_EQ(session->ErrorPass(), 0);
+    EXPECT_EQ(host.count("screen out-of-order"), 0);
+
+    // The link starts working by itself once the device opens.
+    machine.setBehaviour(KioskBehaviour::Normal);
+    run(1000);
+    EXPECT_TRUE(machine.enabled());
+}
+
+TEST_F(KioskSessionTest, firstEnableTick_armsThePollsOnce_whichThenRunEvery5sThen1250Or3000ms)
+{
+    session->ElautKioskStart();
+    const qint64 start = now();
+    run(1000);
+    EXPECT_TRUE(machine.enabled());
+    EXPECT_EQ(logs().count("update points timer on"), 1);
+    EXPECT_FALSE(session->ElautGetPointsTimer.isRunning());
+    run(2000);
+    EXPECT_TRUE(session->ElautGetPointsTimer.isRunning());
+    EXPECT_EQ(session->ElautGetPointsTimer.period(), 5000);
+    EXPECT_EQ(machine.counters().statuses, 0);
+
+    run(5000);  // first poll at start + 3000 + 5000, no points
+    EXPECT_EQ(machine.counters().statuses, 1);
+    EXPECT_EQ(session->ElautGetPointsTimer.period(), 3000);
+
+    machine.win(7);
+    run(3000);
+    EXPECT_EQ(machine.counters().statuses, 2);
+    EXPECT_EQ(host.balance, "7");
+    EXPECT_EQ(session->ElautGetPointsTimer.period(), 1250);
+    EXPECT_TRUE(session->StillAdding());
+    run(1250);
+    EXPECT_EQ(machine.counters().statuses, 3);
+    EXPECT_EQ(logs().count("update points timer on"), 1);
+    EXPECT_GE(machine.counters().enables, 10);
+    (void)start;
+}
+
+TEST_F(KioskSessionTest, transfer_settlesThenStatusDisableRecordTransferClear_thenThePleaseWaitTimer)
+{
+    session->ElautKioskStart();
+    run(4000);
+    machine.win(12);
+    host.balance = "12";
+    session->ElautPleaseWait();
+    const QByteArray before = machine.commandLog();
+    const qint64 called = now();
+    const size_t mark = host.events().size();
+    session->ElautTransfer();
+    EXPECT_FALSE(session->ElautEnableTimer.isRunning());
+    EXPECT_FALSE(session->ElautGetPointsTimer.isRunning());
+    settle();  // the settle and the transaction; no poll has run yet
+
+    // Nothing was sent during the settle, then the transaction in its order.
+    const QByteArray after = machine.commandLog().mid(before.size());
+    ASSERT_TRUE(after.startsWith("SDTC")) << after.constData();
+    EXPECT_GE(host.when("record 4711 12"), called + 6250);
+    const auto events = host.events();
+    QStringList order;
+    for (size_t i = mark; i < events.size(); ++i)
+        if (!events[i].what.startsWith("log "))
+            order << events[i].what;
+    EXPECT_EQ(order.mid(0, 2), QStringList({"record 4711 12", "please-wait timer"}));
+    EXPECT_LT(host.when("screen please-wait"), called + 1);
+    EXPECT_EQ(host.balance, "0");
+    EXPECT_EQ(host.barcode, "NOT_BEEN_SWIPED");
+    EXPECT_EQ(session->JustClearedBalance(), "12");
+    run(1100);
+    // Both timers back; the enable timer again.
+    EXPECT_TRUE(session->ElautEnableTimer.isRunning());
+    EXPECT_TRUE(session->ElautGetPointsTimer.isRunning());
+    EXPECT_GT(machine.commandLog().mid(before.size() + 4).count('E'), 0);
+}
+
+struct ClearCheckCase {
+    const char* name;
+    KioskBehaviour atClear;
+    bool outOfOrderAfter;
+};
+
+class KioskClearCheck : public KioskSessionTest, public ::testing::WithParamInterface<ClearCheckCase> {};
+
+TEST_P(KioskClearCheck, pollAfterACreditedTransfer_of12_endsTheCheckAt0_orShutsDownAt12)
+{
+    session->ElautKioskStart();
+    run(4000);
+    machine.win(12);
+    host.balance = "12";
+    machine.setBehaviour(GetParam().atClear);
+    session->ElautTransfer();
+    settle();
+    machine.setBehaviour(KioskBehaviour::Normal);
+    ASSERT_EQ(session->JustClearedBalance(), "12");
+    run(6000);  // the polls restart 75 ms after the transaction, first one 5 s later
+
+    if (!GetParam().outOfOrderAfter) {
+        EXPECT_TRUE(logs().contains("reseting JustClearedBalance to 0"));
+        EXPECT_EQ(session->JustClearedBalance(), "0");
+        EXPECT_FALSE(host.OutOfOrder);
+        return;
+    }
+    EXPECT_TRUE(logs().contains("JustClearedBalance>0 and we didnt get 0 on first pass"));
+    EXPECT_TRUE(host.OutOfOrder);
+    EXPECT_EQ(host.skips, 3);
+    EXPECT_EQ(host.balance, "0");
+    EXPECT_EQ(host.count("status loop 500"), 1);
+    EXPECT_EQ(host.count("window shown"), 1);
+    EXPECT_EQ(host.count("message Reset Yellow Kiosk"), 4);
+    EXPECT_FALSE(session->ElautEnableTimer.isRunning());
+    EXPECT_FALSE(session->ElautGetPointsTimer.isRunning());
+    EXPECT_FALSE(session->StillAdding());
+    EXPECT_EQ(session->JustClearedBalance(), "12");
+    EXPECT_EQ(host.count("record 4711 12"), 1);
+    // The counting task's poll finds the same points: they count as nothing.
+    session->setStillAdding(true);
+    EXPECT_EQ(session->GetPoints("0"), "0");
+    EXPECT_FALSE(session->StillAdding());
+    // Found again while out of order for it: no second round of messages.
+    settle();
+    EXPECT_EQ(host.count("message Reset Yellow Kiosk"), 4);
+    EXPECT_FALSE(session->ElautEnableTimer.isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, KioskClearCheck,
+    ::testing::Values(ClearCheckCase{"cleared", KioskBehaviour::Normal, false},
+                      ClearCheckCase{"keepsPointsAfterClear", KioskBehaviour::KeepsPointsAfterClear, true},
+                      ClearCheckCase{"clearRefused", KioskBehaviour::ClearRefused, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KioskSessionTest, fiveFailures_showOutOfOrder_andTheStatusLoopBringsTheMainScreenBackAbout6sLater)
+{
+    session->ElautKioskStart();
+    run(3500);
+    machine.setBehaviour(KioskBehaviour::Silent);
+    while (session->ErrorPass() < 5 && now() < 60'000'000)
+        run(100);
+    run(100);
+    EXPECT_GE(host.count("screen out-of-order"), 1);
+    EXPECT_EQ(host.balance, "0");
+    EXPECT_GE(logs().count("Method KioskOffline called"), 5);
+    machine.setBehaviour(KioskBehaviour::Normal);
+    run(10000);
+    // Every failure from the fifth on showed out of order again; the main screen came
+    // back 6 s after the last of them.
+    qint64 lastOutOfOrder = -1;
+    for (const auto& e : host.events())
+        if (e.what == "screen out-of-order")
+            lastOutOfOrder = e.at;
+    const qint64 back = host.when("screen main", lastOutOfOrder);
+    ASSERT_GT(back, 0);
+    EXPECT_EQ(back - lastOutOfOrder, 6000);
+}
+
+TEST_F(KioskSessionTest, shutDownInOrder_drainsFlushesAndClosesThePort_butOutOfOrderLeavesItOpen)
+{
+    session->ElautKioskStart();
+    run(2000);
+    session->ElautKioskShutDown();
+    run(500);
+    EXPECT_EQ(line->closes(), 1);
+    EXPECT_FALSE(session->ElautEnableTimer.isRunning());
+
+    session->ElautKioskStart();
+    run(2000);
+    host.OutOfOrder = true;
+    session->ElautKioskShutDown();
+    run(500);
+    EXPECT_EQ(line->closes(), 1);
+    EXPECT_TRUE(line->isOpen());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
