@@ -2,7 +2,11 @@
 
 #include "app/Settings.h"
 
+#include "app/Clock.h"
+
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QThread>
 
 #include <cstdio>
 
@@ -31,6 +35,16 @@ void DebugMsg(const QString& message)
             .toUtf8();
     std::fprintf(stderr, "%s\n", line.constData());
     std::fflush(stderr);
+    // The sink (the window's log view) belongs to the main thread; lines from other
+    // threads reach it through the main loop.
+    auto* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread()) {
+        callLater(0, [message] {
+            if (sink())
+                sink()(message);
+        });
+        return;
+    }
     if (sink())
         sink()(message);
 }

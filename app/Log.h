@@ -4,7 +4,8 @@
 // installs: the main window's log view. Nothing is written when the settings say
 // Debug is off.
 //
-// Main thread. Other threads post their lines with callLater.
+// Any thread: the copy on standard error is written at once, the sink gets the line on
+// the main thread.
 
 #include <QString>
 

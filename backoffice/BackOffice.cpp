@@ -238,9 +238,14 @@ void BackOffice::AddETicket(const QString& bcode, const QString& etickets)
 
 QString BackOffice::AddETicketConfirmed(const QString& bcode, const QString& etickets)
 {
+    return AddETicketConfirmed(bcode, etickets, settings_.Device_Id);
+}
+
+QString BackOffice::AddETicketConfirmed(const QString& bcode, const QString& etickets, const QString& deviceId)
+{
     DebugMsg(QStringLiteral("start the socket"));
     const HttpReply reply = Send(Address(QStringLiteral("qel_eticketwin_confirmed.php?bcode="), bcode,
-                                         {{QStringLiteral("&device_id="), settings_.Device_Id},
+                                         {{QStringLiteral("&device_id="), deviceId},
                                           {QStringLiteral("&etickets="), etickets}}),
                                  kShortTimeout);
     DebugMsg(QStringLiteral("Finish the socket"));

@@ -65,6 +65,9 @@ public:
     void AddETicket(const QString& bcode, const QString& etickets);
     // The record's status text, or "3" when the back office could not be reached.
     QString AddETicketConfirmed(const QString& bcode, const QString& etickets);
+    // The same from any thread, for the device `deviceId` (the kiosk link records the
+    // machine's points from its own thread).
+    QString AddETicketConfirmed(const QString& bcode, const QString& etickets, const QString& deviceId);
 
     // ---- Staff card operations ----
     QString StaffCardLookup(const QString& bcode);

@@ -44,8 +44,9 @@ bool TicketCounter::PulseNotch(double periodMs)
 void TicketCounter::CheckingForTicketsTimer_Action()
 {
     if (settings_.isKiosk()) {
-        // A kiosk's points are followed through the kiosk link (Elaut.StillAdding),
-        // which is not built yet: nothing to poll here.
+        // A kiosk's points are followed through the kiosk link.
+        if (host_.kioskStillAdding())
+            EmulateCountTickets();
         return;
     }
     GPIO::Guarded(QStringLiteral("the ticket check"), [this] {
@@ -97,6 +98,7 @@ void TicketCounter::UITask_Run(Task& task)
     CheckingForTicketsTimer.stop();
     ETicketPayoutTimer.stop();
     callLater(10, [this, orange] { host_.countingStarted(orange); }, this);
+    host_.setKioskStillAdding(true);
 
     if (!kiosk) {
         const double period = notchPeriodMs_;
@@ -112,7 +114,21 @@ void TicketCounter::UITask_Run(Task& task)
             }
         });
     } else {
-        callLater(0, [] { DebugMsg(QStringLiteral("UITask: kiosk points counting not built yet")); });
+        // The machine is asked while its points grow; its own poll rests meanwhile.
+        host_.setKioskPointsPoll(false);
+        while (true) {
+            task.CheckKilled();
+            if (!host_.kioskStillAdding()) {
+                host_.setKioskPointsPoll(true);
+                break;
+            }
+            const QString points = host_.kioskGetPoints(app.ETicketBalance);
+            app.ETicketBalance = points;
+            const double value = numericValue(points);
+            count = value > 0 ? static_cast<int>(std::min(std::trunc(value), 2147483646.0)) : 0;
+            Clock::instance().sleepMs(500);
+            task.UpdateUI({{QStringLiteral("ETicket"), count}});
+        }
     }
     GPIO::Guarded(QStringLiteral("ticket counting"), [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
 

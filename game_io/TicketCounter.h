@@ -39,6 +39,15 @@ public:
         // The strip goes dark for a ticket advance, and back to idle after it.
         virtual void advanceStarted() = 0;
         virtual void advanceEnded() = 0;
+
+        // A kiosk's points, from the kiosk link (Elaut.StillAdding, Elaut.GetPoints and
+        // the points poll). Any thread; without a kiosk link nothing is growing.
+        virtual bool kioskStillAdding() { return false; }
+        virtual void setKioskStillAdding(bool) {}
+        // Blocks until the machine has answered; the points as text.
+        virtual QString kioskGetPoints(const QString& balanceBefore) { return balanceBefore; }
+        // The link's own points poll rests while the counting task polls.
+        virtual void setKioskPointsPoll(bool) {}
     };
 
     TicketCounter(Settings& settings, Host& host, QObject* parent = nullptr);

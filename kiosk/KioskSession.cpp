@@ -5,8 +5,13 @@
 namespace pellindrow {
 
 KioskSession::KioskSession(KioskHost& host, std::unique_ptr<ElautLine> line, const QString& stateFile,
-                           QObject* parent)
-    : QObject(parent), host_(host)
+                           Timer* enableTimer, Timer* pointsTimer, QObject* parent)
+    : QObject(parent),
+      ownEnableTimer_(enableTimer ? nullptr : std::make_unique<Timer>(1000, this)),
+      ownPointsTimer_(pointsTimer ? nullptr : std::make_unique<Timer>(5000, this)),
+      ElautEnableTimer(enableTimer ? *enableTimer : *ownEnableTimer_),
+      ElautGetPointsTimer(pointsTimer ? *pointsTimer : *ownPointsTimer_),
+      host_(host)
 {
     Elaut::Hooks hooks;
     // All hooks run on the link's thread and hand over to the main thread.
@@ -26,6 +31,11 @@ KioskSession::KioskSession(KioskHost& host, std::unique_ptr<ElautLine> line, con
 
 KioskSession::~KioskSession()
 {
+    // Timers of the window outlive the session: they must not call into it.
+    disconnect(&ElautEnableTimer, nullptr, this, nullptr);
+    disconnect(&ElautGetPointsTimer, nullptr, this, nullptr);
+    ElautEnableTimer.stop();
+    ElautGetPointsTimer.stop();
     // Jobs still queued finish while the session is whole; what they hand to the main
     // thread afterwards is dropped.
     link_.reset();

@@ -23,8 +23,10 @@ class KioskSession : public QObject {
 public:
     // `line` is the machine's serial line (makeSerialElautLine of the kiosk/device
     // setting in production). `stateFile` keeps JustClearedBalance across restarts.
+    // The session runs on the two given timers (the main window's), or on its own when
+    // none are given.
     KioskSession(KioskHost& host, std::unique_ptr<ElautLine> line, const QString& stateFile,
-                 QObject* parent = nullptr);
+                 Timer* enableTimer = nullptr, Timer* pointsTimer = nullptr, QObject* parent = nullptr);
     ~KioskSession() override;
 
     // Main thread.
@@ -47,8 +49,13 @@ public:
     int ErrorPass() const { return link_->ErrorPass(); }
     QString JustClearedBalance() const { return link_->JustClearedBalance(); }
 
-    Timer ElautEnableTimer{1000, this};
-    Timer ElautGetPointsTimer{5000, this};
+private:
+    std::unique_ptr<Timer> ownEnableTimer_;
+    std::unique_ptr<Timer> ownPointsTimer_;
+
+public:
+    Timer& ElautEnableTimer;
+    Timer& ElautGetPointsTimer;
 
     // Tests: returns once the link has nothing queued or running.
     void waitIdle() { link_->waitIdle(); }

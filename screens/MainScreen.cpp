@@ -7,7 +7,10 @@
 #include "game_io/GameLines.h"
 #include "game_io/Gpio.h"
 #include "game_io/PulseEngine.h"
+#include "kiosk/KioskSession.h"
 #include "lighting/APA102.h"
+
+#include <QDir>
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +75,8 @@ MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommand
 MainScreen::~MainScreen()
 {
     Close();
+    // The kiosk session goes before the window's timers it runs on.
+    kiosk_.reset();
 }
 
 // ---------------------------------------------------------------- opening and closing
@@ -89,6 +94,8 @@ void MainScreen::Open()
 
     if (app.CoinReverse)
         callLater(750, &MainScreen::CoinUp);
+    if (app.isKiosk())
+        kioskSession();
     if (!app.OutOfOrder && app.isKiosk()) {
         DebugMsg(QStringLiteral("StartPollingKioskTimers Main Window Open Event"));
         ElautKioskStart();
@@ -435,11 +442,6 @@ void MainScreen::show(const ScreenRow& row)
     }
 }
 
-void MainScreen::setKioskStillAdding()
-{
-    DebugMsg(QStringLiteral("Elaut.StillAdding: kiosk link not built yet"));
-}
-
 void MainScreen::Show_AddMore() { show(kAddMore); }
 void MainScreen::Show_CardNotValid() { show(kCardNotValid); }
 void MainScreen::Show_CheckBalance() { show(kCheckBalance); }
@@ -746,28 +748,160 @@ void MainScreen::CongratsTimer_Action()
     }
 }
 
-// ---------------------------------------------------------------- kiosk link (not built yet)
-// The kiosk link comes with its own module; until then each of these only says so in
-// the log.
+// ---------------------------------------------------------------- kiosk link
+
+KioskSession& MainScreen::kioskSession()
+{
+    if (!kiosk_) {
+        const Config& config = settings_.config;
+        QDir().mkpath(config.pellindrowDir());
+        auto line = makeKioskLine ? makeKioskLine(config.kioskDevice) : makeSerialElautLine(config.kioskDevice);
+        kiosk_ = std::make_unique<KioskSession>(*this, std::move(line),
+                                                config.pellindrowDir() + QStringLiteral("/kiosk-cleared-points"),
+                                                &ElautEnableTimer, &ElautGetPointsTimer, this);
+    }
+    return *kiosk_;
+}
 
 void MainScreen::ElautKioskStart()
 {
-    DebugMsg(QStringLiteral("ElautKioskStart: kiosk link not built yet"));
+    {
+        std::lock_guard lock(kioskDeviceMutex_);
+        kioskDevice_ = settings_.Device_Id;
+    }
+    kioskSession().ElautKioskStart();
 }
 
 void MainScreen::ElautKioskShutDown()
 {
-    DebugMsg(QStringLiteral("ElautKioskShutDown: kiosk link not built yet"));
+    if (kiosk_)
+        kiosk_->ElautKioskShutDown();
 }
 
 void MainScreen::ElautPleaseWait()
 {
-    DebugMsg(QStringLiteral("ElautPleaseWait: kiosk link not built yet"));
+    kioskSession().ElautPleaseWait();
 }
 
 void MainScreen::ElautTransfer()
 {
-    DebugMsg(QStringLiteral("ElautTransfer: kiosk link not built yet"));
+    {
+        std::lock_guard lock(kioskDeviceMutex_);
+        kioskDevice_ = settings_.Device_Id;
+    }
+    kioskSession().ElautTransfer();
+}
+
+void MainScreen::setKioskStillAdding()
+{
+    if (settings_.isKiosk())
+        kioskSession().setStillAdding(true);
+}
+
+bool MainScreen::kioskStillAdding()
+{
+    return kiosk_ && kiosk_->StillAdding();
+}
+
+void MainScreen::setKioskStillAdding(bool on)
+{
+    if (kiosk_)
+        kiosk_->setStillAdding(on);
+}
+
+QString MainScreen::kioskGetPoints(const QString& balanceBefore)
+{
+    return kiosk_ ? kiosk_->GetPoints(balanceBefore) : balanceBefore;
+}
+
+void MainScreen::setKioskPointsPoll(bool on)
+{
+    ElautGetPointsTimer.setMode(on ? Timer::Mode::Multiple : Timer::Mode::Off);
+}
+
+void MainScreen::log(const QString& message)
+{
+    DebugMsg(message);
+}
+
+void MainScreen::showMessage(const QString& text)
+{
+    view_.showMessage(text);
+}
+
+void MainScreen::showOutOfOrderScreen()
+{
+    Show_OutOfOrder();
+}
+
+// The please-wait picture while a kiosk's points are moved: no timer (the transfer
+// starts it when done) and no LED effect.
+void MainScreen::showKioskPleaseWaitScreen()
+{
+    clearCoreFlags();
+    settings_.Showing_PleaseWait = true;
+    disableInput();
+    view_.setAttractVisible(false);
+    setBackdrop(QStringLiteral("Please_Wait"));
+}
+
+void MainScreen::showMainWindow()
+{
+    view_.showWindow();
+}
+
+void MainScreen::startPleaseWaitTimer()
+{
+    PleaseWaitTimer.start(Timer::Mode::Single);
+}
+
+void MainScreen::setStatusLoopPeriod(int ms)
+{
+    MainStatusCheckTimer.setPeriod(ms);
+    MainStatusCheckTimer.reset();
+}
+
+QString MainScreen::eTicketBalance() const
+{
+    return settings_.ETicketBalance;
+}
+
+void MainScreen::setETicketBalance(const QString& value)
+{
+    settings_.ETicketBalance = value;
+}
+
+QString MainScreen::eTicketBarcode() const
+{
+    return settings_.ETicketBarcode;
+}
+
+void MainScreen::unbindCards()
+{
+    settings_.ETicketBarcode = Settings::NotBeenSwiped;
+    settings_.SwipedBarcode = Settings::NotBeenSwiped;
+}
+
+bool MainScreen::outOfOrder() const
+{
+    return settings_.OutOfOrder;
+}
+
+void MainScreen::takeOutOfOrder()
+{
+    settings_.OutOfOrder = true;
+    settings_.MainStatusLoopAPISkips = 3;
+}
+
+// The kiosk link's thread.
+QString MainScreen::recordPoints(const QString& barcode, const QString& points)
+{
+    QString device;
+    {
+        std::lock_guard lock(kioskDeviceMutex_);
+        device = kioskDevice_;
+    }
+    return backOffice_.AddETicketConfirmed(barcode, points, device);
 }
 
 }  // namespace pellindrow

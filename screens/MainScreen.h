@@ -10,22 +10,26 @@
 #include "app/DiagnosticLog.h"
 #include "app/Task.h"
 #include "game_io/TicketCounter.h"
+#include "kiosk/KioskHost.h"
 #include "screens/ScreenView.h"
 
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
 
-#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace pellindrow {
 
 class BackOffice;
+class ElautLine;
+class KioskSession;
 class Settings;
 class SystemCommands;
 
-class MainScreen : public QObject, private TicketCounter::Host {
+class MainScreen : public QObject, private TicketCounter::Host, public KioskHost {
     Q_OBJECT
     // First, so the members below can be built from them.
     Settings& settings_;
@@ -54,6 +58,9 @@ public:
     static inline std::function<void()> openEmployeeOptions;
     // A read on the not-connected screen: the window closes and the reader starts over.
     std::function<void()> restartReader;
+    // The kiosk's serial line for a device path (the USB adapter in production; tests
+    // put a simulated machine behind it).
+    static inline std::function<std::unique_ptr<ElautLine>(const QString& device)> makeKioskLine;
 
     // ---- Screens ----
     void Show_AddMore();
@@ -88,11 +95,13 @@ public:
     void EmulateCountTickets() { counter_.EmulateCountTickets(); }
     void RecoveryTicketAdvance() { counter_.RecoveryTicketAdvance(); }
 
-    // ---- Kiosk link ----
+    // ---- Kiosk link (game class "5") ----
     void ElautKioskStart();
     void ElautKioskShutDown();
     void ElautPleaseWait();
     void ElautTransfer();
+    // The kiosk session; null until the reader has served as a kiosk.
+    KioskSession* kiosk() { return kiosk_.get(); }
 
     // ---- Attract page ----
     // Its title changed (AttractHTMLViewer's TitleChanged).
@@ -166,6 +175,9 @@ private:
     void setBackdrop(const QString& pictureName);
     void setKioskStillAdding();
 
+    // Creates the kiosk session on first use (main thread).
+    KioskSession& kioskSession();
+
     // TicketCounter::Host.
     void ticketsCounted() override;
     void showSwipeToCollect() override;
@@ -174,11 +186,36 @@ private:
     void countingStarted(bool orange) override;
     void advanceStarted() override;
     void advanceEnded() override;
+    bool kioskStillAdding() override;
+    void setKioskStillAdding(bool on) override;
+    QString kioskGetPoints(const QString& balanceBefore) override;
+    void setKioskPointsPoll(bool on) override;
+
+    // KioskHost.
+    void log(const QString& message) override;
+    void showMessage(const QString& text) override;
+    void showOutOfOrderScreen() override;
+    void showKioskPleaseWaitScreen() override;
+    void showMainWindow() override;
+    void startPleaseWaitTimer() override;
+    void setStatusLoopPeriod(int ms) override;
+    QString eTicketBalance() const override;
+    void setETicketBalance(const QString& value) override;
+    QString eTicketBarcode() const override;
+    void unbindCards() override;
+    bool outOfOrder() const override;
+    void takeOutOfOrder() override;
+    QString recordPoints(const QString& barcode, const QString& points) override;
 
     DiagnosticLog log_;
     QString backdropName_;
     bool closed_ = false;
     bool gameLinesReady_ = false;  // App.SetUpGPIO succeeded at the opening
+    // Made on the main thread before any count can start, and kept until the counter
+    // has stopped: the counting task reads it from its thread.
+    std::unique_ptr<KioskSession> kiosk_;
+    mutable std::mutex kioskDeviceMutex_;  // guards kioskDevice_
+    QString kioskDevice_;  // App.Device_Id for records made on the kiosk link's thread
     bool attractLoaded_ = false;  // the page's first load has finished
     QString attractTitle_;        // the page's title as last reported
 };

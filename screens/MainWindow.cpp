@@ -15,6 +15,7 @@
 #include <QFontMetricsF>
 #include <QHash>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QPainter>
 #include <QUrl>
 #include <QWebEngineView>
@@ -255,6 +256,22 @@ void MainWindow::repaintNow()
 void MainWindow::hideWindow()
 {
     hide();
+}
+
+void MainWindow::showWindow()
+{
+    show();
+    raise();
+}
+
+void MainWindow::showMessage(const QString& text)
+{
+    // Each message stays until someone dismisses it; several stack up in order, and
+    // the customer screen keeps painting meanwhile.
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->show();
 }
 
 QRect MainWindow::congratsBand() const

@@ -129,6 +129,8 @@ private:
     void refreshBand(Band band) override;
     void repaintNow() override;
     void hideWindow() override;
+    void showWindow() override;
+    void showMessage(const QString& text) override;
 
     void paintNumbers(QPainter& painter);
 

@@ -32,8 +32,12 @@ public:
     virtual void refreshBand(Band band) = 0;
     // Paints the whole window at once, not at the loop's next turn.
     virtual void repaintNow() = 0;
-    // Steps aside for a staff menu.
+    // Steps aside for a staff menu, and comes back.
     virtual void hideWindow() = 0;
+    virtual void showWindow() = 0;
+    // A message the operator must dismiss (the kiosk's "Reset Yellow Kiosk"); returns
+    // at once, the message stays up until dismissed.
+    virtual void showMessage(const QString& text) = 0;
 };
 
 }  // namespace pellindrow

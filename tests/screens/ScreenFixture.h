@@ -53,6 +53,9 @@ public:
     void refreshBand(Band band) override { ++(band == Band::Congrats ? congratsRefreshes : thankYouRefreshes); }
     void repaintNow() override { ++repaints; }
     void hideWindow() override { windowVisible = false; }
+    void showWindow() override { windowVisible = true; }
+    void showMessage(const QString& text) override { messages << text; }
+    QStringList messages;  // messages put up for the operator, in order
 };
 
 // A MainScreen on its recording view, with the window's control names.
