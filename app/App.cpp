@@ -6,6 +6,7 @@
 #include "game_io/GameLines.h"
 #include "backoffice/Outbox.h"
 #include "backoffice/Reply.h"
+#include "backoffice/RequestProof.h"
 #include "screens/MainWindow.h"
 
 #if __has_include("lighting/APA102.h")
@@ -57,6 +58,10 @@ App::App(Config cfg, QObject* parent) : QObject(parent), config(std::move(cfg))
     WebAddress = config.backofficeAddress;
     WebPath = config.backofficePath;
     Debug = config.debug;
+    setRequestProofKey(config.deviceSecret.isEmpty()
+                           ? std::nullopt
+                           : std::optional<RequestProofKey>({config.deviceCodeOrBoard().toStdString(),
+                                                             config.deviceSecret.toStdString()}));
 
     // The outbox keeps the recording requests that the back office did not get; when
     // it fills up, the game stops taking plays rather than lose more.

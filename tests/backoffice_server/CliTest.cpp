@@ -245,6 +245,17 @@ TEST(ServeCommand, printsChosenAddressFirstAndStopsCleanlyOnSigterm)
     std::ostringstream out, err;
     ASSERT_EQ(runCli({"admin", "--db", db, "import", (dir.path() / "seed.json").string()}, out, err), 0) << err.str();
 
+    // The secret is printed once, and is never part of what the device list shows.
+    std::ostringstream secretOut;
+    ASSERT_EQ(runCli({"admin", "--db", db, "device", "secret", "DEV-11"}, secretOut, err), 0) << err.str();
+    std::string secret = secretOut.str();
+    ASSERT_EQ(secret.size(), 65u) << secret;
+    secret.pop_back();
+    std::ostringstream list;
+    ASSERT_EQ(runCli({"admin", "--db", db, "device", "list"}, list, err), 0);
+    EXPECT_EQ(list.str().find(secret), std::string::npos);
+    EXPECT_EQ(runCli({"admin", "--db", db, "device", "secret", "NO-SUCH"}, out, err), 1);
+
     ServeProcess server({"serve", "--db", db, "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(server.started());
     const std::string address = server.firstLine();
@@ -253,7 +264,15 @@ TEST(ServeCommand, printsChosenAddressFirstAndStopsCleanlyOnSigterm)
     ASSERT_GT(port, 0);
 
     httplib::Client client(host, port);
-    const auto reply = client.Get("/QEL/qel_getbalance.php?bcode=1001");
+    const std::string target = "/QEL/qel_getbalance.php?bcode=1001";
+    const auto unsigned_ = client.Get(target);
+    ASSERT_TRUE(unsigned_);
+    EXPECT_EQ(unsigned_->status, 403);
+    EXPECT_EQ(readerValue(unsigned_->body, "<balance>"), "");
+    httplib::Headers headers;
+    for (const auto& [name, value] : requestProofHeaders(secret, "DEV-11", "GET", target, unixNow(), newProofNonce()))
+        headers.emplace(name, value);
+    const auto reply = client.Get(target, headers);
     ASSERT_TRUE(reply);
     EXPECT_EQ(readerValue(reply->body, "<balance>"), "5.00");
     EXPECT_EQ(server.terminate(), 0);
