@@ -4,6 +4,7 @@
 
 #include "BackOfficeFixture.h"
 
+#include "ServeProcess.h"
 #include "backoffice_server/Cli.h"
 
 #include <gtest/gtest.h>
@@ -172,70 +173,6 @@ TEST_F(AdminCli, badInput_clearErrorNonZeroExitAndNothingChanged)
 }
 
 // ---- the executable itself -------------------------------------------------------------
-
-class ServeProcess {
-public:
-    explicit ServeProcess(const std::vector<std::string>& args)
-    {
-        const char* buildDir = std::getenv("PELLINDROW_BUILD_DIR");
-        const std::string program = std::string(buildDir ? buildDir : ".") + "/bin/pellindrow-backoffice";
-        int fds[2];
-        if (pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-        if (rc != 0)
-            pid_ = -1;
-    }
-    ~ServeProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
-    bool started() const { return pid_ > 0; }
-
-    // The first line the server prints, waiting up to 30 s for it.
-    std::string firstLine()
-    {
-        std::string line;
-        char c;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0 || read(out_, &c, 1) != 1)
-                break;
-            line += c;
-        }
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        return line;
-    }
-
-    int terminate()
-    {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 TEST(ServeCommand, printsChosenAddressFirstAndStopsCleanlyOnSigterm)
 {
