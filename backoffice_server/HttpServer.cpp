@@ -435,9 +435,10 @@ void HttpServer::gateLoop()
     std::vector<Waiting> waiting;
     std::vector<pollfd> fds;
     const auto headDeadline = std::chrono::milliseconds(options_.headDeadlineMs);
-    // A connection whose request has partly arrived is looked at again after this pause
-    // rather than on every wake-up, so slow senders cost the gate next to nothing.
-    const auto lookAgain = std::chrono::milliseconds(20);
+    // A connection whose request has partly arrived stays readable, so it is looked at
+    // again after this pause rather than on every wake-up: slow senders cost the gate next
+    // to nothing. One with nothing yet is polled, and looked at the moment bytes arrive.
+    const auto lookAgain = std::chrono::milliseconds(5);
     for (;;) {
         const auto now = GateClock::now();
         // Expired connections are answered and closed.
@@ -490,11 +491,11 @@ void HttpServer::gateLoop()
                 }
                 // Looked at right away: a reader's request usually arrives with the connection.
                 Waiting w{socket, start + headDeadline, start, 0};
-                if (!inspect(w))
-                    waiting.push_back(w);
-                else
+                if (inspect(w))
                     continue;
-                waiting.back().nextLook = start + lookAgain;
+                if (w.seen > 0)
+                    w.nextLook = start + lookAgain;
+                waiting.push_back(w);
             }
         }
         std::vector<bool> decided(waiting.size(), false);
@@ -502,10 +503,9 @@ void HttpServer::gateLoop()
             if (!fds[k + 1].revents)
                 continue;
             Waiting& w = waiting[polled[k]];
-            const std::size_t before = w.seen;
             if (inspect(w))
                 decided[polled[k]] = true;
-            else if (w.seen == before || w.seen > 0)
+            else
                 w.nextLook = GateClock::now() + lookAgain;
         }
         std::size_t index = 0;
