@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -173,6 +175,87 @@ TEST_F(AdminCli, badInput_clearErrorNonZeroExitAndNothingChanged)
 }
 
 // ---- the executable itself -------------------------------------------------------------
+
+TEST_F(AdminCli, topUpAddsToTheBalanceAPlayLeft)
+{
+    // A play lands between the operator reading 5.00 and topping up by 2.00: a relative
+    // top-up keeps it, where "card set --balance 7.00" would have undone it.
+    Store store(db);
+    ASSERT_TRUE(store.recordPlay("1001", "11", 125, 1).accepted);
+    const auto topUp = run({"card", "add", "1001", "--amount", "2.00"});
+    ASSERT_EQ(topUp.exit, 0) << topUp.err;
+    EXPECT_EQ(topUp.out, "1001 balance=5.75 etickets=10 disableeticket=0 livecard=1\n");
+    EXPECT_NE(run({"ledger"}).out.find("adjust accepted card=1001 amount=2.00 etickets=0 balance=5.75"),
+              std::string::npos);
+    EXPECT_EQ(run({"check"}).out, "ledger consistent\n");
+
+    const auto before = everything();
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"card", "add", "NOPE", "--amount", "1.00"},
+                                                {"card", "add", "1001", "--amount", "-1.00"},
+                                                {"card", "add", "1001", "--amount", "9999999.99"},
+                                                {"card", "add", "1001", "--amount", "1.00", "--balance", "2.00"}}) {
+        EXPECT_NE(run(bad).exit, 0) << bad.back();
+    }
+    EXPECT_EQ(everything(), before);
+}
+
+TEST_F(AdminCli, refusalsListedPerClientAndHour)
+{
+    Store store(db);
+    for (int i = 0; i < 3; ++i)
+        store.recordPlay("NO-SUCH-CARD", "11", 125, 1, {"192.0.2.7", ""});
+    const auto listed = run({"refusals"});
+    ASSERT_EQ(listed.exit, 0);
+    EXPECT_NE(listed.out.find(" client=192.0.2.7 play reason=\"unknown card\" count=3\n"), std::string::npos)
+        << listed.out;
+}
+
+// A database written before client addresses and device secrets existed opens, keeps its
+// records and takes new ones.
+TEST(StoreFile, olderFileIsBroughtUpToDateAndKeepsItsRecords)
+{
+    TempDir dir;
+    const std::string path = (dir.path() / "old.db").string();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        std::string devices = "CREATE TABLE devices(device_id TEXT PRIMARY KEY, code TEXT NOT NULL UNIQUE";
+        for (const auto& tag : configurationTags())
+            if (tag != "device_id")
+                devices += ", " + tag + " TEXT NOT NULL";
+        devices += ", version TEXT NOT NULL DEFAULT '');";
+        std::string insertDevice = "INSERT INTO devices VALUES('11', 'DEV-11'";
+        for (const auto& tag : configurationTags())
+            if (tag != "device_id")
+                insertDevice += tag.starts_with("price") ? ", '1.00'" : ", '0'";
+        insertDevice += ", '2.0');";
+        const std::string sql =
+            devices + insertDevice +
+            "CREATE TABLE ledger(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')), kind TEXT NOT NULL,"
+            " outcome TEXT NOT NULL, reason TEXT NOT NULL DEFAULT '', card TEXT NOT NULL DEFAULT '',"
+            " device_id TEXT NOT NULL DEFAULT '', amount_cents INTEGER, quantity INTEGER, etickets INTEGER,"
+            " balance_cents INTEGER, staff_card TEXT NOT NULL DEFAULT '', function TEXT NOT NULL DEFAULT '',"
+            " nofreeplays INTEGER, location_id TEXT NOT NULL DEFAULT '', version TEXT NOT NULL DEFAULT '');"
+            "INSERT INTO ledger(at, kind, outcome, card, device_id, amount_cents, balance_cents)"
+            " VALUES('2024-01-01T00:00:00.000Z', 'adjust', 'accepted', '1001', '', 500, 500);"
+            "CREATE TABLE cards(number TEXT PRIMARY KEY, balance_cents INTEGER NOT NULL, etickets INTEGER NOT NULL,"
+            " disableeticket INTEGER NOT NULL, livecard INTEGER NOT NULL);"
+            "INSERT INTO cards VALUES('1001', 500, 0, 0, 1);";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    Store store(path);
+    ASSERT_EQ(store.ledger().size(), 1u);
+    EXPECT_EQ(store.ledger()[0].client, "");
+    EXPECT_EQ(store.deviceById("11")->at("max_etickets"), "5000");
+    EXPECT_EQ(store.deviceById("11")->at("version"), "2.0");
+    EXPECT_FALSE(store.deviceKey("DEV-11"));
+    ASSERT_TRUE(store.recordPlay("1001", "11", 100, 1, {"127.0.0.1", ""}).accepted);
+    EXPECT_EQ(store.ledger().back().client, "127.0.0.1");
+    EXPECT_TRUE(store.checkLedger().empty());
+    EXPECT_FALSE(store.rotateDeviceSecret("DEV-11").empty());
+}
 
 TEST(ServeCommand, printsChosenAddressFirstAndStopsCleanlyOnSigterm)
 {
