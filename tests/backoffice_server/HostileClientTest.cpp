@@ -380,6 +380,26 @@ std::size_t flood(int port, const std::string& head, char fill, std::size_t tota
     return sent;
 }
 
+// Sends `request` and returns the status of the server's answer (0: none within 10 s).
+int statusOf(int port, const std::string& request)
+{
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return 0;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[256];
+    pollfd p{fd, POLLIN, 0};
+    while (reply.find("\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
 void allowManyDescriptors()
 {
     rlimit files{};
@@ -490,6 +510,12 @@ TEST(HostileConnections, hugeBodiesAndHeadsAreRefusedUnread)
     for (int i = 0; i < 2000; ++i)
         lines += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'a') + "\r\n";
     const std::size_t linesTaken = flood(port, manyHeaders + lines, 'h', lines.size() + manyHeaders.size());
+
+    // Told at once why, before a byte of the body or the rest of the head is read.
+    const std::string line = "GET /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n";
+    EXPECT_EQ(statusOf(port, line + "Content-Length: 419430400\r\n\r\n"), 413);
+    EXPECT_EQ(statusOf(port, line + "Transfer-Encoding: chunked\r\n\r\n"), 411);
+    EXPECT_EQ(statusOf(port, line + "X-Big: " + std::string(9000, 'h')), 431);
 
     httplib::Client client(host, port);
     const auto stillThere = client.Get("/QEL/qel_getbalance.php?bcode=1001");
