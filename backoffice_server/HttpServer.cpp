@@ -106,11 +106,16 @@ void answerAndClose(int socket, int status, const char* reason, const std::strin
     ::close(socket);
 }
 
-std::string lower(std::string text)
+bool sameNameIgnoringCase(std::string_view a, std::string_view lowerCase)
 {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    if (a.size() != lowerCase.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != lowerCase[i])
+            return false;
+    }
+    return true;
 }
 
 // The value of header `name` (lower case) in a request head, or nullopt.
@@ -122,7 +127,7 @@ std::optional<std::string> headerValue(std::string_view head, const std::string&
         const std::size_t end = head.find("\r\n", start);
         const std::string_view text = head.substr(start, end == std::string_view::npos ? end : end - start);
         const auto colon = text.find(':');
-        if (colon != std::string_view::npos && lower(std::string(text.substr(0, colon))) == name) {
+        if (colon != std::string_view::npos && sameNameIgnoringCase(text.substr(0, colon), name)) {
             std::string value(text.substr(colon + 1));
             value.erase(0, value.find_first_not_of(" \t"));
             value.erase(value.find_last_not_of(" \t") + 1);
@@ -366,6 +371,18 @@ struct HttpServer::Waiting {
 
 void HttpServer::admit(int socket)
 {
+    // Most readers' requests are already here when their connection is accepted: those
+    // go straight to the queue without a turn through the gate.
+    {
+        std::lock_guard lock(queueMutex_);
+        if (stopping_) {
+            ::close(socket);
+            return;
+        }
+    }
+    Waiting first{socket, {}, {}, 0};
+    if (inspect(first))
+        return;
     {
         std::lock_guard lock(gateMutex_);
         incoming_.push_back(socket);
@@ -377,14 +394,16 @@ void HttpServer::admit(int socket)
 bool HttpServer::inspect(Waiting& w)
 {
     const std::size_t limit = options_.maxHeadBytes + options_.maxBodyBytes + 1;
-    std::string buffer(limit, '\0');
-    const ssize_t got = ::recv(w.socket, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    thread_local std::vector<char> space;
+    if (space.size() < limit)
+        space.resize(limit);
+    const ssize_t got = ::recv(w.socket, space.data(), limit, MSG_PEEK | MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         ::close(w.socket);
         return true;
     }
     const std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
-    buffer.resize(size);
+    const std::string_view buffer(space.data(), size);
     const auto headEnd = buffer.find("\r\n\r\n");
     if (headEnd == std::string::npos || headEnd + 4 > options_.maxHeadBytes) {
         if (size > options_.maxHeadBytes || (headEnd != std::string::npos)) {

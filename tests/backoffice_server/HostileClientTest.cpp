@@ -479,7 +479,7 @@ TEST(HostileConnections, idleAndSlowClientsDoNotStopAReadersLookUps)
         ASSERT_TRUE(reply) << "look-up " << i << " got no answer";
         EXPECT_EQ(readerValue(reply->body, "<balance>"), "5.00");
         ++answered;
-        if (i > 4000)
+        if (i > 200000)  // the gate cuts idle connections off after 3 s; this is far beyond
             break;
     }
     // The idle connections were cut off and came back: the attack was there throughout.
