@@ -66,7 +66,7 @@ std::int64_t unixNow()
 bool ReplayGuard::firstUse(const std::string& key, std::int64_t stamp, std::int64_t now)
 {
     std::lock_guard lock(mutex_);
-    while (!byStamp_.empty() && byStamp_.begin()->first < now - 2 * window_) {
+    while (!byStamp_.empty() && byStamp_.begin()->first < now - window_) {
         seen_.erase(byStamp_.begin()->second);
         byStamp_.erase(byStamp_.begin());
     }

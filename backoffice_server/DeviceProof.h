@@ -42,8 +42,8 @@ class ReplayGuard {
 public:
     explicit ReplayGuard(std::int64_t windowSeconds) : window_(windowSeconds) {}
     // True the first time `key` is seen for a request stamped `stamp`; false afterwards.
-    // Entries older than twice the window are forgotten: a request that old is refused by
-    // its time stamp anyway.
+    // Entries stamped before the window are forgotten: a request that old is refused by
+    // its time stamp anyway. `now` must be the time the caller checked the stamp against.
     bool firstUse(const std::string& key, std::int64_t stamp, std::int64_t now);
 
 private:

@@ -148,6 +148,16 @@ TEST(DeviceProof, replayedRequestRefusedAndRecordedOnce)
     EXPECT_EQ(office.balanceOf("1001"), 375);
 }
 
+TEST(DeviceProof, replayGuardForgetsOnlyWhatTheTimeCheckRefusesAnyway)
+{
+    ReplayGuard guard(30);
+    EXPECT_TRUE(guard.firstUse("DEV-11/a", 1000, 1000));
+    EXPECT_FALSE(guard.firstUse("DEV-11/a", 1000, 1010));
+    EXPECT_TRUE(guard.firstUse("DEV-12/a", 1000, 1010));
+    EXPECT_FALSE(guard.firstUse("DEV-11/a", 1000, 1030));  // a stamp of 1000 is still accepted at 1030
+    EXPECT_TRUE(guard.firstUse("DEV-11/a", 1000, 1031));   // at 1031 the stamp itself is refused
+}
+
 TEST(DeviceProof, lookUpsNeedAProofToo)
 {
     // Staff card numbers could otherwise be guessed through the look-up.
