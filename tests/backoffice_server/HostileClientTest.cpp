@@ -542,6 +542,40 @@ TEST(HostileConnections, hugeBodiesAndHeadsAreRefusedUnread)
     EXPECT_EQ(server.terminate(), 0);
 }
 
+TEST(HostileConnections, slowDownloadsOfABigFileAreStreamedNotHeld)
+{
+    TempDir dir;
+    const std::string db = (dir.path() / "backoffice.db").string();
+    std::filesystem::create_directory(dir.path() / "www");
+    // 200 MB without using the disk: a sparse file reads as zeros.
+    std::filesystem::resize_file((std::ofstream(dir.path() / "www" / "big.tgz"), dir.path() / "www" / "big.tgz"),
+                                 200u * 1024 * 1024);
+    ServeProcess server({"serve", "--db", db, "--listen", "127.0.0.1:0", "--static", (dir.path() / "www").string()});
+    ASSERT_TRUE(server.started());
+    const auto [host, port] = parseListenAddress(server.firstLine());
+
+    // Four downloads that read nothing: the server has sent what the sockets hold and
+    // must not have the rest of the file in memory.
+    std::vector<int> downloads;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /big.tgz HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        downloads.push_back(fd);
+    }
+    for (int fd : downloads) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 10000), 1);  // the file has started to arrive
+    }
+    const long peakKiB = server.peakResidentKiB();
+    for (int fd : downloads)
+        ::close(fd);
+    EXPECT_GT(peakKiB, 0);
+    EXPECT_LT(peakKiB, 64 * 1024) << "peak resident " << peakKiB << " KiB";
+    EXPECT_EQ(server.terminate(), 0);
+}
+
 TEST(HostileConnections, fullQueueAnswers503)
 {
     HttpServer::Options options;
