@@ -171,6 +171,7 @@ Config Config::load(const QString& file, QStringList* warnings)
     r.path("home", c.home);
     r.host("backoffice/address", c.backofficeAddress);
     r.webPath("backoffice/path", c.backofficePath);
+    r.text("backoffice/device_secret", c.deviceSecret, false);
     r.text("device/code", c.deviceCode);
     r.url("network/probe_url", c.probeUrl);
     r.bareHost("network/ping_address", c.pingAddress);

@@ -12,6 +12,8 @@ struct Config {
     QString home = QStringLiteral("/home/pi");
     QString backofficeAddress = QStringLiteral("127.0.0.1");  // App.WebAddress
     QString backofficePath = QStringLiteral("/QEL/");          // App.WebPath
+    // Signs every back-office request (backoffice/device_secret); empty sends no proof.
+    QString deviceSecret;
     QString deviceCode;  // empty: read from the board when needed (see deviceCodeOrBoard)
     QString probeUrl = QStringLiteral("http://www.google.com");
     QString pingAddress = QStringLiteral("8.8.8.8");

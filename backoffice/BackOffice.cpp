@@ -3,6 +3,7 @@
 #include "app/Clock.h"
 #include "app/Log.h"
 #include "app/Settings.h"
+#include "backoffice/RequestProof.h"
 
 #include <QEventLoop>
 
@@ -44,6 +45,12 @@ BackOffice::BackOffice(Settings& settings, OutboxTransport transport) : settings
             onOutOfService();
     };
     outbox_->start();
+    // With a device secret every request carries its proof; without one the requests
+    // go out exactly as older readers send them.
+    setRequestProofKey(config.deviceSecret.isEmpty()
+                           ? std::nullopt
+                           : std::optional<RequestProofKey>(
+                                 {config.deviceCodeOrBoard().toStdString(), config.deviceSecret.toStdString()}));
     current = this;
 }
 

@@ -1,5 +1,9 @@
 #include "backoffice/HttpClient.h"
 
+#include "backoffice/RequestProof.h"
+
+#include <QDateTime>
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -46,8 +50,26 @@ int runBeforeSend(void* data, char*, char*, int, int)
 
 struct Easy {
     CURL* handle = curl_easy_init();
-    ~Easy() { curl_easy_cleanup(handle); }
+    curl_slist* headers = nullptr;
+    ~Easy()
+    {
+        curl_easy_cleanup(handle);
+        curl_slist_free_all(headers);
+    }
 };
+
+// With a device secret set, the request carries its proof headers (see RequestProof.h).
+void addRequestProof(Easy& easy, const QByteArray& url)
+{
+    const auto key = requestProofKey();
+    if (!key)
+        return;
+    const auto headers = requestProofHeaders(key->secret, key->deviceCode, "GET", requestTarget(url.toStdString()),
+                                             QDateTime::currentSecsSinceEpoch(), newProofNonce());
+    for (const auto& [name, value] : headers)
+        easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
+    curl_easy_setopt(easy.handle, CURLOPT_HTTPHEADER, easy.headers);
+}
 
 }  // namespace
 
@@ -71,6 +93,7 @@ HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool
     const QByteArray address = url.toUtf8();
     curl_easy_setopt(easy.handle, CURLOPT_URL, address.constData());
     curl_easy_setopt(easy.handle, CURLOPT_HTTPGET, 1L);
+    addRequestProof(easy, address);
     curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
     curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy.handle, CURLOPT_FRESH_CONNECT, 1L);

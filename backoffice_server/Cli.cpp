@@ -5,7 +5,10 @@
 #include "backoffice_server/Seed.h"
 #include "backoffice_server/Store.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -18,20 +21,24 @@ namespace {
 const char* const kUsage =
     "usage:\n"
     "  pellindrow-backoffice serve --db FILE --listen HOST:PORT [--static DIR] [--path /QEL/] [--threads N]\n"
+    "                              [--reader-networks CIDR[,CIDR]...] [--legacy-readers]\n"
     "  pellindrow-backoffice admin --db FILE import SEED.json\n"
     "  pellindrow-backoffice admin --db FILE card add NUMBER [--balance 5.00] [--etickets N]"
     " [--disableeticket 0|1] [--livecard 0|1]\n"
+    "  pellindrow-backoffice admin --db FILE card add NUMBER --amount 5.00   (tops up an existing card)\n"
     "  pellindrow-backoffice admin --db FILE card set NUMBER [same options as add]\n"
     "  pellindrow-backoffice admin --db FILE card list\n"
     "  pellindrow-backoffice admin --db FILE device add --code CODE --device_id ID [--TAG VALUE]...\n"
     "  pellindrow-backoffice admin --db FILE device set DEVICE_ID [--TAG VALUE]...\n"
     "  pellindrow-backoffice admin --db FILE device list\n"
+    "  pellindrow-backoffice admin --db FILE device secret CODE   (creates or replaces it; shown once)\n"
     "  pellindrow-backoffice admin --db FILE staff add CARD --staff_id ID [--access DEVICE=LEVEL[,LEVEL]]...\n"
     "  pellindrow-backoffice admin --db FILE staff set CARD [--staff_id ID] [--access DEVICE=LEVELS]... "
     "[--no-access]\n"
     "  pellindrow-backoffice admin --db FILE staff list\n"
     "  pellindrow-backoffice admin --db FILE ledger\n"
-    "  pellindrow-backoffice admin --db FILE check\n";
+    "  pellindrow-backoffice admin --db FILE check\n"
+    "  pellindrow-backoffice admin --db FILE refusals\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -143,7 +150,7 @@ std::string deviceLine(const Fields& device)
     for (const auto& tag : configurationTags())
         if (tag != "device_id")
             line += " " + tag + "=" + quoteValue(device.at(tag));
-    return line + " version=" + quoteValue(device.at("version"));
+    return line + " version=" + quoteValue(device.at("version")) + " max_etickets=" + quoteValue(device.at("max_etickets"));
 }
 
 std::string staffLine(const StaffCard& staff)
@@ -191,6 +198,15 @@ int admin(const std::vector<std::string>& args, std::ostream& out)
             << seed.staff.size() << " staff cards\n";
         return 0;
     }
+    if (what == "refusals") {
+        if (args.size() > 4)
+            throw UsageError("unexpected argument: " + args[4]);
+        Store store(dbPath);
+        for (const auto& r : store.refusals())
+            out << r.hour << " client=" << quoteValue(r.client) << ' ' << r.kind << " reason=" << quoteValue(r.reason)
+                << " count=" << r.count << '\n';
+        return 0;
+    }
     if (what == "ledger" || what == "check") {
         if (args.size() > 4)
             throw UsageError("unexpected argument: " + args[4]);
@@ -210,6 +226,22 @@ int admin(const std::vector<std::string>& args, std::ostream& out)
     if (what != "card" && what != "device" && what != "staff")
         throw UsageError("unknown admin command: " + what);
     const std::string& action = operand(4, "add, set or list");
+
+    if (what == "device" && action == "secret") {
+        const std::string& code = operand(5, "device CODE");
+        if (args.size() > 6)
+            throw UsageError("unexpected argument: " + args[6]);
+        Store store(dbPath);
+        const std::string secret = store.rotateDeviceSecret(code);
+        // The file now holds a secret that must stay readable to the server alone.
+        std::error_code ignored;
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::permissions(dbPath + suffix, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write, ignored);
+        // Shown this once: the operator copies it into the reader's settings.
+        out << secret << '\n';
+        return 0;
+    }
 
     if (action == "list") {
         if (args.size() > 5)
@@ -231,7 +263,17 @@ int admin(const std::vector<std::string>& args, std::ostream& out)
 
     if (what == "card") {
         const std::string& number = operand(5, "card NUMBER");
-        const CardChanges changes = cardChanges(parseOptions(args, 6));
+        const Options cardOptions = parseOptions(args, 6);
+        if (action == "add" && cardOptions.size() == 1 && cardOptions[0].first == "amount") {
+            Store store(dbPath);
+            store.topUpCard(number, amountOption("amount", cardOptions[0].second));
+            out << cardLine(*store.card(number)) << '\n';
+            return 0;
+        }
+        for (const auto& [name, value] : cardOptions)
+            if (name == "amount")
+                throw UsageError("--amount tops up an existing card and goes alone: card add NUMBER --amount 5.00");
+        const CardChanges changes = cardChanges(cardOptions);
         Store store(dbPath);
         if (action == "add") {
             Card card{number, changes.balanceCents.value_or(0), changes.etickets.value_or(0),
@@ -296,8 +338,8 @@ int admin(const std::vector<std::string>& args, std::ostream& out)
 
 int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
-    const Options options = parseOptions(args, 1);
-    requireKnown(options, {"db", "listen", "static", "path", "threads"});
+    const Options options = parseOptions(args, 1, {"legacy-readers"});
+    requireKnown(options, {"db", "listen", "static", "path", "threads", "reader-networks", "legacy-readers"});
     std::map<std::string, std::string> values(options.begin(), options.end());
     if (!values.count("db") || !values.count("listen"))
         throw UsageError("serve needs --db FILE and --listen HOST:PORT");
@@ -311,7 +353,18 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
             throw UsageError("--threads must be a number from 1 to 999");
         serverOptions.threads = static_cast<int>(*threads);
     }
+    if (values.count("reader-networks")) {
+        std::stringstream list(values["reader-networks"]);
+        std::string network;
+        while (std::getline(list, network, ','))
+            serverOptions.readerNetworks.push_back(network);
+    }
+    serverOptions.legacyReaders = values.count("legacy-readers") > 0;
     const auto [host, port] = parseListenAddress(values["listen"]);
+    if (serverOptions.legacyReaders)
+        err << "pellindrow-backoffice: WARNING: --legacy-readers: requests without a device proof are accepted;"
+               " anyone who reaches this port can record plays and e-tickets. Every ledger record written says so."
+            << std::endl;
 
     // Block the stop signals before any thread starts, so that every thread inherits the
     // mask and only sigwait below receives them.
@@ -321,6 +374,13 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Every waiting connection holds a descriptor; allow as many as the system lets us.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     Store store(values["db"]);
     HttpServer server(store, serverOptions);

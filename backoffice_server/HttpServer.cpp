@@ -1,19 +1,45 @@
 #include "backoffice_server/HttpServer.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
+// httplib 0.11 keeps the function that serves one accepted connection private, and it
+// is the one piece the gate needs to call once a request has fully arrived. Its access
+// is opened for this file only (access does not change the compiled interface); every
+// standard header it uses is included first so that only httplib's classes are affected.
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#define private protected
+#include <httplib.h>
+#undef private
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 namespace pellindrow::bo {
 
 namespace fs = std::filesystem;
+using GateClock = std::chrono::steady_clock;
 
 namespace {
 
 const char* const kReplyType = "text/plain; charset=utf-8";
+const char* const kLegacyNote = "legacy reader: no device proof checked";
 
 std::string mimeTypeOf(const fs::path& file)
 {
@@ -29,14 +55,6 @@ std::string mimeTypeOf(const fs::path& file)
     return "application/octet-stream";
 }
 
-// httplib listens with a backlog of 5. When many readers connect at once the kernel
-// drops the surplus SYNs and their clients retry only after a second or more; listening
-// again on the bound socket widens the queue (Linux allows this).
-class WideBacklogServer : public httplib::Server {
-public:
-    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-};
-
 bool isInside(const fs::path& root, const fs::path& candidate)
 {
     auto r = root.begin();
@@ -47,7 +65,118 @@ bool isInside(const fs::path& root, const fs::path& candidate)
     return true;
 }
 
+// Hands each accepted connection to the gate instead of running it on a pool.
+class GatedServer : public httplib::Server {
+public:
+    explicit GatedServer(HttpServer& owner) : owner_(owner) {}
+    // httplib listens with a backlog of 5. When many readers connect at once the kernel
+    // drops the surplus SYNs and their clients retry only after a second or more;
+    // listening again on the bound socket widens the queue (Linux allows this).
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+    // Runs on a worker, once the gate has seen the whole request arrive.
+    bool serve(int socket) { return httplib::Server::process_and_close_socket(socket); }
+
+protected:
+    // Runs on the accepting thread (the task queue below runs tasks in place).
+    bool process_and_close_socket(socket_t socket) override
+    {
+        owner_.admit(socket);
+        return true;
+    }
+
+private:
+    HttpServer& owner_;
+};
+
+class InPlaceQueue : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+// A fixed answer written straight to a connection the server will not read further.
+void answerAndClose(int socket, int status, const char* reason, const std::string& body)
+{
+    const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    [[maybe_unused]] auto sent = ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+}
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view lowerCase)
+{
+    if (a.size() != lowerCase.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != lowerCase[i])
+            return false;
+    }
+    return true;
+}
+
+// The value of header `name` (lower case) in a request head, or nullopt.
+std::optional<std::string> headerValue(std::string_view head, const std::string& name)
+{
+    std::size_t line = head.find("\r\n");
+    while (line != std::string_view::npos && line + 2 < head.size()) {
+        const std::size_t start = line + 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string_view text = head.substr(start, end == std::string_view::npos ? end : end - start);
+        const auto colon = text.find(':');
+        if (colon != std::string_view::npos && sameNameIgnoringCase(text.substr(0, colon), name)) {
+            std::string value(text.substr(colon + 1));
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            return value;
+        }
+        line = end;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool isUtf8(std::string_view text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            extra = 1;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            extra = 2;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= n)
+            return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        static const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
 
 std::pair<std::string, int> parseListenAddress(const std::string& address)
 {
@@ -67,7 +196,11 @@ std::pair<std::string, int> parseListenAddress(const std::string& address)
 }
 
 HttpServer::HttpServer(Store& store, Options options)
-    : scripts_(store), options_(std::move(options)), server_(std::make_unique<WideBacklogServer>())
+    : scripts_(store),
+      store_(store),
+      options_(std::move(options)),
+      replays_(options_.proofWindowSeconds),
+      server_(std::make_unique<GatedServer>(*this))
 {
     const auto& path = options_.scriptPath;
     if (path.size() < 1 || path.front() != '/' || path.back() != '/')
@@ -78,33 +211,23 @@ HttpServer::HttpServer(Store& store, Options options)
         if (error || !fs::is_directory(staticRoot_))
             throw std::invalid_argument("static folder " + options_.staticDir + " does not exist");
     }
-    const int threads = std::max(1, options_.threads);
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    for (const auto& text : options_.readerNetworks) {
+        auto network = Network::parse(text);
+        if (!network)
+            throw std::invalid_argument("reader network " + text + " is not an address with a /prefix");
+        networks_.push_back(*network);
+    }
+    options_.threads = std::max(1, options_.threads);
+    server_->new_task_queue = [] { return new InPlaceQueue; };
+    server_->set_keep_alive_max_count(1);
+    server_->set_read_timeout(options_.ioTimeoutSeconds, 0);
+    server_->set_write_timeout(options_.ioTimeoutSeconds, 0);
+    server_->set_payload_max_length(options_.maxBodyBytes);
+    server_->set_default_headers({{"Cache-Control", "no-store"}});
 
-    // Runs on the server's worker threads.
+    // Runs on the worker threads.
     server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-        const std::string& path = request.path;
-        const auto& scriptPath = options_.scriptPath;
-        if (path.size() > scriptPath.size() && path.compare(0, scriptPath.size(), scriptPath) == 0) {
-            if (auto reply = scripts_.run(std::string_view(path).substr(scriptPath.size()), request.params)) {
-                response.status = reply->httpStatus;
-                response.set_content(reply->body, kReplyType);
-                return;
-            }
-        }
-        if (!staticRoot_.empty()) {
-            const std::string file = staticFile(path);
-            if (!file.empty()) {
-                std::ifstream in(file, std::ios::binary);
-                std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                if (in.good() || in.eof()) {
-                    response.set_content(content, mimeTypeOf(file).c_str());
-                    return;
-                }
-            }
-        }
-        response.status = 404;
-        response.set_content("<response><error>not found</error></response>\n", kReplyType);
+        handle(request, response);
     });
     server_->set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
         response.status = 500;
@@ -113,6 +236,104 @@ HttpServer::HttpServer(Store& store, Options options)
 }
 
 HttpServer::~HttpServer() { stop(); }
+
+std::string HttpServer::proofProblem(const httplib::Request& request)
+{
+    if (!networks_.empty() &&
+        std::none_of(networks_.begin(), networks_.end(),
+                     [&](const Network& n) { return n.contains(request.remote_addr); }))
+        return "this address may not call the back office";
+    if (options_.legacyReaders)
+        return {};
+    const std::string code = request.get_header_value(kProofDeviceHeader);
+    const std::string stampText = request.get_header_value(kProofTimeHeader);
+    const std::string nonce = request.get_header_value(kProofNonceHeader);
+    const std::string proof = request.get_header_value(kProofHeader);
+    if (code.empty() || stampText.empty() || nonce.size() < 16 || nonce.size() > 64 || proof.empty())
+        return "device proof missing";
+    if (stampText.size() > 12 || stampText.find_first_not_of("0123456789") != std::string::npos)
+        return "device proof refused";
+    const std::int64_t stamp = std::stoll(stampText);
+    const std::int64_t now = unixNow();
+    if (stamp < now - options_.proofWindowSeconds || stamp > now + options_.proofWindowSeconds)
+        return "device proof expired (check the reader's clock)";
+    const auto key = store_.deviceKey(code);
+    if (!key || !sameProof(proof, proofFor(key->secret, code, request.method, request.target, stamp, nonce)))
+        return "device proof refused";
+    // The proof holds for one device: a request naming another one is refused. A key
+    // given twice or empty is left to the script, which refuses it as malformed.
+    for (const char* name : {"device_id", "code"}) {
+        if (request.params.count(name) != 1)
+            continue;
+        const std::string& named = request.params.find(name)->second;
+        if (!named.empty() && named != (std::string(name) == "code" ? code : key->deviceId))
+            return "device proof is for another device";
+    }
+    if (!replays_.firstUse(code + "/" + nonce, stamp, now))
+        return "device proof already used";
+    return {};
+}
+
+void HttpServer::handle(const httplib::Request& request, httplib::Response& response)
+{
+    const std::string& path = request.path;
+    const auto& scriptPath = options_.scriptPath;
+    if (path.size() > scriptPath.size() && path.compare(0, scriptPath.size(), scriptPath) == 0) {
+        const std::string_view name = std::string_view(path).substr(scriptPath.size());
+        if (Scripts::isScript(name)) {
+            // A header request must not run a script: it would record a play with no
+            // one to read the answer.
+            if (request.method != "GET") {
+                response.status = 405;
+                response.set_header("Allow", "GET");
+                return;
+            }
+            for (const auto& [key, value] : request.params)
+                if (!isUtf8(key) || !isUtf8(value)) {
+                    auto reply = Scripts::refusal(name, 400, "query is not UTF-8 text");
+                    response.status = reply->httpStatus;
+                    response.set_content(reply->body, kReplyType);
+                    return;
+                }
+            if (const auto problem = proofProblem(request); !problem.empty()) {
+                auto reply = Scripts::refusal(name, 403, problem + ", nothing was recorded");
+                response.status = reply->httpStatus;
+                response.set_content(reply->body, kReplyType);
+                return;
+            }
+            const RequestContext from{request.remote_addr, options_.legacyReaders ? kLegacyNote : ""};
+            auto reply = scripts_.run(name, request.params, from);
+            response.status = reply->httpStatus;
+            response.set_content(reply->body, kReplyType);
+            return;
+        }
+    }
+    if (!staticRoot_.empty()) {
+        const std::string file = staticFile(path);
+        if (!file.empty()) {
+            // Streamed in pieces: a slow download holds one piece in memory, not the file.
+            auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+            std::error_code error;
+            const auto size = fs::file_size(file, error);
+            if (*in && !error) {
+                response.set_content_provider(
+                    static_cast<std::size_t>(size), mimeTypeOf(file).c_str(),
+                    [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        char buffer[64 * 1024];
+                        in->seekg(static_cast<std::streamoff>(offset));
+                        in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+                        const auto got = in->gcount();
+                        if (got <= 0)
+                            return false;
+                        return sink.write(buffer, static_cast<std::size_t>(got));
+                    });
+                return;
+            }
+        }
+    }
+    response.status = 404;
+    response.set_content("<response><error>not found</error></response>\n", kReplyType);
+}
 
 // The request path arrives percent-decoded. Only plain names are followed: no "." or
 // ".." segments, no empty segments, no backslashes or NULs; and the resolved file, with
@@ -139,6 +360,195 @@ std::string HttpServer::staticFile(const std::string& requestPath) const
     return resolved.string();
 }
 
+// ---- the gate ---------------------------------------------------------------------------
+
+struct HttpServer::Waiting {
+    int socket = -1;
+    GateClock::time_point deadline;
+    GateClock::time_point nextLook;  // partly arrived: look again from here on
+    std::size_t seen = 0;            // bytes that had arrived at the last look
+};
+
+void HttpServer::admit(int socket)
+{
+    // Most readers' requests are already here when their connection is accepted: those
+    // go straight to the queue without a turn through the gate.
+    {
+        std::lock_guard lock(queueMutex_);
+        if (stopping_) {
+            ::close(socket);
+            return;
+        }
+    }
+    Waiting first{socket, {}, {}, 0};
+    if (inspect(first))
+        return;
+    {
+        std::lock_guard lock(gateMutex_);
+        incoming_.push_back(socket);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool HttpServer::inspect(Waiting& w)
+{
+    const std::size_t limit = options_.maxHeadBytes + options_.maxBodyBytes + 1;
+    thread_local std::vector<char> space;
+    if (space.size() < limit)
+        space.resize(limit);
+    const ssize_t got = ::recv(w.socket, space.data(), limit, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ::close(w.socket);
+        return true;
+    }
+    const std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    const std::string_view buffer(space.data(), size);
+    const auto headEnd = buffer.find("\r\n\r\n");
+    if (headEnd == std::string::npos || headEnd + 4 > options_.maxHeadBytes) {
+        if (size > options_.maxHeadBytes || (headEnd != std::string::npos)) {
+            answerAndClose(w.socket, 431, "Request Header Fields Too Large",
+                           "<response><error>request head too large</error></response>\n");
+            return true;
+        }
+        w.seen = size;
+        return false;
+    }
+    const std::string_view head(buffer.data(), headEnd + 2);
+    if (headerValue(head, "transfer-encoding")) {
+        answerAndClose(w.socket, 411, "Length Required", "<response><error>no chunked bodies</error></response>\n");
+        return true;
+    }
+    std::size_t bodyLength = 0;
+    if (const auto length = headerValue(head, "content-length")) {
+        if (length->empty() || length->size() > 12 || length->find_first_not_of("0123456789") != std::string::npos) {
+            answerAndClose(w.socket, 400, "Bad Request", "<response><error>bad content length</error></response>\n");
+            return true;
+        }
+        bodyLength = static_cast<std::size_t>(std::stoull(*length));
+        if (bodyLength > options_.maxBodyBytes) {
+            answerAndClose(w.socket, 413, "Payload Too Large",
+                           "<response><error>request body too large</error></response>\n");
+            return true;
+        }
+    }
+    if (size < headEnd + 4 + bodyLength) {
+        w.seen = size;
+        return false;
+    }
+    {
+        std::lock_guard lock(queueMutex_);
+        if (queue_.size() < options_.maxQueued) {
+            queue_.push_back(w.socket);
+            queueReady_.notify_one();
+            return true;
+        }
+    }
+    answerAndClose(w.socket, 503, "Service Unavailable", "<response><error>busy, try again</error></response>\n");
+    return true;
+}
+
+// Runs on the gate thread.
+void HttpServer::gateLoop()
+{
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> fds;
+    const auto headDeadline = std::chrono::milliseconds(options_.headDeadlineMs);
+    // A connection whose request has partly arrived stays readable, so it is looked at
+    // again after this pause rather than on every wake-up: slow senders cost the gate next
+    // to nothing. One with nothing yet is polled, and looked at the moment bytes arrive.
+    const auto lookAgain = std::chrono::milliseconds(5);
+    for (;;) {
+        const auto now = GateClock::now();
+        // Expired connections are answered and closed.
+        std::erase_if(waiting, [&](Waiting& w) {
+            if (w.deadline > now)
+                return false;
+            answerAndClose(w.socket, 408, "Request Timeout", "<response><error>request too slow</error></response>\n");
+            return true;
+        });
+        fds.clear();
+        fds.push_back({wakeFd_, POLLIN, 0});
+        auto wakeAt = now + std::chrono::seconds(1);
+        std::vector<std::size_t> polled;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            wakeAt = std::min(wakeAt, waiting[i].deadline);
+            if (waiting[i].nextLook > now) {
+                wakeAt = std::min(wakeAt, waiting[i].nextLook);
+                continue;
+            }
+            fds.push_back({waiting[i].socket, POLLIN, 0});
+            polled.push_back(i);
+        }
+        const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, timeout)));
+
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto drained = ::read(wakeFd_, &count, sizeof count);
+            std::vector<int> arrived;
+            {
+                std::lock_guard lock(gateMutex_);
+                arrived.swap(incoming_);
+            }
+            {
+                std::lock_guard lock(queueMutex_);
+                if (stopping_) {
+                    for (int socket : arrived)
+                        ::close(socket);
+                    for (auto& w : waiting)
+                        ::close(w.socket);
+                    return;
+                }
+            }
+            const auto start = GateClock::now();
+            for (int socket : arrived) {
+                if (waiting.size() >= options_.maxWaiting) {
+                    answerAndClose(socket, 503, "Service Unavailable",
+                                   "<response><error>busy, try again</error></response>\n");
+                    continue;
+                }
+                // Looked at right away: a reader's request usually arrives with the connection.
+                Waiting w{socket, start + headDeadline, start, 0};
+                if (inspect(w))
+                    continue;
+                if (w.seen > 0)
+                    w.nextLook = start + lookAgain;
+                waiting.push_back(w);
+            }
+        }
+        std::vector<bool> decided(waiting.size(), false);
+        for (std::size_t k = 0; k < polled.size(); ++k) {
+            if (!fds[k + 1].revents)
+                continue;
+            Waiting& w = waiting[polled[k]];
+            if (inspect(w))
+                decided[polled[k]] = true;
+            else
+                w.nextLook = GateClock::now() + lookAgain;
+        }
+        std::size_t index = 0;
+        std::erase_if(waiting, [&](const Waiting&) { return decided[index++]; });
+    }
+}
+
+// Runs on each worker thread.
+void HttpServer::workerLoop()
+{
+    for (;;) {
+        int socket = -1;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueReady_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            socket = queue_.front();
+            queue_.pop_front();
+        }
+        static_cast<GatedServer&>(*server_).serve(socket);
+    }
+}
+
 int HttpServer::start(const std::string& host, int port)
 {
     if (thread_.joinable())
@@ -147,7 +557,14 @@ int HttpServer::start(const std::string& host, int port)
     if (bound <= 0)
         throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
     port_ = bound;
-    static_cast<WideBacklogServer&>(*server_).widenBacklog();
+    static_cast<GatedServer&>(*server_).widenBacklog();
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wakeFd_ < 0)
+        throw std::runtime_error("cannot create the gate's wake-up descriptor");
+    stopping_ = false;
+    gate_ = std::thread([this] { gateLoop(); });
+    for (int i = 0; i < options_.threads; ++i)
+        workers_.emplace_back([this] { workerLoop(); });
     auto finished = std::make_shared<std::atomic<bool>>(false);
     thread_ = std::thread([this, finished] {
         server_->listen_after_bind();
@@ -159,6 +576,7 @@ int HttpServer::start(const std::string& host, int port)
         std::this_thread::yield();
     if (*finished) {
         thread_.join();
+        stop();
         throw std::runtime_error("the server stopped as it started on " + host + ":" + std::to_string(port_));
     }
     return port_;
@@ -166,10 +584,31 @@ int HttpServer::start(const std::string& host, int port)
 
 void HttpServer::stop()
 {
-    if (!thread_.joinable())
-        return;
-    server_->stop();
-    thread_.join();
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+    {
+        std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+    }
+    queueReady_.notify_all();
+    if (gate_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+        gate_.join();
+    }
+    for (auto& worker : workers_)
+        worker.join();
+    workers_.clear();
+    // Requests that were complete but never served are closed unanswered.
+    for (int socket : queue_)
+        ::close(socket);
+    queue_.clear();
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
 }
 
 }  // namespace pellindrow::bo

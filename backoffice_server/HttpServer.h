@@ -1,17 +1,31 @@
 #pragma once
 // The back office over HTTP: the reader's scripts under the script path (default
 // "/QEL/") and, optionally, the files of one folder (update documents and archives).
+//
+// Connections pass a gate before any worker sees them: one thread waits, for all of them
+// at once, until a connection's request head (and its small body, if any) has arrived in
+// full, within a deadline and a size limit. Only then is it queued for a worker, so idle
+// or slow clients hold no worker, and a full queue is answered with 503 at once. Each
+// connection carries one request (readers open a connection per request anyway).
 
+#include "backoffice_server/DeviceProof.h"
 #include "backoffice_server/Scripts.h"
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace pellindrow::bo {
 
@@ -21,16 +35,28 @@ public:
         std::string scriptPath = "/QEL/";  // must start and end with '/'
         std::string staticDir;             // empty: no files are served
         int threads = 16;                  // requests handled at the same time
+        // Accept scripts without a device proof, as older readers send them. Every ledger
+        // record written then says so.
+        bool legacyReaders = false;
+        std::vector<std::string> readerNetworks;  // CIDR; empty: readers may call from anywhere
+        int proofWindowSeconds = 30;              // a proof's time stamp may be this far off
+        int headDeadlineMs = 3000;                // the whole request must arrive within this
+        int ioTimeoutSeconds = 3;                 // one read or write may wait this long
+        std::size_t maxHeadBytes = 8192;          // request line and headers together
+        std::size_t maxBodyBytes = 4096;
+        std::size_t maxQueued = 256;    // complete requests waiting for a worker; more get 503
+        std::size_t maxWaiting = 4096;  // connections whose request is still arriving
     };
 
-    // Throws std::invalid_argument for a bad script path or a static folder that does not exist.
+    // Throws std::invalid_argument for a bad script path, a static folder that does not
+    // exist or a reader network that is not CIDR.
     HttpServer(Store& store, Options options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds host:port (port 0: a free port chosen by the system), starts answering on a
-    // thread of its own and returns once connections are being accepted. Returns the
+    // Binds host:port (port 0: a free port chosen by the system), starts answering on
+    // threads of its own and returns once connections are being accepted. Returns the
     // bound port; throws std::runtime_error when the address cannot be bound.
     int start(const std::string& host, int port);
     // Stops accepting, finishes the requests in progress and joins the threads.
@@ -38,18 +64,46 @@ public:
 
     int port() const { return port_; }
 
+    // Called by the accepting thread for each new connection.
+    void admit(int socket);
+
 private:
+    struct Waiting;
+    void gateLoop();
+    void workerLoop();
+    // Looks at what has arrived on `w`: true when it has been decided (queued or answered).
+    bool inspect(Waiting& w);
+    void handle(const httplib::Request& request, httplib::Response& response);
+    // Empty when the request may run the script; otherwise why not.
+    std::string proofProblem(const httplib::Request& request);
     std::string staticFile(const std::string& requestPath) const;
 
     Scripts scripts_;
+    Store& store_;
     Options options_;
+    std::vector<Network> networks_;
+    ReplayGuard replays_;
     std::filesystem::path staticRoot_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+
+    int wakeFd_ = -1;  // eventfd: new connections for the gate, or stop
+    std::mutex gateMutex_;        // guards incoming_
+    std::vector<int> incoming_;   // accepted, not yet seen by the gate
+    std::thread gate_;
+    std::mutex queueMutex_;       // guards queue_, stopping_
+    std::condition_variable queueReady_;
+    std::deque<int> queue_;       // complete requests waiting for a worker
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
 };
 
 // "127.0.0.1:8080" or "[::1]:0" -> host and port; throws std::invalid_argument.
 std::pair<std::string, int> parseListenAddress(const std::string& address);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF).
+bool isUtf8(std::string_view text);
 
 }  // namespace pellindrow::bo

@@ -86,7 +86,7 @@ enum class StatusWord { None, ZeroOne, TrueFalse };
 
 struct Script {
     StatusWord statusWord;
-    std::function<ScriptReply(Store&, const Args&)> run;
+    std::function<ScriptReply(Store&, const Args&, const RequestContext&)> run;
 };
 
 Reply refusedStatus(StatusWord word)
@@ -99,7 +99,7 @@ Reply refusedStatus(StatusWord word)
     return reply;
 }
 
-ScriptReply getConfiguration(Store& store, const Args& args)
+ScriptReply getConfiguration(Store& store, const Args& args, const RequestContext& from)
 {
     const auto device = store.deviceByCode(args.identifier("code"));
     if (!device)
@@ -111,7 +111,7 @@ ScriptReply getConfiguration(Store& store, const Args& args)
     return reply.done();
 }
 
-ScriptReply deviceStatus(Store& store, const Args& args)
+ScriptReply deviceStatus(Store& store, const Args& args, const RequestContext& from)
 {
     const auto device = store.deviceById(args.identifier("device_id"));
     if (!device)
@@ -123,11 +123,11 @@ ScriptReply deviceStatus(Store& store, const Args& args)
         .done();
 }
 
-ScriptReply writeVersion(Store& store, const Args& args)
+ScriptReply writeVersion(Store& store, const Args& args, const RequestContext& from)
 {
     const auto deviceId = args.identifier("device_id");
     const auto version = args.version("version_num");
-    const auto outcome = store.recordVersion(deviceId, version);
+    const auto outcome = store.recordVersion(deviceId, version, from);
     if (!outcome.accepted)
         return Reply().tag("status", "0").error(outcome.reason).done();
     return Reply().tag("status", "1").done();
@@ -141,13 +141,13 @@ Card cardOrEmpty(Store& store, const std::string& number)
     return Card{number, 0, 0, false, false};
 }
 
-ScriptReply getBalance(Store& store, const Args& args)
+ScriptReply getBalance(Store& store, const Args& args, const RequestContext& from)
 {
     const Card card = cardOrEmpty(store, args.identifier("bcode"));
     return Reply().tag("balance", formatCents(card.balanceCents)).done();
 }
 
-ScriptReply getBalanceAndETicket(Store& store, const Args& args)
+ScriptReply getBalanceAndETicket(Store& store, const Args& args, const RequestContext& from)
 {
     const Card card = cardOrEmpty(store, args.identifier("bcode"));
     return Reply()
@@ -156,7 +156,7 @@ ScriptReply getBalanceAndETicket(Store& store, const Args& args)
         .done();
 }
 
-ScriptReply getBalanceAndDisableETicket(Store& store, const Args& args)
+ScriptReply getBalanceAndDisableETicket(Store& store, const Args& args, const RequestContext& from)
 {
     const Card card = cardOrEmpty(store, args.identifier("bcode"));
     return Reply()
@@ -166,13 +166,13 @@ ScriptReply getBalanceAndDisableETicket(Store& store, const Args& args)
         .done();
 }
 
-ScriptReply addTrans(Store& store, const Args& args)
+ScriptReply addTrans(Store& store, const Args& args, const RequestContext& from)
 {
     const auto card = args.identifier("bcode");
     const auto deviceId = args.identifier("device_id");
     const auto amount = args.amount("points");
     const auto quantity = args.count("quantity", 6);
-    const auto outcome = store.recordPlay(card, deviceId, amount, quantity);
+    const auto outcome = store.recordPlay(card, deviceId, amount, quantity, from);
     Reply reply;
     reply.tag("status", outcome.accepted ? "1" : "0");
     if (!outcome.accepted)
@@ -180,14 +180,14 @@ ScriptReply addTrans(Store& store, const Args& args)
     return reply.tag("balance", formatCents(outcome.balanceCents)).done();
 }
 
-ScriptReply eticketWin(Store& store, const Args& args)
+ScriptReply eticketWin(Store& store, const Args& args, const RequestContext& from)
 {
     const auto card = args.identifier("bcode");
     const auto deviceId = args.identifier("device_id");
     const auto etickets = args.count("etickets", 7);
     // creditETickets returns only after the commit has reached the disk; a failure to
     // store throws and is answered with status 0 by the caller.
-    const auto outcome = store.creditETickets(card, deviceId, etickets);
+    const auto outcome = store.creditETickets(card, deviceId, etickets, from);
     Reply reply;
     reply.tag("status", outcome.accepted ? "1" : "0");
     if (!outcome.accepted)
@@ -195,7 +195,7 @@ ScriptReply eticketWin(Store& store, const Args& args)
     return reply.tag("eticket_amount", std::to_string(outcome.etickets)).done();
 }
 
-ScriptReply staffCardLookup(Store& store, const Args& args)
+ScriptReply staffCardLookup(Store& store, const Args& args, const RequestContext& from)
 {
     const auto staffId = store.staffIdOfCard(args.identifier("bcode"));
     if (!staffId)
@@ -203,7 +203,7 @@ ScriptReply staffCardLookup(Store& store, const Args& args)
     return Reply().tag("staffid", *staffId).done();
 }
 
-ScriptReply staffPermitted(Store& store, const Args& args)
+ScriptReply staffPermitted(Store& store, const Args& args, const RequestContext& from)
 {
     const auto staffId = args.identifier("staff_id");
     const auto deviceId = args.identifier("device_id");
@@ -211,26 +211,26 @@ ScriptReply staffPermitted(Store& store, const Args& args)
     return Reply().tag("status", store.staffPermitted(staffId, deviceId, accessId) ? "True" : "False").done();
 }
 
-ScriptReply staffCardAction(Store& store, const Args& args)
+ScriptReply staffCardAction(Store& store, const Args& args, const RequestContext& from)
 {
     const auto staffCard = args.identifier("staffcardnum");
     const auto deviceId = args.identifier("device_id");
     const auto function = args.identifier("function");
     const auto nofreeplays = args.count("nofreeplays", 6);
     const auto locationId = args.identifier("location_id");
-    const auto outcome = store.recordStaffAction(staffCard, deviceId, function, nofreeplays, locationId);
+    const auto outcome = store.recordStaffAction(staffCard, deviceId, function, nofreeplays, locationId, from);
     if (!outcome.accepted)
         return Reply().tag("status", "0").error(outcome.reason).done();
     return Reply().tag("status", "1").done();
 }
 
-ScriptReply addCourtesyTrans(Store& store, const Args& args)
+ScriptReply addCourtesyTrans(Store& store, const Args& args, const RequestContext& from)
 {
     const auto card = args.identifier("bcode");
     const auto deviceId = args.identifier("device_id");
     const auto nofreeplays = args.count("nofreeplays", 6);
     const auto staffCard = args.identifier("staffcardnum");
-    const auto outcome = store.recordCourtesy(card, deviceId, nofreeplays, staffCard);
+    const auto outcome = store.recordCourtesy(card, deviceId, nofreeplays, staffCard, from);
     if (!outcome.accepted)
         return Reply().tag("status", "0").error(outcome.reason).done();
     return Reply().tag("status", "1").done();
@@ -260,14 +260,22 @@ const std::map<std::string, Script, std::less<>>& scripts()
 
 bool Scripts::isScript(std::string_view name) { return scripts().find(name) != scripts().end(); }
 
-std::optional<ScriptReply> Scripts::run(std::string_view name, const Query& query)
+std::optional<ScriptReply> Scripts::refusal(std::string_view name, int httpStatus, const std::string& message)
+{
+    const auto script = scripts().find(name);
+    if (script == scripts().end())
+        return std::nullopt;
+    return refusedStatus(script->second.statusWord).error(message).done(httpStatus);
+}
+
+std::optional<ScriptReply> Scripts::run(std::string_view name, const Query& query, const RequestContext& from)
 {
     const auto script = scripts().find(name);
     if (script == scripts().end())
         return std::nullopt;
     const Args args(query);
     try {
-        return script->second.run(store_, args);
+        return script->second.run(store_, args, from);
     } catch (const BadRequest& bad) {
         return refusedStatus(script->second.statusWord).error(bad.message).done(400);
     } catch (const InputError& e) {

@@ -29,7 +29,13 @@ public:
 
     // Runs the script `name` ("qel_getbalance.php"); nullopt when there is no such script.
     // Thread-safe: every call uses its own database connection and transaction.
-    std::optional<ScriptReply> run(std::string_view name, const Query& query);
+    // `from` says who sent it, for the ledger.
+    std::optional<ScriptReply> run(std::string_view name, const Query& query, const RequestContext& from = {});
+
+    // The answer for a request to `name` that is refused before the script runs (no
+    // valid device proof): the script's refusal status, if it has one, and `message`.
+    // nullopt when there is no such script.
+    static std::optional<ScriptReply> refusal(std::string_view name, int httpStatus, const std::string& message);
 
 private:
     Store& store_;

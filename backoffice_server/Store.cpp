@@ -1,5 +1,6 @@
 #include "backoffice_server/Store.h"
 
+#include "backoffice_server/DeviceProof.h"
 #include "backoffice_server/Money.h"
 #include "backoffice_server/Seed.h"
 #include "backoffice_server/Validation.h"
@@ -80,7 +81,29 @@ CREATE TRIGGER IF NOT EXISTS ledger_no_update BEFORE UPDATE ON ledger
   BEGIN SELECT RAISE(ABORT, 'the ledger is append-only'); END;
 CREATE TRIGGER IF NOT EXISTS ledger_no_delete BEFORE DELETE ON ledger
   BEGIN SELECT RAISE(ABORT, 'the ledger is append-only'); END;
+CREATE TABLE IF NOT EXISTS refusals(
+  hour TEXT NOT NULL,
+  client TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (hour, client, kind, reason)
+);
 )sql";
+
+// Columns added after the first release. Files written before them are brought up to
+// date when opened; the defaults are what those older records and devices mean.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+const AddedColumn kAddedColumns[] = {
+    {"ledger", "client", "TEXT NOT NULL DEFAULT ''"},
+    {"ledger", "note", "TEXT NOT NULL DEFAULT ''"},
+    {"devices", "max_etickets", "TEXT NOT NULL DEFAULT '5000'"},
+    {"devices", "secret", "TEXT NOT NULL DEFAULT ''"},
+};
 
 [[noreturn]] void fail(sqlite3* db, int rc, const std::string& what)
 {
@@ -188,17 +211,60 @@ private:
     bool committed_ = false;
 };
 
+void addMissingColumns(sqlite3* db)
+{
+    for (const auto& added : kAddedColumns) {
+        Statement columns(db, std::string("PRAGMA table_info(") + added.table + ")");
+        bool present = false;
+        while (columns.step())
+            present |= columns.text(1) == added.column;
+        if (!present)
+            exec(db, (std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+                      added.definition)
+                         .c_str());
+    }
+}
+
 void appendLedger(sqlite3* db, const LedgerRecord& r)
 {
     Statement insert(db,
                      "INSERT INTO ledger(kind, outcome, reason, card, device_id, amount_cents, quantity, etickets,"
-                     " balance_cents, staff_card, function, nofreeplays, location_id, version)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+                     " balance_cents, staff_card, function, nofreeplays, location_id, version, client, note)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
     insert.bind(1, r.kind).bind(2, r.outcome).bind(3, r.reason).bind(4, r.card).bind(5, r.deviceId);
     insert.bind(6, r.amountCents).bind(7, r.quantity).bind(8, r.etickets).bind(9, r.balanceCents);
     insert.bind(10, r.staffCard).bind(11, r.function).bind(12, r.nofreeplays).bind(13, r.locationId);
-    insert.bind(14, r.version);
+    insert.bind(14, r.version).bind(15, r.client).bind(16, r.note);
     insert.run();
+}
+
+// A refusal for a card or device the back office does not know: only counted.
+bool isStrangerRefusal(const std::string& reason)
+{
+    return reason == "unknown card" || reason == "unknown device" || reason == "unknown staff card";
+}
+
+void countRefusal(sqlite3* db, const LedgerRecord& r)
+{
+    Statement upsert(db,
+                     "INSERT INTO refusals(hour, client, kind, reason, count)"
+                     " VALUES (strftime('%Y-%m-%dT%H', 'now'), ?1, ?2, ?3, 1)"
+                     " ON CONFLICT(hour, client, kind, reason) DO UPDATE SET count = count + 1");
+    upsert.bind(1, r.client).bind(2, r.kind).bind(3, r.reason);
+    upsert.run();
+}
+
+// Records a reader request's outcome: a ledger record, or a count for strangers.
+void recordOutcome(sqlite3* db, LedgerRecord& record, const Outcome& outcome, const RequestContext& from)
+{
+    record.outcome = outcome.accepted ? "accepted" : "refused";
+    record.reason = outcome.reason;
+    record.client = from.client;
+    record.note = from.note;
+    if (!outcome.accepted && isStrangerRefusal(outcome.reason))
+        countRefusal(db, record);
+    else
+        appendLedger(db, record);
 }
 
 bool deviceExists(sqlite3* db, const std::string& deviceId)
@@ -227,6 +293,7 @@ const std::vector<std::string>& deviceColumns()
             if (tag != "device_id")
                 c.push_back(tag);
         c.push_back("version");
+        c.push_back("max_etickets");
         return c;
     }();
     return columns;
@@ -262,6 +329,9 @@ void checkDeviceValue(const std::string& device, const std::string& tag, const s
     } else if (isPriceTag(tag)) {
         if (!parseAmount(value))
             problem = "must be an amount such as \"1.00\"";
+    } else if (tag == "max_etickets") {
+        if (!parseCount(value, 7))
+            problem = "must be a whole number of up to 7 digits";
     } else if (tag == "version") {
         problem = "is reported by the reader, not set";
     } else if (std::find(configurationTags().begin(), configurationTags().end(), tag) != configurationTags().end()) {
@@ -479,6 +549,7 @@ const Fields& deviceDefaults()
         {"eachticketworth", "1"},
         {"pricecode", "11"},
         {"version", ""},
+        {"max_etickets", "5000"},
     };
     return defaults;
 }
@@ -511,6 +582,8 @@ std::string formatLedgerLine(const LedgerRecord& r)
     text("location_id", r.locationId);
     text("version", r.version);
     text("reason", r.reason);
+    text("client", r.client);
+    text("note", r.note);
     return line.str();
 }
 
@@ -540,6 +613,7 @@ Store::Store(std::string path, Options options) : path_(std::move(path)), option
         }
         Transaction tx(db, writeMutex_);
         exec(db, kSchema);
+        addMissingColumns(db);
         tx.commit();
     } catch (...) {
         for (sqlite3* db : idle_)
@@ -636,7 +710,7 @@ bool Store::staffPermitted(const std::string& staffId, const std::string& device
 }
 
 PlayOutcome Store::recordPlay(const std::string& card, const std::string& deviceId, std::int64_t amountCents,
-                              std::int64_t quantity)
+                              std::int64_t quantity, const RequestContext& from)
 {
     Lease db(*this);
     Transaction tx(db, writeMutex_);
@@ -651,10 +725,20 @@ PlayOutcome Store::recordPlay(const std::string& card, const std::string& device
     const auto current = readCard(db, card);
     if (current)
         outcome.balanceCents = current->balanceCents;
-    if (!deviceExists(db, deviceId))
+    const auto device = readDevice(db, "device_id", deviceId);
+    // A reader charges one of its prices; any other amount is not a play of this game.
+    auto isPrice = [&] {
+        for (const char* tag : {"price1_1", "price2_1", "price3_1", "price4_1"})
+            if (parseAmount(device->at(tag)) == amountCents)
+                return true;
+        return false;
+    };
+    if (!device)
         outcome.reason = "unknown device";
     else if (!current)
         outcome.reason = "unknown card";
+    else if (!isPrice())
+        outcome.reason = "amount is not one of the device's prices";
     else if (current->balanceCents < amountCents)
         outcome.reason = "insufficient balance";
 
@@ -668,14 +752,13 @@ PlayOutcome Store::recordPlay(const std::string& card, const std::string& device
     } else if (current) {
         record.balanceCents = current->balanceCents;
     }
-    record.outcome = outcome.accepted ? "accepted" : "refused";
-    record.reason = outcome.reason;
-    appendLedger(db, record);
+    recordOutcome(db, record, outcome, from);
     tx.commit();
     return outcome;
 }
 
-CreditOutcome Store::creditETickets(const std::string& card, const std::string& deviceId, std::int64_t etickets)
+CreditOutcome Store::creditETickets(const std::string& card, const std::string& deviceId, std::int64_t etickets,
+                                    const RequestContext& from)
 {
     Lease db(*this);
     Transaction tx(db, writeMutex_);
@@ -689,12 +772,25 @@ CreditOutcome Store::creditETickets(const std::string& card, const std::string& 
     const auto current = readCard(db, card);
     if (current)
         outcome.etickets = current->etickets;
-    if (!deviceExists(db, deviceId))
+    const auto device = readDevice(db, "device_id", deviceId);
+    auto creditedThisHour = [&] {
+        Statement sum(db,
+                      "SELECT COALESCE(SUM(etickets), 0) FROM ledger WHERE card = ?1 AND kind = 'eticket'"
+                      " AND outcome = 'accepted' AND at >= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hour')");
+        sum.bind(1, card);
+        sum.step();
+        return sum.integer(0);
+    };
+    if (!device)
         outcome.reason = "unknown device";
     else if (!current)
         outcome.reason = "unknown card";
     else if (current->disableETicket)
         outcome.reason = "e-tickets are disabled for this card";
+    else if (etickets > parseCount(device->at("max_etickets")).value_or(0))
+        outcome.reason = "more e-tickets than this device may credit at once";
+    else if (creditedThisHour() + etickets > options_.cardETicketsPerHour)
+        outcome.reason = "the card has reached its e-ticket limit for this hour";
 
     if (outcome.reason.empty()) {
         Statement credit(db, "UPDATE cards SET etickets = etickets + ?1 WHERE number = ?2");
@@ -703,15 +799,35 @@ CreditOutcome Store::creditETickets(const std::string& card, const std::string& 
         outcome.accepted = true;
         outcome.etickets = current->etickets + etickets;
     }
-    record.outcome = outcome.accepted ? "accepted" : "refused";
-    record.reason = outcome.reason;
-    appendLedger(db, record);
+    recordOutcome(db, record, outcome, from);
     tx.commit();
     return outcome;
 }
 
+namespace {
+
+// The levels a staff card holds at a device, from its own entry and from "*".
+std::set<std::string> staffLevels(sqlite3* db, const std::string& staffCard, const std::string& deviceId)
+{
+    Statement access(db, "SELECT access_id FROM staff_access WHERE card = ?1 AND device_id IN (?2, '*')");
+    access.bind(1, staffCard).bind(2, deviceId);
+    std::set<std::string> levels;
+    while (access.step())
+        levels.insert(access.text(0));
+    return levels;
+}
+
+bool staffCardExists(sqlite3* db, const std::string& staffCard)
+{
+    Statement find(db, "SELECT 1 FROM staff WHERE card = ?1");
+    find.bind(1, staffCard);
+    return find.step();
+}
+
+}  // namespace
+
 Outcome Store::recordCourtesy(const std::string& card, const std::string& deviceId, std::int64_t nofreeplays,
-                              const std::string& staffCard)
+                              const std::string& staffCard, const RequestContext& from)
 {
     Lease db(*this);
     Transaction tx(db, writeMutex_);
@@ -724,25 +840,34 @@ Outcome Store::recordCourtesy(const std::string& card, const std::string& device
     Outcome outcome;
     if (!deviceExists(db, deviceId))
         outcome.reason = "unknown device";
+    else if (!staffCardExists(db, staffCard))
+        outcome.reason = "unknown staff card";
+    else if (staffLevels(db, staffCard, deviceId).empty())
+        outcome.reason = "staff card has no access at this device";
     outcome.accepted = outcome.reason.empty();
-    record.outcome = outcome.accepted ? "accepted" : "refused";
-    record.reason = outcome.reason;
-    appendLedger(db, record);
+    recordOutcome(db, record, outcome, from);
     tx.commit();
     return outcome;
 }
 
 Outcome Store::recordStaffAction(const std::string& staffCard, const std::string& deviceId,
-                                 const std::string& function, std::int64_t nofreeplays, const std::string& locationId)
+                                 const std::string& function, std::int64_t nofreeplays, const std::string& locationId,
+                                 const RequestContext& from)
 {
     // The reader changes free play and out of order locally; the back office follows so
-    // that the next device-status poll does not switch them back.
-    static const std::map<std::string, std::pair<const char*, const char*>> effects{
-        {"1", {nullptr, nullptr}},       // free coin-ups granted: recorded only
-        {"2", {"freeplay", "1"}},        // free play on
-        {"25", {"freeplay", "0"}},       // free play off
-        {"23", {"outoforder", "1"}},     // out of order on
-        {"24", {"outoforder", "0"}},     // out of order off
+    // that the next device-status poll does not switch them back. Those four switch the
+    // game for every customer and are the administrator's; free coin-ups are any staff's.
+    struct Effect {
+        const char* column;
+        const char* value;
+        const char* level;  // access id required; nullptr: any access at the device
+    };
+    static const std::map<std::string, Effect> effects{
+        {"1", {nullptr, nullptr, nullptr}},  // free coin-ups granted: recorded only
+        {"2", {"freeplay", "1", "1"}},       // free play on
+        {"25", {"freeplay", "0", "1"}},      // free play off
+        {"23", {"outoforder", "1", "1"}},    // out of order on
+        {"24", {"outoforder", "0", "1"}},    // out of order off
     };
     Lease db(*this);
     Transaction tx(db, writeMutex_);
@@ -756,31 +881,32 @@ Outcome Store::recordStaffAction(const std::string& staffCard, const std::string
 
     Outcome outcome;
     const auto effect = effects.find(function);
-    Statement access(db, "SELECT 1 FROM staff_access WHERE card = ?1 AND device_id IN (?2, '*')");
-    access.bind(1, staffCard).bind(2, deviceId);
-    if (!deviceExists(db, deviceId))
+    if (!deviceExists(db, deviceId)) {
         outcome.reason = "unknown device";
-    else if (effect == effects.end())
+    } else if (effect == effects.end()) {
         outcome.reason = "unknown function code";
-    else if (!access.step())
-        outcome.reason = "staff card has no access at this device";
+    } else {
+        const auto levels = staffLevels(db, staffCard, deviceId);
+        if (levels.empty())
+            outcome.reason = "staff card has no access at this device";
+        else if (effect->second.level && !levels.count(effect->second.level))
+            outcome.reason = "this function needs the administrator level";
+    }
 
     if (outcome.reason.empty()) {
-        if (const char* column = effect->second.first) {
+        if (const char* column = effect->second.column) {
             Statement apply(db, std::string("UPDATE devices SET ") + column + " = ?1 WHERE device_id = ?2");
-            apply.bind(1, std::string(effect->second.second)).bind(2, deviceId);
+            apply.bind(1, std::string(effect->second.value)).bind(2, deviceId);
             apply.run();
         }
         outcome.accepted = true;
     }
-    record.outcome = outcome.accepted ? "accepted" : "refused";
-    record.reason = outcome.reason;
-    appendLedger(db, record);
+    recordOutcome(db, record, outcome, from);
     tx.commit();
     return outcome;
 }
 
-Outcome Store::recordVersion(const std::string& deviceId, const std::string& version)
+Outcome Store::recordVersion(const std::string& deviceId, const std::string& version, const RequestContext& from)
 {
     Lease db(*this);
     Transaction tx(db, writeMutex_);
@@ -797,11 +923,68 @@ Outcome Store::recordVersion(const std::string& deviceId, const std::string& ver
         update.run();
         outcome.accepted = true;
     }
-    record.outcome = outcome.accepted ? "accepted" : "refused";
-    record.reason = outcome.reason;
-    appendLedger(db, record);
+    recordOutcome(db, record, outcome, from);
     tx.commit();
     return outcome;
+}
+
+std::optional<DeviceKey> Store::deviceKey(const std::string& code)
+{
+    Lease db(*this);
+    Statement query(db, "SELECT device_id, secret FROM devices WHERE code = ?1 AND secret <> ''");
+    query.bind(1, code);
+    if (!query.step())
+        return std::nullopt;
+    return DeviceKey{query.text(0), query.text(1)};
+}
+
+std::string Store::rotateDeviceSecret(const std::string& code)
+{
+    const std::string secret = newDeviceSecret();
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    Statement update(db, "UPDATE devices SET secret = ?1 WHERE code = ?2");
+    update.bind(1, secret).bind(2, code);
+    update.run();
+    if (sqlite3_changes(db) != 1)
+        throw InputError("no device has the code " + code);
+    tx.commit();
+    return secret;
+}
+
+std::vector<RefusalCount> Store::refusals()
+{
+    Lease db(*this);
+    Statement query(db, "SELECT hour, client, kind, reason, count FROM refusals ORDER BY hour, client, kind, reason");
+    std::vector<RefusalCount> result;
+    while (query.step())
+        result.push_back({query.text(0), query.text(1), query.text(2), query.text(3), query.integer(4)});
+    return result;
+}
+
+std::int64_t Store::topUpCard(const std::string& number, std::int64_t amountCents)
+{
+    Lease db(*this);
+    Transaction tx(db, writeMutex_);
+    const auto current = readCard(db, number);
+    if (!current)
+        throw InputError("card " + number + " does not exist");
+    const std::int64_t balance = current->balanceCents + amountCents;
+    checkCardValues(number, CardChanges{balance, {}, {}, {}});
+    Statement credit(db, "UPDATE cards SET balance_cents = balance_cents + ?1 WHERE number = ?2");
+    credit.bind(1, amountCents).bind(2, number);
+    credit.run();
+    LedgerRecord adjust;
+    adjust.kind = "adjust";
+    adjust.outcome = "accepted";
+    adjust.reason = "card add --amount";
+    adjust.card = number;
+    adjust.amountCents = amountCents;
+    adjust.etickets = 0;
+    adjust.balanceCents = balance;
+    appendLedger(db, adjust);
+    tx.commit();
+    return balance;
 }
 
 // ---- operator commands ------------------------------------------------------------------
@@ -931,7 +1114,7 @@ std::vector<LedgerRecord> Store::ledger(std::int64_t afterId)
     Lease db(*this);
     Statement query(db,
                     "SELECT id, at, kind, outcome, reason, card, device_id, amount_cents, quantity, etickets,"
-                    " balance_cents, staff_card, function, nofreeplays, location_id, version"
+                    " balance_cents, staff_card, function, nofreeplays, location_id, version, client, note"
                     " FROM ledger WHERE id > ?1 ORDER BY id");
     query.bind(1, afterId);
     std::vector<LedgerRecord> result;
@@ -953,6 +1136,8 @@ std::vector<LedgerRecord> Store::ledger(std::int64_t afterId)
         r.nofreeplays = query.optionalInteger(13);
         r.locationId = query.text(14);
         r.version = query.text(15);
+        r.client = query.text(16);
+        r.note = query.text(17);
         result.push_back(std::move(r));
     }
     return result;

@@ -83,6 +83,30 @@ struct LedgerRecord {
     std::optional<std::int64_t> nofreeplays;
     std::string locationId;
     std::string version;
+    std::string client;  // the address the request came from; empty for operator commands
+    std::string note;    // e.g. that the request came without a device proof
+};
+
+// Who sent a reader request, written into every ledger record it causes.
+struct RequestContext {
+    std::string client;
+    std::string note;
+};
+
+// Refused requests for unknown cards or devices, counted per client and hour instead of
+// one ledger record each, so that a stranger cannot fill the disk with refusals.
+struct RefusalCount {
+    std::string hour;  // UTC, e.g. 2024-05-01T12
+    std::string client;
+    std::string kind;
+    std::string reason;
+    std::int64_t count = 0;
+};
+
+// What a request proof is checked against: the device the code belongs to and its secret.
+struct DeviceKey {
+    std::string deviceId;
+    std::string secret;
 };
 
 // A value as list and ledger lines print it: as is, or in double quotes (with '"' and
@@ -111,6 +135,8 @@ class Store {
 public:
     struct Options {
         int busyTimeoutMs = 5000;
+        // The most e-tickets one card may be credited within an hour, from all devices.
+        std::int64_t cardETicketsPerHour = 50000;
     };
 
     // Opens (creating when needed) the database file and brings its tables up to date.
@@ -132,19 +158,32 @@ public:
     bool staffPermitted(const std::string& staffId, const std::string& deviceId, const std::string& accessId);
 
     PlayOutcome recordPlay(const std::string& card, const std::string& deviceId, std::int64_t amountCents,
-                           std::int64_t quantity);
-    CreditOutcome creditETickets(const std::string& card, const std::string& deviceId, std::int64_t etickets);
+                           std::int64_t quantity, const RequestContext& from = {});
+    CreditOutcome creditETickets(const std::string& card, const std::string& deviceId, std::int64_t etickets,
+                                 const RequestContext& from = {});
     Outcome recordCourtesy(const std::string& card, const std::string& deviceId, std::int64_t nofreeplays,
-                           const std::string& staffCard);
+                           const std::string& staffCard, const RequestContext& from = {});
     Outcome recordStaffAction(const std::string& staffCard, const std::string& deviceId, const std::string& function,
-                              std::int64_t nofreeplays, const std::string& locationId);
-    Outcome recordVersion(const std::string& deviceId, const std::string& version);
+                              std::int64_t nofreeplays, const std::string& locationId,
+                              const RequestContext& from = {});
+    Outcome recordVersion(const std::string& deviceId, const std::string& version, const RequestContext& from = {});
+
+    // The key of the device with this code; nullopt when there is no such device or it
+    // has no secret yet.
+    std::optional<DeviceKey> deviceKey(const std::string& code);
+    // Creates or replaces the secret of the device with this code and returns it; the
+    // only time it is shown. Throws InputError for an unknown code.
+    std::string rotateDeviceSecret(const std::string& code);
+    std::vector<RefusalCount> refusals();
 
     // Operator commands. Each is one transaction: it throws InputError, with nothing
     // changed, for any bad or conflicting input.
     void importSeed(const SeedData& seed);
     void addCard(const Card& card);
     void setCard(const std::string& number, const CardChanges& changes);
+    // Adds to the balance of an existing card within one transaction, as a play takes
+    // from it, so a play recorded meanwhile is never lost. Returns the new balance.
+    std::int64_t topUpCard(const std::string& number, std::int64_t amountCents);
     std::vector<Card> cards();
     void addDevice(const Fields& fields);
     void setDevice(const std::string& deviceId, const Fields& changes);

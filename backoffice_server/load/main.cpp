@@ -7,8 +7,10 @@
 //
 // Without --server it runs its own back office on a temporary database, port 0. With
 // --server it needs the server's --db file (on this machine) to seed its cards and to
-// check the ledger; it adds a device "load-1" and cards "LOAD-0001"... to it.
+// check the ledger; it adds a device "load-1" and cards "LOAD-0001"... to it, and gives
+// the device a fresh secret: every request carries a device proof, as readers send them.
 
+#include "backoffice_server/DeviceProof.h"
 #include "backoffice_server/HttpServer.h"
 #include "backoffice_server/Money.h"
 #include "backoffice_server/Seed.h"
@@ -37,6 +39,7 @@ namespace {
 constexpr std::int64_t kPriceCents = 25;
 constexpr std::int64_t kStartBalanceCents = 5000;
 const char* const kDeviceId = "load-1";
+const char* const kDeviceCode = "LOAD-CODE";
 
 struct Settings {
     std::string server;
@@ -83,8 +86,8 @@ double percentile(const std::vector<double>& sorted, double p)
 }
 
 // One simulated reader: a fresh connection per request, as the reader makes them.
-void runReader(int index, const Settings& s, const std::string& host, int port, std::atomic<std::int64_t>& budget,
-               Clock::time_point deadline, ReaderResult& result)
+void runReader(int index, const Settings& s, const std::string& host, int port, const std::string& secret,
+               std::atomic<std::int64_t>& budget, Clock::time_point deadline, ReaderResult& result)
 {
     std::mt19937 random(static_cast<unsigned>(index) * 7919u + 1u);
     std::uniform_int_distribution<int> pickCard(0, s.cards - 1);
@@ -104,7 +107,14 @@ void runReader(int index, const Settings& s, const std::string& host, int port, 
         client.set_connection_timeout(10);
         client.set_read_timeout(30);
         const auto started = Clock::now();
-        const auto response = client.Get(target);
+        httplib::Headers proof;
+        proof.emplace(kProofDeviceHeader, kDeviceCode);
+        const auto stamp = unixNow();
+        const auto nonce = newNonce();
+        proof.emplace(kProofTimeHeader, std::to_string(stamp));
+        proof.emplace(kProofNonceHeader, nonce);
+        proof.emplace(kProofHeader, proofFor(secret, kDeviceCode, "GET", target, stamp, nonce));
+        const auto response = client.Get(target, proof);
         result.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         if (!response || response->status != 200) {
             ++result.errors;
@@ -192,10 +202,11 @@ int main(int argc, char** argv)
 
         Store store(s.db);
         SeedData seed;
-        seed.devices.push_back(Fields{{"code", "LOAD-CODE"}, {"device_id", kDeviceId}, {"price1_1", formatCents(kPriceCents)}});
+        seed.devices.push_back(Fields{{"code", kDeviceCode}, {"device_id", kDeviceId}, {"price1_1", formatCents(kPriceCents)}});
         for (int i = 0; i < s.cards; ++i)
             seed.cards.push_back(Card{cardNumber(i), kStartBalanceCents, 0, false, true});
         store.importSeed(seed);
+        const std::string secret = store.rotateDeviceSecret(kDeviceCode);
         const std::int64_t firstId = store.lastLedgerId();
 
         std::cout << "back office " << host << ':' << port << (ownServer ? " (own, temporary database)" : "") << ", "
@@ -209,7 +220,8 @@ int main(int argc, char** argv)
         const auto started = Clock::now();
         const auto deadline = started + std::chrono::seconds(s.seconds);
         for (int i = 0; i < s.readers; ++i)
-            readers.emplace_back(runReader, i, std::cref(s), std::cref(host), port, std::ref(budget), deadline,
+            readers.emplace_back(runReader, i, std::cref(s), std::cref(host), port, std::cref(secret), std::ref(budget),
+                                 deadline,
                                  std::ref(results[static_cast<std::size_t>(i)]));
         for (auto& reader : readers)
             reader.join();

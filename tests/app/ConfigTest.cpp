@@ -27,6 +27,7 @@ TEST(ConfigTest, defaultsAreTheReadersBuiltInValues)
     const Config c;
     EXPECT_EQ(c.home, "/home/pi");
     EXPECT_EQ(c.backofficePath, "/QEL/");
+    EXPECT_TRUE(c.deviceSecret.isEmpty());  // no proof headers unless a secret is set
     EXPECT_EQ(c.gpioLibrary, "libwiringPi.so");
     EXPECT_EQ(c.kioskDevice, "/dev/ttyUSB0");
     EXPECT_TRUE(c.debug);
@@ -42,7 +43,7 @@ TEST(ConfigTest, fileOverridesOnlyTheKeysItHolds)
     QStringList warnings;
     const Config c = loadText("home=/tmp/reader/\n"
                               "debug=false\n"
-                              "[backoffice]\naddress=127.0.0.1:8123\n"
+                              "[backoffice]\naddress=127.0.0.1:8123\ndevice_secret=0a1b2c\n"
                               "[device]\ncode=ABC123\n"
                               "[gpio]\nlibrary=/opt/sim/libwiringPi.so\n",
                               &warnings);
@@ -51,6 +52,7 @@ TEST(ConfigTest, fileOverridesOnlyTheKeysItHolds)
     EXPECT_EQ(c.netstatFile(), "/tmp/reader/Pellindrow/Netstat.txt");
     EXPECT_FALSE(c.debug);
     EXPECT_EQ(c.backofficeAddress, "127.0.0.1:8123");
+    EXPECT_EQ(c.deviceSecret, "0a1b2c");
     EXPECT_EQ(c.deviceCodeOrBoard(), "ABC123");
     EXPECT_EQ(c.gpioLibrary, "/opt/sim/libwiringPi.so");
     EXPECT_EQ(c.backofficePath, "/QEL/");

@@ -1,9 +1,12 @@
 #pragma once
 // A reference back office on a fresh database in a temporary folder, answering on
-// 127.0.0.1 (port chosen by the system), with requests built and replies read by the
-// reader's own helpers.
+// 127.0.0.1 (port chosen by the system), with requests built, signed and read by the
+// reader's own helpers. Devices 11 and 12 have secrets; each request is signed as the
+// device it names (device 11 when it names none).
 
 #include "backoffice/Reply.h"
+#include "backoffice/RequestProof.h"
+#include "backoffice_server/DeviceProof.h"
 #include "backoffice_server/HttpServer.h"
 #include "backoffice_server/Seed.h"
 #include "backoffice_server/Store.h"
@@ -12,7 +15,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -87,6 +92,8 @@ public:
           serverOptions_(serverOptions)
     {
         store_->importSeed(parseSeedText(kSeed));
+        for (const char* code : {"DEV-11", "DEV-12"})
+            secrets_[code] = store_->rotateDeviceSecret(code);
         server_ = std::make_unique<HttpServer>(*store_, serverOptions_);
         port_ = server_->start("127.0.0.1", 0);
     }
@@ -98,35 +105,40 @@ public:
 
     // The request exactly as the reader builds it: script text with the first key, then
     // "&key=" for each further key, values percent-encoded by the reader's encoder.
-    HttpReply readerGet(const std::string& script, const Args& args)
-    {
-        QString scriptText = QString::fromStdString(script);
-        QString first;
-        QueryArgs more;
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            const QString value = QString::fromUtf8(args[i].second.data(), static_cast<qsizetype>(args[i].second.size()));
-            if (i == 0) {
-                scriptText += QStringLiteral("?") + QString::fromStdString(args[i].first) + QStringLiteral("=");
-                first = value;
-            } else {
-                more.emplace_back(QStringLiteral("&") + QString::fromStdString(args[i].first) + QStringLiteral("="), value);
-            }
-        }
-        const QString host = QStringLiteral("127.0.0.1:%1").arg(port_);
-        const QString url = requestAddress(host, QString::fromStdString(serverOptions_.scriptPath), scriptText, first, more);
-        return rawGet(url.mid(QStringLiteral("http://").size() + host.size()).toStdString());
-    }
+    HttpReply readerGet(const std::string& script, const Args& args) { return rawGet(readerTarget(script, args)); }
 
-    HttpReply rawGet(const std::string& target)
+    // GET `target` signed as the device it names.
+    HttpReply rawGet(const std::string& target) { return rawGet(target, proofHeaders(target)); }
+
+    // GET `target` with exactly these headers.
+    HttpReply rawGet(const std::string& target, const httplib::Headers& headers)
     {
         httplib::Client client("127.0.0.1", port_);
         client.set_connection_timeout(30);
         client.set_read_timeout(30);
-        const auto response = client.Get(target);
+        const auto response = client.Get(target, headers);
         if (!response)
             return {};
         return {response->status, response->body};
     }
+
+    // The reader's proof headers for `target`, as device `code` (default: the device the
+    // query names, else DEV-11), stamped `unixSeconds` (default: now).
+    httplib::Headers proofHeaders(const std::string& target, std::string code = {},
+                                  std::optional<std::int64_t> unixSeconds = {}, std::string nonce = {})
+    {
+        if (code.empty())
+            code = deviceCodeNamedIn(target);
+        const auto secret = secrets_.count(code) ? secrets_.at(code) : std::string("no secret");
+        httplib::Headers headers;
+        for (const auto& [name, value] : requestProofHeaders(secret, code, "GET", target,
+                                                             unixSeconds.value_or(unixNow()),
+                                                             nonce.empty() ? newProofNonce() : nonce))
+            headers.emplace(name, value);
+        return headers;
+    }
+
+    const std::string& secretOf(const std::string& code) const { return secrets_.at(code); }
 
     // Everything but the ledger, as the operator lists it.
     std::string snapshot()
@@ -149,13 +161,49 @@ public:
 
     std::int64_t balanceOf(const std::string& card) { return store_->card(card).value().balanceCents; }
 
+    // The reader-built target of a script request (path and query as sent).
+    std::string readerTarget(const std::string& script, const Args& args)
+    {
+        QString scriptText = QString::fromStdString(script);
+        QString first;
+        QueryArgs more;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const QString value = QString::fromUtf8(args[i].second.data(), static_cast<qsizetype>(args[i].second.size()));
+            if (i == 0) {
+                scriptText += QStringLiteral("?") + QString::fromStdString(args[i].first) + QStringLiteral("=");
+                first = value;
+            } else {
+                more.emplace_back(QStringLiteral("&") + QString::fromStdString(args[i].first) + QStringLiteral("="), value);
+            }
+        }
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(port_);
+        const QString url = requestAddress(host, QString::fromStdString(serverOptions_.scriptPath), scriptText, first, more);
+        return url.mid(QStringLiteral("http://").size() + host.size()).toStdString();
+    }
+
 private:
+    std::string deviceCodeNamedIn(const std::string& target)
+    {
+        httplib::Params params;
+        const auto query = target.find('?');
+        if (query != std::string::npos)
+            httplib::detail::parse_query_text(target.substr(query + 1), params);
+        if (auto code = params.find("code"); code != params.end() && !code->second.empty())
+            return code->second;
+        if (auto id = params.find("device_id"); id != params.end())
+            for (const auto& [code, secret] : secrets_)
+                if (store_->deviceKey(code) && store_->deviceKey(code)->deviceId == id->second)
+                    return code;
+        return "DEV-11";
+    }
+
     TempDir dir_;
     std::string dbPath_;
     std::unique_ptr<Store> store_;
     HttpServer::Options serverOptions_;
     std::unique_ptr<HttpServer> server_;
     int port_ = 0;
+    std::map<std::string, std::string> secrets_;  // device code -> secret
 };
 
 }  // namespace pellindrow::bo::test

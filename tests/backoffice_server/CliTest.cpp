@@ -4,9 +4,12 @@
 
 #include "BackOfficeFixture.h"
 
+#include "ServeProcess.h"
 #include "backoffice_server/Cli.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -173,69 +176,86 @@ TEST_F(AdminCli, badInput_clearErrorNonZeroExitAndNothingChanged)
 
 // ---- the executable itself -------------------------------------------------------------
 
-class ServeProcess {
-public:
-    explicit ServeProcess(const std::vector<std::string>& args)
-    {
-        const char* buildDir = std::getenv("PELLINDROW_BUILD_DIR");
-        const std::string program = std::string(buildDir ? buildDir : ".") + "/bin/pellindrow-backoffice";
-        int fds[2];
-        if (pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-        if (rc != 0)
-            pid_ = -1;
-    }
-    ~ServeProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
-    bool started() const { return pid_ > 0; }
+TEST_F(AdminCli, topUpAddsToTheBalanceAPlayLeft)
+{
+    // A play lands between the operator reading 5.00 and topping up by 2.00: a relative
+    // top-up keeps it, where "card set --balance 7.00" would have undone it.
+    Store store(db);
+    ASSERT_TRUE(store.recordPlay("1001", "11", 125, 1).accepted);
+    const auto topUp = run({"card", "add", "1001", "--amount", "2.00"});
+    ASSERT_EQ(topUp.exit, 0) << topUp.err;
+    EXPECT_EQ(topUp.out, "1001 balance=5.75 etickets=10 disableeticket=0 livecard=1\n");
+    EXPECT_NE(run({"ledger"}).out.find("adjust accepted card=1001 amount=2.00 etickets=0 balance=5.75"),
+              std::string::npos);
+    EXPECT_EQ(run({"check"}).out, "ledger consistent\n");
 
-    // The first line the server prints, waiting up to 30 s for it.
-    std::string firstLine()
-    {
-        std::string line;
-        char c;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0 || read(out_, &c, 1) != 1)
-                break;
-            line += c;
-        }
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        return line;
+    const auto before = everything();
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"card", "add", "NOPE", "--amount", "1.00"},
+                                                {"card", "add", "1001", "--amount", "-1.00"},
+                                                {"card", "add", "1001", "--amount", "9999999.99"},
+                                                {"card", "add", "1001", "--amount", "1.00", "--balance", "2.00"}}) {
+        EXPECT_NE(run(bad).exit, 0) << bad.back();
     }
+    EXPECT_EQ(everything(), before);
+}
 
-    int terminate()
+TEST_F(AdminCli, refusalsListedPerClientAndHour)
+{
+    Store store(db);
+    for (int i = 0; i < 3; ++i)
+        store.recordPlay("NO-SUCH-CARD", "11", 125, 1, {"192.0.2.7", ""});
+    const auto listed = run({"refusals"});
+    ASSERT_EQ(listed.exit, 0);
+    EXPECT_NE(listed.out.find(" client=192.0.2.7 play reason=\"unknown card\" count=3\n"), std::string::npos)
+        << listed.out;
+}
+
+// A database written before client addresses and device secrets existed opens, keeps its
+// records and takes new ones.
+TEST(StoreFile, olderFileIsBroughtUpToDateAndKeepsItsRecords)
+{
+    TempDir dir;
+    const std::string path = (dir.path() / "old.db").string();
     {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        std::string devices = "CREATE TABLE devices(device_id TEXT PRIMARY KEY, code TEXT NOT NULL UNIQUE";
+        for (const auto& tag : configurationTags())
+            if (tag != "device_id")
+                devices += ", " + tag + " TEXT NOT NULL";
+        devices += ", version TEXT NOT NULL DEFAULT '');";
+        std::string insertDevice = "INSERT INTO devices VALUES('11', 'DEV-11'";
+        for (const auto& tag : configurationTags())
+            if (tag != "device_id")
+                insertDevice += tag.starts_with("price") ? ", '1.00'" : ", '0'";
+        insertDevice += ", '2.0');";
+        const std::string sql =
+            devices + insertDevice +
+            "CREATE TABLE ledger(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')), kind TEXT NOT NULL,"
+            " outcome TEXT NOT NULL, reason TEXT NOT NULL DEFAULT '', card TEXT NOT NULL DEFAULT '',"
+            " device_id TEXT NOT NULL DEFAULT '', amount_cents INTEGER, quantity INTEGER, etickets INTEGER,"
+            " balance_cents INTEGER, staff_card TEXT NOT NULL DEFAULT '', function TEXT NOT NULL DEFAULT '',"
+            " nofreeplays INTEGER, location_id TEXT NOT NULL DEFAULT '', version TEXT NOT NULL DEFAULT '');"
+            "INSERT INTO ledger(at, kind, outcome, card, device_id, amount_cents, balance_cents)"
+            " VALUES('2024-01-01T00:00:00.000Z', 'adjust', 'accepted', '1001', '', 500, 500);"
+            "CREATE TABLE cards(number TEXT PRIMARY KEY, balance_cents INTEGER NOT NULL, etickets INTEGER NOT NULL,"
+            " disableeticket INTEGER NOT NULL, livecard INTEGER NOT NULL);"
+            "INSERT INTO cards VALUES('1001', 500, 0, 0, 1);";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
     }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
+    Store store(path);
+    ASSERT_EQ(store.ledger().size(), 1u);
+    EXPECT_EQ(store.ledger()[0].client, "");
+    EXPECT_EQ(store.deviceById("11")->at("max_etickets"), "5000");
+    EXPECT_EQ(store.deviceById("11")->at("version"), "2.0");
+    EXPECT_FALSE(store.deviceKey("DEV-11"));
+    ASSERT_TRUE(store.recordPlay("1001", "11", 100, 1, {"127.0.0.1", ""}).accepted);
+    EXPECT_EQ(store.ledger().back().client, "127.0.0.1");
+    EXPECT_TRUE(store.checkLedger().empty());
+    EXPECT_FALSE(store.rotateDeviceSecret("DEV-11").empty());
+}
 
 TEST(ServeCommand, printsChosenAddressFirstAndStopsCleanlyOnSigterm)
 {
@@ -245,6 +265,17 @@ TEST(ServeCommand, printsChosenAddressFirstAndStopsCleanlyOnSigterm)
     std::ostringstream out, err;
     ASSERT_EQ(runCli({"admin", "--db", db, "import", (dir.path() / "seed.json").string()}, out, err), 0) << err.str();
 
+    // The secret is printed once, and is never part of what the device list shows.
+    std::ostringstream secretOut;
+    ASSERT_EQ(runCli({"admin", "--db", db, "device", "secret", "DEV-11"}, secretOut, err), 0) << err.str();
+    std::string secret = secretOut.str();
+    ASSERT_EQ(secret.size(), 65u) << secret;
+    secret.pop_back();
+    std::ostringstream list;
+    ASSERT_EQ(runCli({"admin", "--db", db, "device", "list"}, list, err), 0);
+    EXPECT_EQ(list.str().find(secret), std::string::npos);
+    EXPECT_EQ(runCli({"admin", "--db", db, "device", "secret", "NO-SUCH"}, out, err), 1);
+
     ServeProcess server({"serve", "--db", db, "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(server.started());
     const std::string address = server.firstLine();
@@ -253,7 +284,15 @@ TEST(ServeCommand, printsChosenAddressFirstAndStopsCleanlyOnSigterm)
     ASSERT_GT(port, 0);
 
     httplib::Client client(host, port);
-    const auto reply = client.Get("/QEL/qel_getbalance.php?bcode=1001");
+    const std::string target = "/QEL/qel_getbalance.php?bcode=1001";
+    const auto unsigned_ = client.Get(target);
+    ASSERT_TRUE(unsigned_);
+    EXPECT_EQ(unsigned_->status, 403);
+    EXPECT_EQ(readerValue(unsigned_->body, "<balance>"), "");
+    httplib::Headers headers;
+    for (const auto& [name, value] : requestProofHeaders(secret, "DEV-11", "GET", target, unixNow(), newProofNonce()))
+        headers.emplace(name, value);
+    const auto reply = client.Get(target, headers);
     ASSERT_TRUE(reply);
     EXPECT_EQ(readerValue(reply->body, "<balance>"), "5.00");
     EXPECT_EQ(server.terminate(), 0);

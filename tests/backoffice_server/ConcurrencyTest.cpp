@@ -15,6 +15,7 @@ TEST(Concurrency, simultaneousPlaysAndCreditsOnOneCard_endExactlyRight)
 {
     BackOffice office;
     office.store().addCard(Card{"RACE", 300, 0, false, true});  // 3.00: room for 300 one-cent plays
+    office.store().setDevice("11", {{"price1_1", "0.01"}});
 
     constexpr int kPlayers = 8, kPlaysEach = 50;      // 400 attempts of 0.01
     constexpr int kCollectors = 4, kCreditsEach = 25;  // 100 credits of 1 e-ticket

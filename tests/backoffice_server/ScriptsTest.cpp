@@ -17,6 +17,7 @@ struct ReplyCase {
     const char* script;
     Args args;
     std::vector<std::pair<const char*, const char*>> expected;  // tag -> value the reader reads
+    int httpStatus = 200;
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -28,7 +29,7 @@ TEST_P(ScriptReplies, readerReadsExpectedValues)
     BackOffice office;
     const auto& c = GetParam();
     const HttpReply reply = office.readerGet(c.script, c.args);
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.status, c.httpStatus) << reply.body;
     for (const auto& [tag, value] : c.expected)
         EXPECT_EQ(readerValue(reply.body, tag), value) << "tag " << tag << " in " << reply.body;
 }
@@ -53,8 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"code", "DEV-12"}},
                   {{"<status>", "1"}, {"<device_id>", "12"}, {"<price1_1>", "1.00"}, {"<freeplay>", "1"},
                    {"<activeblinkcolorclass>", "green"}, {"<screenorientation>", "Normal"}}},
+        // No device holds that code, so no proof for it can hold either.
         ReplyCase{"configuration_unknownCode_statusZero", "qel_getconfiguration.php", {{"code", "DEV-99"}},
-                  {{"<status>", "0"}, {"<device_id>", ""}}},
+                  {{"<status>", "0"}, {"<device_id>", ""}}, 403},
         ReplyCase{"deviceStatus", "device_api.php", {{"device_id", "12"}},
                   {{"<freeplay>", "1"}, {"<outoforder>", "0"}, {"<activeblinkcolorclass>", "green"}}},
         ReplyCase{"writeVersion", "qel_writeversion.php", {{"device_id", "11"}, {"version_num", "2.1"}},
@@ -106,6 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class BackOfficeTest : public ::testing::Test {
 protected:
+    // A play must charge one of the device's prices; these are the amounts the cases play.
+    BackOfficeTest()
+    {
+        office.store().setDevice(
+            "11", {{"price1_1", "1.25"}, {"price2_1", "0.10"}, {"price3_1", "0.99"}, {"price4_1", "1.00"}});
+    }
     HttpReply play(const std::string& card, const std::string& amount, const std::string& device = "11")
     {
         return office.readerGet("qel_addtrans.php",
@@ -134,6 +142,20 @@ TEST_F(BackOfficeTest, play_debitsExactAmountAndRecordsBalanceAfter)
     EXPECT_EQ(record.balanceCents, 365);
     EXPECT_FALSE(record.at.empty());
     EXPECT_TRUE(office.store().checkLedger().empty());
+
+    // Any other amount is not a play of this game.
+    const auto odd = play("1001", "0.50");
+    EXPECT_EQ(readerValue(odd.body, "<status>"), "0");
+    EXPECT_EQ(readerValue(odd.body, "<error>"), "amount is not one of the device's prices");
+    EXPECT_EQ(lastRecord().outcome, "refused");
+    EXPECT_EQ(readerValue(play("1001", "0.1").body, "<balance>"), "3.55");
+    EXPECT_EQ(readerValue(play("1001", "1.25").body, "<balance>"), "2.30");
+    EXPECT_EQ(readerValue(play("1001", "0.1").body, "<balance>"), "2.20");
+    EXPECT_EQ(readerValue(play("1001", "1.25").body, "<balance>"), "0.95");
+    EXPECT_EQ(readerValue(play("1001", "1.25").body, "<error>"), "insufficient balance");
+    office.store().topUpCard("1001", 270);
+    EXPECT_EQ(office.balanceOf("1001"), 365);
+    EXPECT_TRUE(office.store().checkLedger().empty());
 }
 
 TEST_F(BackOfficeTest, play_exactBalanceIsAcceptedAndLeavesZero)
@@ -161,22 +183,28 @@ TEST_F(BackOfficeTest, play_oneCentShortIsRefusedRecordedAndChangesNothing)
     EXPECT_EQ(record.balanceCents, 99);
 }
 
-TEST_F(BackOfficeTest, play_refusalsAreRecorded)
+// A stranger's guesses must not grow the ledger: unknown cards are counted per client and
+// hour, and a device the proof is not for never reaches the script.
+TEST_F(BackOfficeTest, play_refusalsForStrangersAreCountedNotRecorded)
 {
-    struct Case {
-        const char* card;
-        const char* device;
-        const char* reason;
-    };
-    for (const Case& c : {Case{"9999", "11", "unknown card"}, Case{"1001", "99", "unknown device"}}) {
-        const auto before = office.snapshot();
-        const auto reply = play(c.card, "0.50", c.device);
-        EXPECT_EQ(readerValue(reply.body, "<status>"), "0") << c.reason;
-        EXPECT_EQ(readerValue(reply.body, "<error>"), c.reason);
-        EXPECT_EQ(office.snapshot(), before) << c.reason;
-        EXPECT_EQ(lastRecord().outcome, "refused") << c.reason;
-        EXPECT_EQ(lastRecord().reason, c.reason);
+    const auto before = office.snapshot();
+    const auto lastId = office.store().lastLedgerId();
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = play("9999", "1.00");
+        EXPECT_EQ(readerValue(reply.body, "<status>"), "0");
+        EXPECT_EQ(readerValue(reply.body, "<error>"), "unknown card");
     }
+    const auto otherDevice = play("1001", "1.00", "99");
+    EXPECT_EQ(otherDevice.status, 403);
+    EXPECT_EQ(readerValue(otherDevice.body, "<status>"), "0");
+    EXPECT_EQ(office.snapshot(), before);
+    EXPECT_EQ(office.store().lastLedgerId(), lastId);
+    const auto counts = office.store().refusals();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].client, "127.0.0.1");
+    EXPECT_EQ(counts[0].kind, "play");
+    EXPECT_EQ(counts[0].reason, "unknown card");
+    EXPECT_EQ(counts[0].count, 3);
 }
 
 TEST_F(BackOfficeTest, eTickets_creditedToKnownCardsOnly)
@@ -189,10 +217,15 @@ TEST_F(BackOfficeTest, eTickets_creditedToKnownCardsOnly)
 
     const auto before = office.snapshot();
     for (const char* script : {"qel_eticketwin.php", "qel_eticketwin_confirmed.php"}) {
-        for (const char* card : {"9999", "1003"}) {  // unknown; e-tickets disabled
+        for (const char* card : {"9999", "1003"}) {  // unknown (only counted); e-tickets disabled
+            const auto lastId = office.store().lastLedgerId();
             const auto reply = credit(script, card);
             EXPECT_EQ(readerValue(reply.body, "<status>"), "0") << script << ' ' << card;
             EXPECT_FALSE(readerValue(reply.body, "<error>").empty());
+            if (std::string(card) == "9999") {
+                EXPECT_EQ(office.store().lastLedgerId(), lastId);
+                continue;
+            }
             EXPECT_EQ(lastRecord().kind, "eticket");
             EXPECT_EQ(lastRecord().outcome, "refused");
         }
@@ -215,9 +248,9 @@ TEST_F(BackOfficeTest, staffActions_changeTheStatusTheNextPollReads)
     };
     EXPECT_EQ(readerValue(action("12345678", "2").body, "<status>"), "1");
     EXPECT_EQ(status("<freeplay>"), "1");
-    EXPECT_EQ(readerValue(action("87654321", "23").body, "<status>"), "1");
+    EXPECT_EQ(readerValue(action("12345678", "23").body, "<status>"), "1");
     EXPECT_EQ(status("<outoforder>"), "1");
-    action("87654321", "24");
+    action("12345678", "24");
     EXPECT_EQ(status("<outoforder>"), "0");
     action("12345678", "25");
     EXPECT_EQ(status("<freeplay>"), "0");
@@ -385,7 +418,13 @@ TEST_F(BackOfficeTest, hostileValues_answeredClearlyStoredVerbatimOrRefused)
                 const auto lastId = office.store().lastLedgerId();
                 const auto reply = office.readerGet(script, attempt);
                 const std::string context = std::string(script) + " " + args[k].first + "=" + value.substr(0, 60);
-                ASSERT_TRUE(reply.status == 200 || reply.status == 400) << context << ": " << reply.status;
+                // A device other than the one the proof is for is refused before any script.
+                const bool namesDevice = args[k].first == "device_id" || args[k].first == "code";
+                // A request too large as a whole is refused before it is read.
+                const bool huge = value.size() > 4000;
+                ASSERT_TRUE(reply.status == 200 || reply.status == 400 || (namesDevice && reply.status == 403) ||
+                            (huge && reply.status == 431))
+                    << context << ": " << reply.status;
                 EXPECT_EQ(reply.body.rfind("<response>", 0), 0u) << context;
                 EXPECT_EQ(reply.body.find(value), std::string::npos) << context << " echoed: " << reply.body;
                 EXPECT_NE(readerValue(reply.body, "<status>"), "True") << context;

@@ -1,0 +1,607 @@
+// Clients that are not well-behaved readers: forged, replayed and re-addressed requests,
+// staff cards used beyond their rights, header requests, bad text, and connections that
+// idle, trickle or send far more than a reader ever does. Each case repeats an attack
+// that once worked against the back office.
+
+#include "BackOfficeFixture.h"
+#include "ServeProcess.h"
+
+#include "backoffice_server/Cli.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace pellindrow::bo::test {
+namespace {
+
+const Args kPlay{{"bcode", "1001"}, {"device_id", "11"}, {"points", "1.25"}, {"quantity", "1"}};
+
+// What a refused request must leave behind: nothing at all.
+class Untouched {
+public:
+    explicit Untouched(BackOffice& office)
+        : office_(office), snapshot_(office.snapshot()), lastId_(office.store().lastLedgerId())
+    {
+    }
+    void check(const std::string& context)
+    {
+        EXPECT_EQ(office_.snapshot(), snapshot_) << context;
+        EXPECT_EQ(office_.store().lastLedgerId(), lastId_) << context;
+        EXPECT_TRUE(office_.store().refusals().empty()) << context;
+    }
+
+private:
+    BackOffice& office_;
+    std::string snapshot_;
+    std::int64_t lastId_;
+};
+
+// ---- device proof ----------------------------------------------------------------------
+
+struct ForgeryCase {
+    const char* name;
+    // Turns the headers and target of a valid play into the forgery.
+    std::function<void(BackOffice&, std::string& target, httplib::Headers&)> forge;
+};
+
+void PrintTo(const ForgeryCase& c, std::ostream* os) { *os << c.name; }
+
+void replaceHeader(httplib::Headers& headers, const std::string& name, const std::string& value)
+{
+    headers.erase(name);
+    headers.emplace(name, value);
+}
+
+class Forgeries : public ::testing::TestWithParam<ForgeryCase> {};
+
+TEST_P(Forgeries, refusedWith403AndNothingRecorded)
+{
+    BackOffice office;
+    Untouched untouched(office);
+    std::string target = office.readerTarget("qel_addtrans.php", kPlay);
+    auto headers = office.proofHeaders(target);
+    GetParam().forge(office, target, headers);
+    const auto reply = office.rawGet(target, headers);
+    EXPECT_EQ(reply.status, 403) << reply.body;
+    EXPECT_EQ(readerValue(reply.body, "<status>"), "0");
+    untouched.check(GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceProof, Forgeries,
+    ::testing::Values(
+        ForgeryCase{"noProofAtAll", [](BackOffice&, std::string&, httplib::Headers& h) { h.clear(); }},
+        ForgeryCase{"wrongSecret",
+                    [](BackOffice&, std::string& target, httplib::Headers& h) {
+                        h.clear();
+                        for (const auto& [name, value] : requestProofHeaders("guessed", "DEV-11", "GET", target,
+                                                                             unixNow(), newProofNonce()))
+                            h.emplace(name, value);
+                    }},
+        ForgeryCase{"otherDevicesProofForDevice11",
+                    [](BackOffice& office, std::string& target, httplib::Headers& h) {
+                        h = office.proofHeaders(target, "DEV-12");
+                    }},
+        ForgeryCase{"queryChangedAfterSigning",
+                    [](BackOffice&, std::string& target, httplib::Headers&) {
+                        target.replace(target.find("bcode=1001"), 10, "bcode=1002");
+                    }},
+        ForgeryCase{"stampTwoMinutesOld",
+                    [](BackOffice& office, std::string& target, httplib::Headers& h) {
+                        h = office.proofHeaders(target, {}, unixNow() - 120);
+                    }},
+        ForgeryCase{"stampTwoMinutesAhead",
+                    [](BackOffice& office, std::string& target, httplib::Headers& h) {
+                        h = office.proofHeaders(target, {}, unixNow() + 120);
+                    }},
+        ForgeryCase{"stampNotANumber",
+                    [](BackOffice&, std::string&, httplib::Headers& h) {
+                        replaceHeader(h, kProofTimeHeader, "soon");
+                    }},
+        ForgeryCase{"proofTruncated",
+                    [](BackOffice&, std::string&, httplib::Headers& h) {
+                        const auto proof = h.find(kProofHeader)->second;
+                        replaceHeader(h, kProofHeader, proof.substr(0, 32));
+                    }},
+        ForgeryCase{"proofForHeadUsedWithGet",
+                    [](BackOffice& office, std::string& target, httplib::Headers& h) {
+                        h.clear();
+                        for (const auto& [name, value] : requestProofHeaders(office.secretOf("DEV-11"), "DEV-11",
+                                                                             "HEAD", target, unixNow(),
+                                                                             newProofNonce()))
+                            h.emplace(name, value);
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceProof, readerAndServerComputeTheSameProof)
+{
+    for (const auto& [secret, code, target] : {std::tuple{"s", "DEV-11", "/QEL/a.php?x=1"},
+                                               std::tuple{"", "", ""},
+                                               std::tuple{"k\n", "A&B 1+2=3", "/QEL/b.php?bcode=%3B1%3F"}})
+        EXPECT_EQ(requestProof(secret, code, "GET", target, 1700000000, "00ff"),
+                  proofFor(secret, code, "GET", target, 1700000000, "00ff"));
+    EXPECT_NE(requestProof("s", "DEV-11", "GET", "/QEL/a.php?x=1", 1700000000, "00ff"),
+              requestProof("s", "DEV-11", "GET", "/QEL/a.php?x=2", 1700000000, "00ff"));
+    EXPECT_EQ(requestTarget("http://127.0.0.1:8080/QEL/a.php?x=1#frag"), "/QEL/a.php?x=1");
+    EXPECT_EQ(requestTarget("http://host"), "/");
+}
+
+TEST(DeviceProof, replayedRequestRefusedAndRecordedOnce)
+{
+    BackOffice office;
+    const std::string target = office.readerTarget("qel_addtrans.php", kPlay);
+    const auto headers = office.proofHeaders(target);
+    EXPECT_EQ(readerValue(office.rawGet(target, headers).body, "<status>"), "1");
+    const auto lastId = office.store().lastLedgerId();
+    const auto replay = office.rawGet(target, headers);
+    EXPECT_EQ(replay.status, 403);
+    EXPECT_EQ(office.store().lastLedgerId(), lastId);
+    EXPECT_EQ(office.balanceOf("1001"), 375);
+}
+
+TEST(DeviceProof, replayGuardForgetsOnlyWhatTheTimeCheckRefusesAnyway)
+{
+    ReplayGuard guard(30);
+    EXPECT_TRUE(guard.firstUse("DEV-11/a", 1000, 1000));
+    EXPECT_FALSE(guard.firstUse("DEV-11/a", 1000, 1010));
+    EXPECT_TRUE(guard.firstUse("DEV-12/a", 1000, 1010));
+    EXPECT_FALSE(guard.firstUse("DEV-11/a", 1000, 1030));  // a stamp of 1000 is still accepted at 1030
+    EXPECT_TRUE(guard.firstUse("DEV-11/a", 1000, 1031));   // at 1031 the stamp itself is refused
+}
+
+TEST(DeviceProof, lookUpsNeedAProofToo)
+{
+    // Staff card numbers could otherwise be guessed through the look-up.
+    BackOffice office;
+    const auto reply = office.rawGet("/QEL/qel_staffcardlookup.php?bcode=12345678", {});
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(readerValue(reply.body, "<staffid>"), "");
+    EXPECT_EQ(readerValue(office.rawGet("/QEL/qel_staffcardlookup.php?bcode=12345678").body, "<staffid>"), "S-ADMIN");
+}
+
+TEST(DeviceProof, configurationOnlyForTheDeviceThatAsks)
+{
+    BackOffice office;
+    const std::string target = office.readerTarget("qel_getconfiguration.php", {{"code", "DEV-12"}});
+    const auto asOther = office.rawGet(target, office.proofHeaders(target, "DEV-11"));
+    EXPECT_EQ(asOther.status, 403);
+    EXPECT_EQ(readerValue(asOther.body, "<device_id>"), "");
+    EXPECT_EQ(readerValue(office.rawGet(target).body, "<device_id>"), "12");
+}
+
+TEST(DeviceProof, rotatedSecretRetiresTheOldOne)
+{
+    BackOffice office;
+    const std::string target = office.readerTarget("qel_getbalance.php", {{"bcode", "1001"}});
+    const std::string old = office.secretOf("DEV-11");
+    office.store().rotateDeviceSecret("DEV-11");
+    httplib::Headers headers;
+    for (const auto& [name, value] : requestProofHeaders(old, "DEV-11", "GET", target, unixNow(), newProofNonce()))
+        headers.emplace(name, value);
+    EXPECT_EQ(office.rawGet(target, headers).status, 403);
+}
+
+TEST(LegacyReaders, acceptedWithoutProofAndEveryRecordSaysSo)
+{
+    HttpServer::Options options;
+    options.legacyReaders = true;
+    BackOffice office({}, options);
+    const auto reply = office.rawGet(office.readerTarget("qel_addtrans.php", kPlay), {});
+    EXPECT_EQ(readerValue(reply.body, "<status>"), "1");
+    const auto record = office.store().ledger().back();
+    EXPECT_EQ(record.kind, "play");
+    EXPECT_EQ(record.client, "127.0.0.1");
+    EXPECT_NE(record.note.find("no device proof"), std::string::npos) << record.note;
+    EXPECT_NE(formatLedgerLine(record).find("client=127.0.0.1"), std::string::npos);
+}
+
+TEST(ReaderNetworks, onlyListedNetworksReachTheScripts)
+{
+    struct Case {
+        std::vector<std::string> networks;
+        int status;
+    };
+    for (const auto& c : {Case{{"10.0.0.0/8", "fd00::/8"}, 403}, Case{{"10.0.0.0/8", "127.0.0.0/8"}, 200},
+                          Case{{"127.0.0.1"}, 200}}) {
+        HttpServer::Options options;
+        options.readerNetworks = c.networks;
+        BackOffice office({}, options);
+        EXPECT_EQ(office.readerGet("qel_getbalance.php", {{"bcode", "1001"}}).status, c.status) << c.networks[0];
+    }
+    TempDir dir;
+    Store store((dir.path() / "db").string());
+    HttpServer::Options bad;
+    bad.readerNetworks = {"10.0.0.0/33"};
+    EXPECT_THROW(HttpServer(store, bad), std::invalid_argument);
+}
+
+TEST(ReaderNetworks, cidrMatching)
+{
+    struct Case {
+        const char* network;
+        const char* address;
+        bool inside;
+    };
+    for (const auto& c : {Case{"192.168.1.0/24", "192.168.1.77", true}, Case{"192.168.1.0/24", "192.168.2.1", false},
+                          Case{"10.0.0.0/9", "10.127.255.255", true}, Case{"10.0.0.0/9", "10.128.0.0", false},
+                          Case{"0.0.0.0/0", "8.8.8.8", true}, Case{"127.0.0.0/8", "::ffff:127.0.0.1", true},
+                          Case{"2001:db8::/32", "2001:db8:1::5", true}, Case{"2001:db8::/32", "2001:db9::1", false},
+                          Case{"10.0.0.0/8", "not an address", false}, Case{"::1/128", "127.0.0.1", false}}) {
+        const auto network = Network::parse(c.network);
+        ASSERT_TRUE(network) << c.network;
+        EXPECT_EQ(network->contains(c.address), c.inside) << c.network << " " << c.address;
+    }
+    for (const char* bad : {"10.0.0.0/", "10.0.0.0/x", "10.0.0/8", "::/129", "", "10.0.0.0/8/8"})
+        EXPECT_FALSE(Network::parse(bad)) << bad;
+}
+
+// ---- rights and limits -----------------------------------------------------------------
+
+TEST(StaffRights, employeeCannotSwitchTheGameForEveryone)
+{
+    BackOffice office;
+    for (const char* function : {"2", "25", "23", "24"}) {
+        const auto reply = office.readerGet("qel_staffcardaction.php", {{"staffcardnum", "87654321"},
+                                                                        {"device_id", "11"},
+                                                                        {"function", function},
+                                                                        {"nofreeplays", "0"},
+                                                                        {"location_id", "7"}});
+        EXPECT_EQ(readerValue(reply.body, "<status>"), "0") << function;
+        EXPECT_EQ(office.store().ledger().back().reason, "this function needs the administrator level");
+    }
+    EXPECT_EQ(office.store().deviceById("11")->at("freeplay"), "0");
+    EXPECT_EQ(office.store().deviceById("11")->at("outoforder"), "0");
+    // Free coin-ups stay an employee's to grant.
+    EXPECT_EQ(readerValue(office
+                              .readerGet("qel_staffcardaction.php", {{"staffcardnum", "87654321"},
+                                                                     {"device_id", "11"},
+                                                                     {"function", "1"},
+                                                                     {"nofreeplays", "2"},
+                                                                     {"location_id", "7"}})
+                              .body,
+                          "<status>"),
+              "1");
+}
+
+TEST(StaffRights, courtesyPlaysOnlyFromStaffWithAccessHere)
+{
+    BackOffice office;
+    auto courtesy = [&](const char* staffCard, const char* device) {
+        return readerValue(office
+                               .readerGet("qel_addcourtesy_trans.php", {{"bcode", "1001"},
+                                                                        {"device_id", device},
+                                                                        {"nofreeplays", "999999"},
+                                                                        {"staffcardnum", staffCard}})
+                               .body,
+                           "<status>");
+    };
+    const auto lastId = office.store().lastLedgerId();
+    EXPECT_EQ(courtesy("NOBODY", "11"), "0");
+    EXPECT_EQ(office.store().lastLedgerId(), lastId);  // a stranger's card is only counted
+    EXPECT_EQ(courtesy("12345678", "12"), "0");          // the administrator has access at 11 only
+    EXPECT_EQ(office.store().ledger().back().reason, "staff card has no access at this device");
+    EXPECT_EQ(courtesy("12345678", "11"), "1");
+}
+
+TEST(ETicketLimits, perRecordFromTheDeviceAndPerCardPerHour)
+{
+    Store::Options storeOptions;
+    storeOptions.cardETicketsPerHour = 150;
+    BackOffice office(storeOptions);
+    office.store().setDevice("11", {{"max_etickets", "100"}});
+    auto credit = [&](const char* etickets) {
+        return office.readerGet("qel_eticketwin_confirmed.php", {{"bcode", "1001"}, {"device_id", "11"}, {"etickets", etickets}});
+    };
+    const auto tooMany = credit("9999999");
+    EXPECT_EQ(readerValue(tooMany.body, "<status>"), "0");
+    EXPECT_EQ(readerValue(tooMany.body, "<error>"), "more e-tickets than this device may credit at once");
+    EXPECT_EQ(readerValue(credit("100").body, "<status>"), "1");
+    EXPECT_EQ(readerValue(credit("50").body, "<status>"), "1");
+    const auto overHour = credit("1");
+    EXPECT_EQ(readerValue(overHour.body, "<error>"), "the card has reached its e-ticket limit for this hour");
+    EXPECT_EQ(office.store().card("1001")->etickets, 160);
+    EXPECT_TRUE(office.store().checkLedger().empty());
+}
+
+// ---- the HTTP side ---------------------------------------------------------------------
+
+TEST(HttpSide, headRequestRunsNoScript)
+{
+    BackOffice office;
+    Untouched untouched(office);
+    const std::string target = office.readerTarget("qel_addtrans.php", kPlay);
+    httplib::Client client("127.0.0.1", office.port());
+    const auto reply = client.Head(target, office.proofHeaders(target));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 405);
+    untouched.check("HEAD");
+}
+
+TEST(HttpSide, repliesAreNeverCached)
+{
+    BackOffice office;
+    const std::string target = office.readerTarget("qel_getbalance.php", {{"bcode", "1001"}});
+    httplib::Client client("127.0.0.1", office.port());
+    for (const auto& headers : {office.proofHeaders(target), httplib::Headers{}}) {
+        const auto reply = client.Get(target, headers);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->get_header_value("Cache-Control"), "no-store") << reply->status;
+    }
+}
+
+TEST(HttpSide, invalidUtf8RefusedAndNothingStored)
+{
+    BackOffice office;
+    Untouched untouched(office);
+    for (const char* card : {"%FF%FE", "%C0%AF", "%ED%A0%80", "10%E2%82"}) {
+        const std::string target = std::string("/QEL/qel_addcourtesy_trans.php?bcode=") + card +
+                                   "&device_id=11&nofreeplays=1&staffcardnum=12345678";
+        const auto reply = office.rawGet(target);
+        EXPECT_EQ(reply.status, 400) << card;
+        EXPECT_EQ(readerValue(reply.body, "<status>"), "0");
+    }
+    untouched.check("invalid UTF-8");
+    EXPECT_TRUE(isUtf8("Ünïcødé € 𝄞"));
+}
+
+// ---- hostile connections -----------------------------------------------------------------
+
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// Sends `total` bytes made of `head` and then `fill`, until the server stops taking them.
+// Returns how many bytes it took.
+std::size_t flood(int port, const std::string& head, char fill, std::size_t total)
+{
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return 0;
+    std::size_t sent = 0;
+    const std::string chunk(64 * 1024, fill);
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0)
+        sent += head.size();
+    while (sent < total) {
+        const auto n = ::send(fd, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return sent;
+}
+
+// Sends `request` and returns the status of the server's answer (0: none within 10 s).
+int statusOf(int port, const std::string& request)
+{
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return 0;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[256];
+    pollfd p{fd, POLLIN, 0};
+    while (reply.find("\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+void allowManyDescriptors()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// Keeps `count` connections open to the server: idle ones send nothing; slow ones send
+// one byte of a request head each `pace`. A connection the server closes is opened again.
+class Attack {
+public:
+    Attack(int port, int count, bool slow, int paceMs) : port_(port)
+    {
+        thread_ = std::thread([this, count, slow, paceMs] { run(count, slow, paceMs); });
+    }
+    ~Attack()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int reconnects() const { return reconnects_; }
+
+private:
+    void run(int count, bool slow, int paceMs)
+    {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i)
+            fds.push_back(connectTo(port_));
+        const std::string head = "GET /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n";
+        std::vector<std::size_t> position(fds.size(), 0);
+        while (!stop_) {
+            std::vector<pollfd> polls;
+            for (int fd : fds)
+                polls.push_back({fd, POLLIN, 0});
+            // Waits for the server to close (or answer) any of them, at most one pace.
+            ::poll(polls.data(), polls.size(), paceMs);
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (polls[i].revents) {
+                    ::close(fds[i]);
+                    fds[i] = connectTo(port_);
+                    position[i] = 0;
+                    ++reconnects_;
+                } else if (slow && fds[i] >= 0) {
+                    ::send(fds[i], &head[position[i] % head.size()], 1, MSG_NOSIGNAL);
+                    ++position[i];
+                }
+            }
+        }
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    int port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reconnects_{0};
+    std::thread thread_;
+};
+
+TEST(HostileConnections, idleAndSlowClientsDoNotStopAReadersLookUps)
+{
+    allowManyDescriptors();
+    BackOffice office;
+    const std::string target = office.readerTarget("qel_getbalanceanddisableeticket.php", {{"bcode", "1001"}});
+    Attack idle(office.port(), 500, false, 500);
+    Attack slow(office.port(), 16, true, 1000);
+    // The reader gives this look-up 3 seconds; every one must be answered within that,
+    // for longer than the gate lets an unfinished request wait.
+    httplib::Client reader("127.0.0.1", office.port());
+    reader.set_connection_timeout(3);
+    reader.set_read_timeout(3);
+    int answered = 0;
+    for (int i = 0; i < 40 || idle.reconnects() < 500; ++i) {
+        const auto reply = reader.Get(target, office.proofHeaders(target));
+        ASSERT_TRUE(reply) << "look-up " << i << " got no answer";
+        EXPECT_EQ(readerValue(reply->body, "<balance>"), "5.00");
+        ++answered;
+        if (i > 200000)  // the gate cuts idle connections off after 3 s; this is far beyond
+            break;
+    }
+    // The idle connections were cut off and came back: the attack was there throughout.
+    EXPECT_GE(idle.reconnects(), 500);
+    EXPECT_GE(answered, 40);
+}
+
+TEST(HostileConnections, hugeBodiesAndHeadsAreRefusedUnread)
+{
+    TempDir dir;
+    const std::string db = (dir.path() / "backoffice.db").string();
+    std::ofstream(dir.path() / "seed.json") << kSeed;
+    std::ostringstream out, err;
+    ASSERT_EQ(runCli({"admin", "--db", db, "import", (dir.path() / "seed.json").string()}, out, err), 0);
+    ServeProcess server({"serve", "--db", db, "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(server.started());
+    const auto [host, port] = parseListenAddress(server.firstLine());
+
+    constexpr std::size_t kBody = 400u * 1024 * 1024;
+    const std::size_t bodyTaken = flood(port,
+                                        "GET /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n"
+                                        "Content-Length: " + std::to_string(kBody) + "\r\n\r\n",
+                                        'x', kBody);
+    constexpr std::size_t kHeaders = 305u * 1024 * 1024;
+    const std::string manyHeaders = "GET /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n";
+    const std::size_t headersTaken = flood(port, manyHeaders, 'h', kHeaders);  // one endless header line
+    std::string lines;
+    for (int i = 0; i < 2000; ++i)
+        lines += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'a') + "\r\n";
+    const std::size_t linesTaken = flood(port, manyHeaders + lines, 'h', lines.size() + manyHeaders.size());
+
+    // Told at once why, before a byte of the body or the rest of the head is read.
+    const std::string line = "GET /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n";
+    EXPECT_EQ(statusOf(port, line + "Content-Length: 419430400\r\n\r\n"), 413);
+    EXPECT_EQ(statusOf(port, line + "Transfer-Encoding: chunked\r\n\r\n"), 411);
+    EXPECT_EQ(statusOf(port, line + "X-Big: " + std::string(9000, 'h')), 431);
+
+    httplib::Client client(host, port);
+    const auto stillThere = client.Get("/QEL/qel_getbalance.php?bcode=1001");
+    ASSERT_TRUE(stillThere);
+    EXPECT_EQ(stillThere->status, 403);  // answering, and still asking for a proof
+    const long peakKiB = server.peakResidentKiB();
+    EXPECT_GT(peakKiB, 0);
+    EXPECT_LT(peakKiB, 64 * 1024) << "peak resident " << peakKiB << " KiB";
+    // The server stopped taking bytes long before the ends (what is taken is what the
+    // kernel's buffers hold).
+    EXPECT_LT(bodyTaken, kBody);
+    EXPECT_LT(headersTaken, kHeaders);
+    EXPECT_GT(linesTaken, 0u);
+    EXPECT_EQ(server.terminate(), 0);
+}
+
+TEST(HostileConnections, slowDownloadsOfABigFileAreStreamedNotHeld)
+{
+    TempDir dir;
+    const std::string db = (dir.path() / "backoffice.db").string();
+    std::filesystem::create_directory(dir.path() / "www");
+    // 200 MB without using the disk: a sparse file reads as zeros.
+    std::filesystem::resize_file((std::ofstream(dir.path() / "www" / "big.tgz"), dir.path() / "www" / "big.tgz"),
+                                 200u * 1024 * 1024);
+    ServeProcess server({"serve", "--db", db, "--listen", "127.0.0.1:0", "--static", (dir.path() / "www").string()});
+    ASSERT_TRUE(server.started());
+    const auto [host, port] = parseListenAddress(server.firstLine());
+
+    // Four downloads that read nothing: the server has sent what the sockets hold and
+    // must not have the rest of the file in memory.
+    std::vector<int> downloads;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /big.tgz HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        downloads.push_back(fd);
+    }
+    for (int fd : downloads) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 10000), 1);  // the file has started to arrive
+    }
+    const long peakKiB = server.peakResidentKiB();
+    for (int fd : downloads)
+        ::close(fd);
+    EXPECT_GT(peakKiB, 0);
+    EXPECT_LT(peakKiB, 64 * 1024) << "peak resident " << peakKiB << " KiB";
+    EXPECT_EQ(server.terminate(), 0);
+}
+
+TEST(HostileConnections, fullQueueAnswers503)
+{
+    HttpServer::Options options;
+    options.threads = 1;
+    options.maxQueued = 1;
+    BackOffice office({}, options);
+    // Sixteen clients against one worker and a queue of one: some find the queue full and
+    // must be told so at once rather than wait.
+    std::atomic<int> busy{0}, served{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t)
+        clients.emplace_back([&] {
+            httplib::Client client("127.0.0.1", office.port());
+            for (int i = 0; i < 20; ++i) {
+                const auto reply = client.Get("/QEL/qel_getbalance.php?bcode=1001");
+                if (reply && reply->status == 503)
+                    ++busy;
+                else if (reply)
+                    ++served;
+            }
+        });
+    for (auto& c : clients)
+        c.join();
+    EXPECT_GT(busy, 0);
+    EXPECT_GT(served, 0);
+}
+
+}  // namespace
+}  // namespace pellindrow::bo::test
