@@ -384,6 +384,8 @@ UpdateInitiater::UpdateInitiater(QString replacementFolder, QString replacementE
 
 UpdateInitiater::~UpdateInitiater()
 {
+    if (!Armed)
+        return;
     const QString message = RunScript();
     if (!message.isEmpty() && onMessage)
         onMessage(message);

@@ -122,6 +122,9 @@ public:
     QStringList AppArguments;
 
     void Cancel() { ReplacementAppFolder.clear(); }
+    // Only an initiater handed over for the program's end (StartUpdate) runs the
+    // script when released; one dropped on the way never touches the program.
+    bool Armed = false;
     // Writes and starts the script. Returns an error text for the operator, or empty.
     QString RunScript();
 

@@ -25,6 +25,7 @@ Nginx::Nginx()
     const QString root = dir_.path();
     QDir(root).mkpath(QStringLiteral("www/private"));
     QDir(root).mkpath(QStringLiteral("tmp"));
+    QFile(root + QStringLiteral("/www/blank.txt")).open(QIODevice::WriteOnly);
     QFile pw(root + QStringLiteral("/htpasswd"));
     pw.open(QIODevice::WriteOnly);
     pw.write(QByteArray(kUser) + ":{PLAIN}" + kPassword + "\n");
@@ -55,7 +56,7 @@ Nginx::Nginx()
                                  "    root %1/www;\n"
                                  "%3"
                                  "    location /private/ { auth_basic \"updates\"; auth_basic_user_file %1/htpasswd; }\n"
-                                 "    location = /empty500 { return 500 \"\"; }\n"
+                                 "    location = /empty500 { error_page 500 /blank.txt; return 500; }\n"
                                  "  }\n"
                                  "}\n")
                                  .arg(root)
