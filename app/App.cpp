@@ -1,4 +1,5 @@
 #include "app/App.h"
+#include "update/UpdateHostApp.h"
 
 #include "app/Clock.h"
 #include "app/WaitingWindows.h"
@@ -376,7 +377,7 @@ void App::GameOff()
 
 void App::CheckForUpdate()
 {
-    DebugMsg(QStringLiteral("update check not available"));
+    Updater::CheckForUpdate(*this);
 }
 
 // ---------------------------------------------------------------- attract page

@@ -1,4 +1,5 @@
 #include "operator/AdminOptionsWindow.h"
+#include "update/UpdateStatus.h"
 
 #include "backoffice/Outbox.h"
 
@@ -99,7 +100,9 @@ QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDate
 void AdminOptionsWindow::refreshOutboxLabel()
 {
     const Outbox::Status status = App::instance().outbox().status();
-    OutboxLabel->setText(outboxText(status.waiting, status.unconfirmed, status.lastAnswer));
+    const QString update = Updater::StartupStatusText();
+    OutboxLabel->setText((update.isEmpty() ? QString() : update + QStringLiteral(" \u00b7 ")) +
+                         outboxText(status.waiting, status.unconfirmed, status.lastAnswer));
 }
 
 void AdminOptionsWindow::UpdateButtonAction()
