@@ -430,7 +430,8 @@ QString UpdateInitiater::RunScript()
             shell.setProgram(QStringLiteral("/bin/sh"));
             shell.setArguments({QStringLiteral("-c"), tools_.nohup + QLatin1Char(' ') +
                                                           ShellQuote(QDir::toNativeSeparators(scriptPath)) +
-                                                          QStringLiteral(" >/dev/null 2>&1 &")});
+                                                          QStringLiteral(" >>") + ShellQuote(tools_.scriptOutput) +
+                                                          QStringLiteral(" 2>&1 &")});
             shell.setStandardInputFile(QProcess::nullDevice());
             if (!shell.startDetached())
                 message = QStringLiteral("Could not complete update - the script could not be started");

@@ -33,6 +33,8 @@ struct InstallTools {
     QString unzip = QStringLiteral("/usr/bin/unzip");
     QString logger = QStringLiteral("/usr/bin/logger");
     QString nohup = QStringLiteral("/usr/bin/nohup");
+    // Where the detached script and the program it starts write their output.
+    QString scriptOutput = QStringLiteral("/dev/null");
 };
 
 // ---- Digests ----
