@@ -2,6 +2,8 @@
 // signed with the `openssl` command, redirect chains, basic authentication, missing
 // and failing pages, and archives checked before they are unpacked.
 
+#include "app/Clock.h"
+#include "tests/support/FixtureServer.h"
 #include "tests/update/Nginx.h"
 #include "tests/update/OpensslTool.h"
 #include "update/UpdateChecker.h"
@@ -391,4 +393,31 @@ TEST_F(NetFixture, downloadsChecksAndUnpacks)
         }
         EXPECT_FALSE(QFileInfo::exists(run.downloadFolder));  // cancel and close clean up
     }
+}
+
+TEST(DownloadTimeout, fiveQuietSecondsEndTheDownload)
+{
+    ManualClock clock;
+    Clock::install(&clock);
+    {
+        pellindrow::test::FixtureServer server;
+        // Answers only after a long pause; the inactivity timer runs on the manual clock.
+        server.setDelay(QStringLiteral("slow.zip"), 2500);
+        server.setReply(QStringLiteral("slow.zip"), QStringLiteral("late"));
+        UpdateFlow flow;
+        QString failed;
+        QObject::connect(&flow, &UpdateFlow::Failed, [&](const QString& m) { failed = m; });
+        BinaryInformation build;
+        build.URL = QStringLiteral("http://") + server.address() + QStringLiteral("/slow.zip");
+        build.Hash = QStringLiteral("00");
+        flow.Start(UpdateInformation{}, build);
+        clock.advance(4999);
+        EXPECT_TRUE(failed.isEmpty());
+        clock.advance(1);
+        EXPECT_EQ(failed, QStringLiteral("The operation has timed out."));
+        EXPECT_FALSE(flow.Socket().IsConnected());
+        flow.Cancel();
+        flow.DeleteLeftovers();
+    }
+    Clock::install(nullptr);
 }
