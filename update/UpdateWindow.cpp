@@ -242,8 +242,11 @@ void UpdateWindow::HandleOKButton()
 {
     AutoPressInstallTimer.stop();
     if (stage_ == StageReadyToInstall) {
+        // The reader holds the only reference from here on: releasing it at the
+        // program's end is what starts the installer script.
         if (host_.startUpdate)
-            host_.startUpdate(initiater_);
+            host_.startUpdate(std::move(initiater_));
+        initiater_.reset();
         quitting_ = true;
         if (host_.quit)
             host_.quit(0);

@@ -200,6 +200,9 @@ TEST_F(WindowFixture, nobodyTouchesItAndItInstallsAfterSixSeconds)
     EXPECT_EQ(w->lblInstallMessage->text(), QStringLiteral("Ready to install"));
     EXPECT_EQ(w->btnOK->text(), QStringLiteral("Quit && Install"));
     EXPECT_EQ(quitCode, 0);
+    // Handed over whole: the window keeps no reference that would stop its release
+    // (and so the installer) at the program's end.
+    EXPECT_EQ(started.use_count(), 1);
     EXPECT_TRUE(started->ReplacementAppFolder.endsWith(QStringLiteral("/decompressed/Pellindrow")));
     EXPECT_EQ(started->ReplacementExecutableName, QStringLiteral("pellindrow"));
     screenshot(w, "4-ready-to-install");
