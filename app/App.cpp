@@ -1,6 +1,7 @@
 #include "app/App.h"
 
 #include "app/Clock.h"
+#include "app/AppUpdate.h"
 #include "app/Log.h"
 #include "game_io/GameLines.h"
 #include "lighting/APA102.h"
@@ -133,7 +134,7 @@ void App::NotConnectedRetry()
 
 void App::CheckForUpdate()
 {
-    DebugMsg(QStringLiteral("update check not available"));
+    Updater::CheckForUpdate(*this);
 }
 
 void App::DebugMsg(const QString& message)

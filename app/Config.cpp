@@ -178,6 +178,8 @@ Config Config::load(const QString& file, QStringList* warnings)
     r.bareHost("network/ping_host", c.pingHost);
     r.text("gpio/library", c.gpioLibrary);
     r.path("kiosk/device", c.kioskDevice);
+    // The update document lives on the back office unless configured elsewhere.
+    c.updateUrl = QStringLiteral("http://") + c.backofficeAddress + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
     r.url("update/url", c.updateUrl);
     r.text("update/public_key", c.updatePublicKey, false);
     r.boolean("debug", c.debug);

@@ -1,8 +1,9 @@
 // The reader: a full-screen card reader for a coin-op game.
-//   pellindrow [--config FILE]
+//   pellindrow [--config FILE] [--update-success VERSION | --update-fail]
 
 #include "app/App.h"
 #include "operator/OperatorMenus.h"
+#include "update/UpdateStatus.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -14,6 +15,7 @@
 
 int main(int argc, char** argv)
 {
+    pellindrow::Updater::BeforeStart(argc, argv);
     // The attract page's web view shares GL contexts with the windows.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
@@ -41,6 +43,7 @@ int main(int argc, char** argv)
     }
 
     pellindrow::App app(config);
+    pellindrow::Updater::ReportStartup([&app](const QString& line) { app.DebugMsg(line); });
     pellindrow::installOperatorMenus();
     QObject::connect(&application, &QApplication::aboutToQuit, &app, [&app] { app.Close(); });
     // Closing the main window from the keyboard (Escape) ends the program when no other

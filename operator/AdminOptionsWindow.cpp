@@ -5,6 +5,7 @@
 #include "app/SystemCommands.h"
 #include "backoffice/BackOffice.h"
 #include "operator/EmployeeOptionsWindow.h"
+#include "update/UpdateStatus.h"
 
 namespace pellindrow {
 
@@ -99,7 +100,9 @@ QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDate
 void AdminOptionsWindow::refreshOutboxLabel()
 {
     const Outbox::Status status = BackOffice::instance().outbox().status();
-    OutboxLabel->setText(outboxText(status.waiting, status.unconfirmed, status.lastAnswer));
+    const QString update = Updater::StartupStatusText();
+    OutboxLabel->setText((update.isEmpty() ? QString() : update + QStringLiteral(" \u00b7 ")) +
+                         outboxText(status.waiting, status.unconfirmed, status.lastAnswer));
 }
 
 void AdminOptionsWindow::UpdateButtonAction()

@@ -3,7 +3,7 @@
 
 Layers, lowest first: app (settings, clock, log, commands, task) <- backoffice,
 game_io, lighting <- kiosk, update <- screens <- operator <- the application object
-(app/App.*, app/main.cpp). A folder may include its own files and those of the folders
+(app/App.*, app/AppUpdate.*, app/main.cpp). A folder may include its own files and those of the folders
 listed for it below; anything else is a wrong-way include, and any cycle between
 folders fails too. Files that the folders' CMakeLists.txt put into pellindrow_core may
 include no Qt Widgets or Qt WebEngine header and no file of pellindrow_ui.
@@ -28,7 +28,7 @@ ALLOWED = {
     "operator": {"app", "backoffice", "game_io", "lighting", "kiosk", "update", "screens", "resources"},
     "main": {"app", "backoffice", "game_io", "lighting", "kiosk", "update", "screens", "operator", "resources"},
 }
-TOP_FILES = re.compile(r"^app/(App\.(h|cpp)|main\.cpp)$")
+TOP_FILES = re.compile(r"^app/(App\.(h|cpp)|AppUpdate\.(h|cpp)|main\.cpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 SOURCE = re.compile(r"\.(h|hpp|cpp|cc)$")
 QT_INCLUDE_DIRS = ["/usr/include/x86_64-linux-gnu/qt6", "/usr/include/aarch64-linux-gnu/qt6", "/usr/include/qt6"]

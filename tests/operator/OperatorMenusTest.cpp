@@ -251,6 +251,8 @@ TEST_P(AdminButtonsThatStay, actAndLeaveTheMenuOpen)
     ASSERT_NE(button, nullptr);
     f.server.clearRequests();
     f.commands.clear();
+    // No update address: the check ends at once (its own tests cover the rest).
+    f.app->config.updateUrl.clear();
     QSignalSpy log(f.app.get(), &App::debugLine);
 
     f.touch(button);
@@ -272,7 +274,7 @@ TEST_P(AdminButtonsThatStay, actAndLeaveTheMenuOpen)
 
 INSTANTIATE_TEST_SUITE_P(OperatorMenusTest, AdminButtonsThatStay,
                          ::testing::Values(StayingButtonCase{"RebootButton", true, nullptr},
-                                           StayingButtonCase{"UpdateButton", false, "update check not available"},
+                                           StayingButtonCase{"UpdateButton", false, "update: The update URL is missing."},
                                            StayingButtonCase{"Button4", false, nullptr},
                                            StayingButtonCase{"Button5", false, nullptr}),
                          [](const auto& info) { return std::string(info.param.button); });

@@ -1,0 +1,114 @@
+// The administrator menu's side of the update: the "Update" button runs a real check
+// against nginx and opens the update window; the update arguments a new program is
+// started with show on the menu's status line.
+
+#include "operator/AdminOptionsWindow.h"
+#include "operator/OperatorMenus.h"
+#include "tests/support/ReaderFixture.h"
+#include "tests/update/Nginx.h"
+#include "tests/update/OpensslTool.h"
+#include "update/UpdateStatus.h"
+#include "update/UpdateWindow.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace pellindrow;
+using pellindrow::test::Nginx;
+using pellindrow::test::ReaderFixture;
+
+TEST(AdminUpdate, updateButtonChecksAndOpensTheWindow)
+{
+    ReaderFixture f;
+    installOperatorMenus();
+    Nginx nginx;
+    ASSERT_TRUE(nginx.started()) << nginx.error().toStdString();
+    QTemporaryDir work;
+    const QString oldCurrent = QDir::currentPath();
+    QDir::setCurrent(work.path());  // the preferences file goes to the working folder
+    const QString key = test::makeKey(work.path(), 2048, 3);
+    const QJsonObject release{{"AppName", "Pellindrow"}, {"Version", "1.0.1"},
+                              {"LinuxBinary", QJsonObject{{"URL", "http://127.0.0.1:1/a.zip"}, {"Hash", "00"},
+                                                          {"ExecutableName", "pellindrow"}}}};
+    nginx.put(QStringLiteral("QEL/PellindrowUpdates/UpdateInformation.html"),
+              test::signedDocument(key, QJsonDocument(QJsonArray{release}).toJson()));
+    f.app->config.updateUrl = nginx.base() + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
+    f.app->config.updatePublicKey = test::publicKeyHex(key);
+
+    AdminOptionsWindow* menu = AdminOptionsWindow::showWindow();
+    QStringList log;
+    QObject::connect(f.app.get(), &App::debugLine, [&](const QString& line) { log << line; });
+    QTest::mouseClick(menu->UpdateButton, Qt::LeftButton);
+    Updater::UpdateWindow* window = Updater::UpdateWindow::instance();
+    ASSERT_NE(window, nullptr) << log.join('\n').toStdString();
+    EXPECT_TRUE(f.app->IsBeingUpdated);
+    EXPECT_EQ(window->lblSecondary->text(), QStringLiteral("You have version 1.0. Would you like to install version 1.0.1?"));
+    EXPECT_TRUE(log.contains(QStringLiteral("update: check result 2"))) << log.join('\n').toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("update check not available")));
+
+    // A second press while the window is open fetches nothing.
+    const int fetched = nginx.requests().size();
+    QTest::mouseClick(menu->UpdateButton, Qt::LeftButton);
+    EXPECT_TRUE(log.contains(QStringLiteral("update: check result -100")));
+    EXPECT_EQ(nginx.requests().size(), fetched);
+
+    delete window;
+    AdminOptionsWindow::closeWindow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QDir::setCurrent(oldCurrent);
+}
+
+TEST(AdminUpdate, updateArgumentsShowOnTheStatusLineAndInTheLog)
+{
+    ReaderFixture f;
+    installOperatorMenus();
+    QByteArray a0 = "pellindrow", a1 = "--update-success", a2 = "1.0_32-bit", a3 = "--config", a4 = "x.ini";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+    int argc = 5;
+    Updater::BeforeStart(argc, argv);
+    ASSERT_EQ(argc, 3);  // taken out, so the option parser never sees them
+    EXPECT_STREQ(argv[1], "--config");
+    EXPECT_EQ(argv[3], nullptr);
+    QStringList log;
+    Updater::ReportStartup([&](const QString& line) { log << line; });
+    EXPECT_EQ(log, QStringList{QStringLiteral("update: updated from 1.0_32-bit")});
+
+    AdminOptionsWindow* menu = AdminOptionsWindow::showWindow();
+    EXPECT_TRUE(menu->OutboxLabel->text().startsWith(QStringLiteral("updated from 1.0_32-bit \u00b7 ")))
+        << menu->OutboxLabel->text().toStdString();
+    AdminOptionsWindow::closeWindow();
+
+    QByteArray b1 = "--update-fail";
+    char* failArgv[] = {a0.data(), b1.data(), nullptr};
+    argc = 2;
+    Updater::BeforeStart(argc, failArgv);
+    EXPECT_EQ(argc, 1);
+    menu = AdminOptionsWindow::showWindow();
+    EXPECT_TRUE(menu->OutboxLabel->text().startsWith(QStringLiteral("update failed, old version restored \u00b7 ")));
+    AdminOptionsWindow::closeWindow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST(AdminUpdate, updateAddressFollowsTheBackOffice)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char* ini;
+        const char* url;
+    } cases[] = {
+        {"[backoffice]\naddress=10.1.2.3\n", "http://10.1.2.3/QEL/PellindrowUpdates/UpdateInformation.html"},
+        {"[backoffice]\naddress=10.1.2.3\n[update]\nurl=https://u.example/doc.html\n", "https://u.example/doc.html"},
+        {"debug=true\n", "http://127.0.0.1/QEL/PellindrowUpdates/UpdateInformation.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        QFile ini(dir.filePath(QStringLiteral("c.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write(c.ini);
+        ini.close();
+        EXPECT_EQ(Config::load(ini.fileName(), nullptr).updateUrl, QString::fromLatin1(c.url));
+    }
+}

@@ -1,0 +1,96 @@
+#pragma once
+// The update window: tells the operator that newer releases exist, shows the notes,
+// lets the operator pick, skip, postpone or install, and shows the download and
+// unpacking. On this unattended reader it presses its own install button 6 s after
+// it opens and installs as soon as the new program is unpacked.
+
+#include "app/Clock.h"
+#include "update/UpdateChecker.h"
+#include "update/UpdateFlow.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace pellindrow::Updater {
+
+// What the window needs from the reader around it.
+struct WindowHost {
+    std::function<void(bool)> setBeingUpdated;                        // App.IsBeingUpdated
+    std::function<void(std::shared_ptr<UpdateInitiater>)> startUpdate;  // kept until the program ends
+    std::function<void()> cancelUpdate;
+    std::function<void(int)> quit;                                    // ends the program
+    std::function<void()> startup;                                    // App.Startup after the window
+    std::function<void(const QString&)> log;
+};
+
+class UpdateWindow : public QWidget {
+    Q_OBJECT
+public:
+    enum Stage { StageChoosing = 0, StageDownloading = 1, StageReadyToInstall = 2, StageShowingError = 3, StageCancelled = 4 };
+
+    UpdateWindow(WindowHost host, InstallTools tools = {});
+    ~UpdateWindow() override;
+
+    // The one open update window, or nullptr.
+    static UpdateWindow* instance();
+
+    void ChooseUpdate(std::shared_ptr<UpdateChecker> checker, std::vector<UpdateInformation> releases);
+    void DisplayVersionInfo(int row);
+    void HandleOKButton();
+    void Cancel();
+    void SkipVersion();
+    void ShowError(const QString& message);
+
+    Stage CurrentStage() const { return stage_; }
+    QString AppName() const { return mAppName.isEmpty() ? UpdateLocale::kThisApplication : mAppName; }
+    UpdateFlow& Flow() { return flow_; }
+    // The notes as the view was given them.
+    QString NotesHtml() const { return notesHtml_; }
+
+    QTextBrowser* hvNotes;
+    QPushButton* btnOK;
+    QPushButton* btnCancel;
+    QPushButton* btnSkipVersion;
+    QLabel* lblMain;
+    QLabel* lblSecondary;
+    QLabel* Label1;
+    QLabel* lblInstallMessage;
+    QProgressBar* pbProgress;
+    QLabel* lblVersions;
+    QComboBox* pumUpdates;
+    Timer AutoPressInstallTimer{6000};
+
+    // The notes a release shows: its text, or the page its notes start with the
+    // address of (or what follows the address when that page is missing or blank).
+    static QString ProcessReleaseNotes(const QString& notes);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    const BinaryInformation* UserSelectsBinary(const UpdateInformation& release);
+    void onReady(std::shared_ptr<UpdateInitiater> initiater);
+
+    WindowHost host_;
+    std::shared_ptr<UpdateChecker> checker_;
+    std::vector<UpdateInformation> releases_;
+    Stage stage_ = StageChoosing;
+    int selected_ = -1;
+    UpdateFlow flow_;
+    std::shared_ptr<UpdateInitiater> initiater_;
+    QString mAppName;
+    QImage background_;
+    QString notesHtml_;
+    bool quitting_ = false;
+};
+
+}  // namespace pellindrow::Updater
