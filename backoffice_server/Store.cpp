@@ -709,99 +709,101 @@ bool Store::staffPermitted(const std::string& staffId, const std::string& device
     return query.step();
 }
 
-PlayOutcome Store::recordPlay(const std::string& card, const std::string& deviceId, std::int64_t amountCents,
-                              std::int64_t quantity, const RequestContext& from)
+template <typename O, typename Decide>
+O Store::inRecord(LedgerRecord record, const RequestContext& from, Decide decide)
 {
     Lease db(*this);
     Transaction tx(db, writeMutex_);
-    LedgerRecord record;
-    record.kind = "play";
-    record.card = card;
-    record.deviceId = deviceId;
-    record.amountCents = amountCents;
-    record.quantity = quantity;
-
-    PlayOutcome outcome;
-    const auto current = readCard(db, card);
-    if (current)
-        outcome.balanceCents = current->balanceCents;
-    const auto device = readDevice(db, "device_id", deviceId);
-    // A reader charges one of its prices; any other amount is not a play of this game.
-    auto isPrice = [&] {
-        for (const char* tag : {"price1_1", "price2_1", "price3_1", "price4_1"})
-            if (parseAmount(device->at(tag)) == amountCents)
-                return true;
-        return false;
-    };
-    if (!device)
-        outcome.reason = "unknown device";
-    else if (!current)
-        outcome.reason = "unknown card";
-    else if (!isPrice())
-        outcome.reason = "amount is not one of the device's prices";
-    else if (current->balanceCents < amountCents)
-        outcome.reason = "insufficient balance";
-
-    if (outcome.reason.empty()) {
-        Statement debit(db, "UPDATE cards SET balance_cents = balance_cents - ?1 WHERE number = ?2");
-        debit.bind(1, amountCents).bind(2, card);
-        debit.run();
-        outcome.accepted = true;
-        outcome.balanceCents = current->balanceCents - amountCents;
-        record.balanceCents = outcome.balanceCents;
-    } else if (current) {
-        record.balanceCents = current->balanceCents;
-    }
+    O outcome;
+    decide(static_cast<sqlite3*>(db), record, outcome);
     recordOutcome(db, record, outcome, from);
     tx.commit();
     return outcome;
 }
 
+PlayOutcome Store::recordPlay(const std::string& card, const std::string& deviceId, std::int64_t amountCents,
+                              std::int64_t quantity, const RequestContext& from)
+{
+    LedgerRecord play;
+    play.kind = "play";
+    play.card = card;
+    play.deviceId = deviceId;
+    play.amountCents = amountCents;
+    play.quantity = quantity;
+    return inRecord<PlayOutcome>(play, from, [&](sqlite3* db, LedgerRecord& record, PlayOutcome& outcome) {
+        const auto current = readCard(db, card);
+        if (current)
+            outcome.balanceCents = current->balanceCents;
+        const auto device = readDevice(db, "device_id", deviceId);
+        // A reader charges one of its prices; any other amount is not a play of this game.
+        auto isPrice = [&] {
+            for (const char* tag : {"price1_1", "price2_1", "price3_1", "price4_1"})
+                if (parseAmount(device->at(tag)) == amountCents)
+                    return true;
+            return false;
+        };
+        if (!device)
+            outcome.reason = "unknown device";
+        else if (!current)
+            outcome.reason = "unknown card";
+        else if (!isPrice())
+            outcome.reason = "amount is not one of the device's prices";
+        else if (current->balanceCents < amountCents)
+            outcome.reason = "insufficient balance";
+
+        if (outcome.reason.empty()) {
+            Statement debit(db, "UPDATE cards SET balance_cents = balance_cents - ?1 WHERE number = ?2");
+            debit.bind(1, amountCents).bind(2, card);
+            debit.run();
+            outcome.accepted = true;
+            outcome.balanceCents = current->balanceCents - amountCents;
+            record.balanceCents = outcome.balanceCents;
+        } else if (current) {
+            record.balanceCents = current->balanceCents;
+        }
+    });
+}
+
 CreditOutcome Store::creditETickets(const std::string& card, const std::string& deviceId, std::int64_t etickets,
                                     const RequestContext& from)
 {
-    Lease db(*this);
-    Transaction tx(db, writeMutex_);
-    LedgerRecord record;
-    record.kind = "eticket";
-    record.card = card;
-    record.deviceId = deviceId;
-    record.etickets = etickets;
+    LedgerRecord credit;
+    credit.kind = "eticket";
+    credit.card = card;
+    credit.deviceId = deviceId;
+    credit.etickets = etickets;
+    return inRecord<CreditOutcome>(credit, from, [&](sqlite3* db, LedgerRecord&, CreditOutcome& outcome) {
+        const auto current = readCard(db, card);
+        if (current)
+            outcome.etickets = current->etickets;
+        const auto device = readDevice(db, "device_id", deviceId);
+        auto creditedThisHour = [&] {
+            Statement sum(db,
+                          "SELECT COALESCE(SUM(etickets), 0) FROM ledger WHERE card = ?1 AND kind = 'eticket'"
+                          " AND outcome = 'accepted' AND at >= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hour')");
+            sum.bind(1, card);
+            sum.step();
+            return sum.integer(0);
+        };
+        if (!device)
+            outcome.reason = "unknown device";
+        else if (!current)
+            outcome.reason = "unknown card";
+        else if (current->disableETicket)
+            outcome.reason = "e-tickets are disabled for this card";
+        else if (etickets > parseCount(device->at("max_etickets")).value_or(0))
+            outcome.reason = "more e-tickets than this device may credit at once";
+        else if (creditedThisHour() + etickets > options_.cardETicketsPerHour)
+            outcome.reason = "the card has reached its e-ticket limit for this hour";
 
-    CreditOutcome outcome;
-    const auto current = readCard(db, card);
-    if (current)
-        outcome.etickets = current->etickets;
-    const auto device = readDevice(db, "device_id", deviceId);
-    auto creditedThisHour = [&] {
-        Statement sum(db,
-                      "SELECT COALESCE(SUM(etickets), 0) FROM ledger WHERE card = ?1 AND kind = 'eticket'"
-                      " AND outcome = 'accepted' AND at >= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hour')");
-        sum.bind(1, card);
-        sum.step();
-        return sum.integer(0);
-    };
-    if (!device)
-        outcome.reason = "unknown device";
-    else if (!current)
-        outcome.reason = "unknown card";
-    else if (current->disableETicket)
-        outcome.reason = "e-tickets are disabled for this card";
-    else if (etickets > parseCount(device->at("max_etickets")).value_or(0))
-        outcome.reason = "more e-tickets than this device may credit at once";
-    else if (creditedThisHour() + etickets > options_.cardETicketsPerHour)
-        outcome.reason = "the card has reached its e-ticket limit for this hour";
-
-    if (outcome.reason.empty()) {
-        Statement credit(db, "UPDATE cards SET etickets = etickets + ?1 WHERE number = ?2");
-        credit.bind(1, etickets).bind(2, card);
-        credit.run();
-        outcome.accepted = true;
-        outcome.etickets = current->etickets + etickets;
-    }
-    recordOutcome(db, record, outcome, from);
-    tx.commit();
-    return outcome;
+        if (outcome.reason.empty()) {
+            Statement credit(db, "UPDATE cards SET etickets = etickets + ?1 WHERE number = ?2");
+            credit.bind(1, etickets).bind(2, card);
+            credit.run();
+            outcome.accepted = true;
+            outcome.etickets = current->etickets + etickets;
+        }
+    });
 }
 
 namespace {
@@ -829,25 +831,21 @@ bool staffCardExists(sqlite3* db, const std::string& staffCard)
 Outcome Store::recordCourtesy(const std::string& card, const std::string& deviceId, std::int64_t nofreeplays,
                               const std::string& staffCard, const RequestContext& from)
 {
-    Lease db(*this);
-    Transaction tx(db, writeMutex_);
-    LedgerRecord record;
-    record.kind = "courtesy";
-    record.card = card;
-    record.deviceId = deviceId;
-    record.nofreeplays = nofreeplays;
-    record.staffCard = staffCard;
-    Outcome outcome;
-    if (!deviceExists(db, deviceId))
-        outcome.reason = "unknown device";
-    else if (!staffCardExists(db, staffCard))
-        outcome.reason = "unknown staff card";
-    else if (staffLevels(db, staffCard, deviceId).empty())
-        outcome.reason = "staff card has no access at this device";
-    outcome.accepted = outcome.reason.empty();
-    recordOutcome(db, record, outcome, from);
-    tx.commit();
-    return outcome;
+    LedgerRecord courtesy;
+    courtesy.kind = "courtesy";
+    courtesy.card = card;
+    courtesy.deviceId = deviceId;
+    courtesy.nofreeplays = nofreeplays;
+    courtesy.staffCard = staffCard;
+    return inRecord<Outcome>(courtesy, from, [&](sqlite3* db, LedgerRecord&, Outcome& outcome) {
+        if (!deviceExists(db, deviceId))
+            outcome.reason = "unknown device";
+        else if (!staffCardExists(db, staffCard))
+            outcome.reason = "unknown staff card";
+        else if (staffLevels(db, staffCard, deviceId).empty())
+            outcome.reason = "staff card has no access at this device";
+        outcome.accepted = outcome.reason.empty();
+    });
 }
 
 Outcome Store::recordStaffAction(const std::string& staffCard, const std::string& deviceId,
@@ -869,63 +867,54 @@ Outcome Store::recordStaffAction(const std::string& staffCard, const std::string
         {"23", {"outoforder", "1", "1"}},    // out of order on
         {"24", {"outoforder", "0", "1"}},    // out of order off
     };
-    Lease db(*this);
-    Transaction tx(db, writeMutex_);
-    LedgerRecord record;
-    record.kind = "staff_action";
-    record.deviceId = deviceId;
-    record.staffCard = staffCard;
-    record.function = function;
-    record.nofreeplays = nofreeplays;
-    record.locationId = locationId;
-
-    Outcome outcome;
-    const auto effect = effects.find(function);
-    if (!deviceExists(db, deviceId)) {
-        outcome.reason = "unknown device";
-    } else if (effect == effects.end()) {
-        outcome.reason = "unknown function code";
-    } else {
-        const auto levels = staffLevels(db, staffCard, deviceId);
-        if (levels.empty())
-            outcome.reason = "staff card has no access at this device";
-        else if (effect->second.level && !levels.count(effect->second.level))
-            outcome.reason = "this function needs the administrator level";
-    }
-
-    if (outcome.reason.empty()) {
-        if (const char* column = effect->second.column) {
-            Statement apply(db, std::string("UPDATE devices SET ") + column + " = ?1 WHERE device_id = ?2");
-            apply.bind(1, std::string(effect->second.value)).bind(2, deviceId);
-            apply.run();
+    LedgerRecord action;
+    action.kind = "staff_action";
+    action.deviceId = deviceId;
+    action.staffCard = staffCard;
+    action.function = function;
+    action.nofreeplays = nofreeplays;
+    action.locationId = locationId;
+    return inRecord<Outcome>(action, from, [&](sqlite3* db, LedgerRecord&, Outcome& outcome) {
+        const auto effect = effects.find(function);
+        if (!deviceExists(db, deviceId)) {
+            outcome.reason = "unknown device";
+        } else if (effect == effects.end()) {
+            outcome.reason = "unknown function code";
+        } else {
+            const auto levels = staffLevels(db, staffCard, deviceId);
+            if (levels.empty())
+                outcome.reason = "staff card has no access at this device";
+            else if (effect->second.level && !levels.count(effect->second.level))
+                outcome.reason = "this function needs the administrator level";
         }
-        outcome.accepted = true;
-    }
-    recordOutcome(db, record, outcome, from);
-    tx.commit();
-    return outcome;
+
+        if (outcome.reason.empty()) {
+            if (const char* column = effect->second.column) {
+                Statement apply(db, std::string("UPDATE devices SET ") + column + " = ?1 WHERE device_id = ?2");
+                apply.bind(1, std::string(effect->second.value)).bind(2, deviceId);
+                apply.run();
+            }
+            outcome.accepted = true;
+        }
+    });
 }
 
 Outcome Store::recordVersion(const std::string& deviceId, const std::string& version, const RequestContext& from)
 {
-    Lease db(*this);
-    Transaction tx(db, writeMutex_);
-    LedgerRecord record;
-    record.kind = "version";
-    record.deviceId = deviceId;
-    record.version = version;
-    Outcome outcome;
-    if (!deviceExists(db, deviceId)) {
-        outcome.reason = "unknown device";
-    } else {
+    LedgerRecord report;
+    report.kind = "version";
+    report.deviceId = deviceId;
+    report.version = version;
+    return inRecord<Outcome>(report, from, [&](sqlite3* db, LedgerRecord&, Outcome& outcome) {
+        if (!deviceExists(db, deviceId)) {
+            outcome.reason = "unknown device";
+            return;
+        }
         Statement update(db, "UPDATE devices SET version = ?1 WHERE device_id = ?2");
         update.bind(1, version).bind(2, deviceId);
         update.run();
         outcome.accepted = true;
-    }
-    recordOutcome(db, record, outcome, from);
-    tx.commit();
-    return outcome;
+    });
 }
 
 std::optional<DeviceKey> Store::deviceKey(const std::string& code)

@@ -201,6 +201,11 @@ public:
 
 private:
     class Lease;
+    // One reader record: a write transaction of its own in which `decide` checks and
+    // applies it (filling `outcome`), then its ledger row, accepted or refused, and the
+    // commit. A record that throws leaves nothing behind.
+    template <typename O, typename Decide>
+    O inRecord(LedgerRecord record, const RequestContext& from, Decide decide);
     sqlite3* acquire();
     void release(sqlite3* db);
     sqlite3* openConnection();
