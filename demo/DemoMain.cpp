@@ -2,12 +2,14 @@
 //   pellindrow-demo --config FILE            reader window and a game panel
 //   pellindrow-demo --config FILE --journey DIR
 //                                            scripted customer journey, pictures into DIR
+//   ... --kiosk DEVICE                       an Elaut kiosk simulated behind DEVICE (a pty)
 
 #include "app/App.h"
 #include "operator/OperatorMenus.h"
 #include "demo/GamePanel.h"
 #include "demo/Journey.h"
 #include "simulators/game/SimGame.h"
+#include "simulators/kiosk/SimKiosk.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -28,8 +30,12 @@ int main(int argc, char** argv)
     QCommandLineOption journeyOption(QStringLiteral("journey"),
                                      QStringLiteral("Play the scripted journey; save pictures into DIR."),
                                      QStringLiteral("DIR"));
+    QCommandLineOption kioskOption(QStringLiteral("kiosk"),
+                                   QStringLiteral("Simulate an Elaut kiosk on a pseudo-terminal at DEVICE."),
+                                   QStringLiteral("DEVICE"));
     parser.addOption(configOption);
     parser.addOption(journeyOption);
+    parser.addOption(kioskOption);
     parser.process(application);
 
     QStringList warnings;
@@ -46,6 +52,16 @@ int main(int argc, char** argv)
     }
     pellindrow::sim::SimGame& game = *loaded;
 
+    // The machine answers on its pty before the reader first opens the device.
+    std::unique_ptr<pellindrow::sim::SimKiosk> kiosk;
+    if (parser.isSet(kioskOption)) {
+        kiosk = std::make_unique<pellindrow::sim::SimKiosk>(parser.value(kioskOption));
+        if (!kiosk->ok()) {
+            std::fprintf(stderr, "pellindrow-demo: the simulated kiosk could not open a pseudo-terminal\n");
+            return 1;
+        }
+    }
+
     pellindrow::App app(config);
     pellindrow::installOperatorMenus();
     QObject::connect(&application, &QApplication::aboutToQuit, &app, [&app] { app.Close(); });
@@ -55,14 +71,15 @@ int main(int argc, char** argv)
         int code = 1;
         QTimer::singleShot(0, &app, [&] {
             app.Open();
-            code = pellindrow::demo::runJourney(game, dir);
+            code = kiosk ? pellindrow::demo::runKioskJourney(kiosk->machine(), dir)
+                         : pellindrow::demo::runJourney(game, dir);
             QApplication::exit(code);
         });
         QApplication::exec();
         return code;
     }
 
-    pellindrow::demo::GamePanel panel(game);
+    pellindrow::demo::GamePanel panel(game, kiosk ? &kiosk->machine() : nullptr);
     panel.show();
     QTimer::singleShot(0, &app, [&app] { app.Open(); });
     return QApplication::exec();

@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "simulators/game/SimGame.h"
+#include "simulators/kiosk/KioskMachine.h"
 #include "lighting/APA102.h"
 #include "screens/MainWindow.h"
 
@@ -37,9 +38,10 @@ QString ledDescription(const QString& commandLine, QColor* colour)
     return QStringLiteral("off");
 }
 
-GamePanel::GamePanel(SimGame& game)
+GamePanel::GamePanel(SimGame& game, sim::KioskMachine* kiosk)
     : QWidget(nullptr),
       game_(game),
+      kiosk_(kiosk),
       coins_(new QLabel(this)),
       tickets_(new QLabel(this)),
       line_(new QLabel(this)),
@@ -61,10 +63,22 @@ GamePanel::GamePanel(SimGame& game)
     grid->addWidget(new QLabel(QStringLiteral("Reader screen:")), row, 0);
     grid->addWidget(screen_, row++, 1);
 
-    for (int n : {3, 10, 25}) {
-        auto* win = new QPushButton(QStringLiteral("win %1 tickets").arg(n), this);
-        connect(win, &QPushButton::clicked, this, [this, n] { game_.payTickets(n); });
-        grid->addWidget(win, row++, 0, 1, 2);
+    if (kiosk_) {
+        grid->addWidget(new QLabel(QStringLiteral("<b>The kiosk</b>")), row++, 0, 1, 2);
+        points_ = new QLabel(this);
+        grid->addWidget(new QLabel(QStringLiteral("Points on the machine:")), row, 0);
+        grid->addWidget(points_, row++, 1);
+        for (int n : {5, 15, 50}) {
+            auto* win = new QPushButton(QStringLiteral("win %1 points").arg(n), this);
+            connect(win, &QPushButton::clicked, this, [this, n] { kiosk_->win(n); });
+            grid->addWidget(win, row++, 0, 1, 2);
+        }
+    } else {
+        for (int n : {3, 10, 25}) {
+            auto* win = new QPushButton(QStringLiteral("win %1 tickets").arg(n), this);
+            connect(win, &QPushButton::clicked, this, [this, n] { game_.payTickets(n); });
+            grid->addWidget(win, row++, 0, 1, 2);
+        }
     }
 
     grid->addWidget(new QLabel(QStringLiteral("<b>Card reader</b>")), row++, 0, 1, 2);
@@ -101,6 +115,8 @@ void GamePanel::swipe(const QString& card)
 void GamePanel::refresh()
 {
     coins_->setText(QString::number(game_.coinPulses()));
+    if (points_)
+        points_->setText(QString::number(kiosk_->points()));
     tickets_->setText(QStringLiteral("%1 (%2 waiting)").arg(game_.ticketsPaid()).arg(game_.ticketsPending()));
     line_->setText(game_.ticketLine() ? QStringLiteral("asking for tickets") : QStringLiteral("quiet"));
     QColor colour;

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 namespace pellindrow::sim {
+class KioskMachine;
 class SimGame;
 }
 
@@ -18,13 +19,17 @@ using sim::SimGame;
 class GamePanel : public QWidget {
     Q_OBJECT
 public:
-    explicit GamePanel(SimGame& game);
+    // With `kiosk`, the panel also plays the Elaut machine behind the reader's serial
+    // line: points won on it, and the points it holds.
+    explicit GamePanel(SimGame& game, sim::KioskMachine* kiosk = nullptr);
 
 private:
     void refresh();
     void swipe(const QString& card);
 
     SimGame& game_;
+    sim::KioskMachine* kiosk_;
+    QLabel* points_ = nullptr;
     QLabel* coins_;
     QLabel* tickets_;
     QLabel* line_;

@@ -4,6 +4,7 @@
 #include "backoffice/HttpClient.h"
 #include "backoffice/Reply.h"
 #include "simulators/game/SimGame.h"
+#include "simulators/kiosk/KioskMachine.h"
 #include "screens/MainWindow.h"
 
 #include <QDir>
@@ -36,9 +37,10 @@ QString screenName(const App& app)
 
 class Journey {
 public:
-    Journey(SimGame& game, QString shotDir) : game_(game), shotDir_(std::move(shotDir)) {}
+    Journey(SimGame* game, QString shotDir) : game_(game), shotDir_(std::move(shotDir)) {}
 
     int run();
+    int runKiosk(sim::KioskMachine& machine);
 
 private:
     App& app() { return App::instance(); }
@@ -110,7 +112,7 @@ private:
                 GetXMLValue(QStringLiteral("<eticket_amount>"), reply.body)};
     }
 
-    SimGame& game_;
+    SimGame* game_;  // none on a kiosk
     QString shotDir_;
     int shots_ = 0;
     bool ok_ = true;
@@ -127,28 +129,28 @@ int Journey::run()
 
     const Account start = account(QStringLiteral("100001"));
     say(QStringLiteral("Step 2: a paid play — card 100001 (%1)").arg(start.text()));
-    const int coinsBefore = game_.coinPulses();
+    const int coinsBefore = game_->coinPulses();
     swipe(QStringLiteral("100001"));
     waitForScreen(QStringLiteral("ThankYou"));
-    waitFor([&] { return game_.coinPulses() >= coinsBefore + app().CoinPulse.toInt(); }, 10000,
+    waitFor([&] { return game_->coinPulses() >= coinsBefore + app().CoinPulse.toInt(); }, 10000,
             QStringLiteral("the game did not get its coin pulses"));
     QTest::qWait(500);
     const Account afterPlay = account(QStringLiteral("100001"));
     say(QStringLiteral("  the game received %1 coin pulses; the card now has %2")
-            .arg(game_.coinPulses() - coinsBefore)
+            .arg(game_->coinPulses() - coinsBefore)
             .arg(afterPlay.text()));
-    expect(game_.coinPulses() - coinsBefore == app().CoinPulse.toInt(), QStringLiteral("one play, one coin-up"));
+    expect(game_->coinPulses() - coinsBefore == app().CoinPulse.toInt(), QStringLiteral("one play, one coin-up"));
     expect(qRound((start.balance.toDouble() - afterPlay.balance.toDouble()) * 100) == qRound(app().Price1_1.toDouble() * 100),
            QStringLiteral("the card was charged the price of one play"));
     waitForScreen(QStringLiteral("Main"));
 
     say(QStringLiteral("Step 3: a balance too low — card 100002 (%1)").arg(account(QStringLiteral("100002")).text()));
-    const int coinsBeforeLow = game_.coinPulses();
+    const int coinsBeforeLow = game_->coinPulses();
     swipe(QStringLiteral("100002"));
     waitForScreen(QStringLiteral("AddMore"));
     QTest::qWait(1000);
-    say(QStringLiteral("  no play charged, no coin given (%1 new pulses)").arg(game_.coinPulses() - coinsBeforeLow));
-    expect(game_.coinPulses() == coinsBeforeLow, QStringLiteral("no coin-up for a balance below the price"));
+    say(QStringLiteral("  no play charged, no coin given (%1 new pulses)").arg(game_->coinPulses() - coinsBeforeLow));
+    expect(game_->coinPulses() == coinsBeforeLow, QStringLiteral("no coin-up for a balance below the price"));
     waitForScreen(QStringLiteral("Main"));
 
     say(QStringLiteral("Step 4: card 100001 plays and the game pays 5 tickets"));
@@ -156,10 +158,10 @@ int Journey::run()
     swipe(QStringLiteral("100001"));
     waitForScreen(QStringLiteral("ThankYou"));
     waitForScreen(QStringLiteral("Main"));
-    game_.payTickets(5);
+    game_->payTickets(5);
     say(QStringLiteral("  the game asks its dispenser for 5 tickets"));
     waitForScreen(QStringLiteral("Congrats"));
-    waitFor([&] { return game_.ticketsPaid() >= 5; }, 20000, QStringLiteral("the tickets were not counted"));
+    waitFor([&] { return game_->ticketsPaid() >= 5; }, 20000, QStringLiteral("the tickets were not counted"));
     waitFor([&] { return !app().PayingOutNow.get() && app().ETicketBalance.get() == QLatin1String("0"); }, 20000,
             QStringLiteral("the tickets were not paid out"));
     QTest::qWait(500);
@@ -187,12 +189,57 @@ int Journey::run()
     return ok_ ? 0 : 1;
 }
 
+int Journey::runKiosk(sim::KioskMachine& machine)
+{
+    say(QStringLiteral("Step 1: the reader starts as a prize kiosk and opens the main screen"));
+    if (!waitFor([&] { return app().mainWindow() && app().mainWindow()->isVisible(); }, 60000,
+                 QStringLiteral("the main window did not open")))
+        return 1;
+    waitForScreen(QStringLiteral("Main"));
+    say(QStringLiteral("  device %1 \"%2\", game class %3").arg(app().Device_Id, app().DeviceDescription,
+                                                                  app().GameClass.get()));
+    waitFor([&] { return machine.enabled(); }, 20000, QStringLiteral("the reader did not enable the machine"));
+    say(QStringLiteral("  the reader enabled the machine over its serial line (%1 enables so far)")
+            .arg(machine.counters().enables));
+
+    const Account before = account(QStringLiteral("100001"));
+    say(QStringLiteral("Step 2: a player wins 15 points on the machine"));
+    machine.win(15);
+    waitForScreen(QStringLiteral("Congrats"), 30000);
+    waitForScreen(QStringLiteral("SwipeToCollect"), 60000);
+    say(QStringLiteral("  the reader counted %1 points; they wait for a card").arg(app().ETicketBalance.get()));
+    expect(app().ETicketBalance.get() == QLatin1String("15"), QStringLiteral("the 15 points were counted"));
+
+    say(QStringLiteral("Step 3: the player collects them with card 100001 (%1)").arg(before.text()));
+    swipe(QStringLiteral("100001"));
+    waitForScreen(QStringLiteral("PleaseWait"));
+    waitFor([&] { return machine.points() == 0 && machine.counters().clearsDone > 0; }, 30000,
+            QStringLiteral("the machine's points were not moved"));
+    waitForScreen(QStringLiteral("Main"), 20000);
+    QTest::qWait(500);
+    const Account after = account(QStringLiteral("100001"));
+    say(QStringLiteral("  the machine was disabled, its points recorded, transferred and cleared; the card: %1")
+            .arg(after.text()));
+    expect(after.etickets.toInt() == before.etickets.toInt() + 15, QStringLiteral("the 15 points reached the card once"));
+    expect(machine.points() == 0, QStringLiteral("the machine holds no points any more"));
+
+    say(ok_ ? QStringLiteral("Kiosk journey complete: every step went as expected.")
+            : QStringLiteral("Kiosk journey finished with failures (see above)."));
+    return ok_ ? 0 : 1;
+}
+
 }  // namespace
 
 int runJourney(SimGame& game, const QString& shotDir)
 {
     QDir().mkpath(shotDir);
-    return Journey(game, shotDir).run();
+    return Journey(&game, shotDir).run();
+}
+
+int runKioskJourney(sim::KioskMachine& machine, const QString& shotDir)
+{
+    QDir().mkpath(shotDir);
+    return Journey(nullptr, shotDir).runKiosk(machine);
 }
 
 }  // namespace pellindrow::demo

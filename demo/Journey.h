@@ -6,6 +6,7 @@
 #include <QString>
 
 namespace pellindrow::sim {
+class KioskMachine;
 class SimGame;
 }
 
@@ -15,5 +16,7 @@ using sim::SimGame;
 
 // Runs the journey; returns the process exit code (0 when every step went as expected).
 int runJourney(SimGame& game, const QString& shotDir);
+// The kiosk journey: points won on the simulated machine, collected with a card.
+int runKioskJourney(sim::KioskMachine& machine, const QString& shotDir);
 
 }  // namespace pellindrow::demo
