@@ -614,7 +614,13 @@ void MainScreen::PleaseWaitTimer_Action()
     callLater(1500, ticketsWaiting ? &APA102::YellowFlash : &APA102::RainbowCycle, this);
     PleaseWaitTimer.stop();
     DebugMsg(QStringLiteral("Method PleaseWaitTimer event fired"));
-    if (app.LiveCard == QLatin1String("0") && app.SwipeToCollect) {
+    backToCollectOrMain();
+}
+
+// Both refusal screens end the same way (and say so with the same lines).
+void MainScreen::backToCollectOrMain()
+{
+    if (settings_.LiveCard == QLatin1String("0") && settings_.SwipeToCollect) {
         DebugMsg(QStringLiteral("Method PleaseWaitTimer ShowingSwipetoCollect"));
         Show_SwipeToCollect();
     } else {
@@ -625,17 +631,10 @@ void MainScreen::PleaseWaitTimer_Action()
 
 void MainScreen::CardNotValidTimer_Action()
 {
-    Settings& app = settings_;
-    app.Showing_CardNotValid = false;
+    settings_.Showing_CardNotValid = false;
     CardNotValidTimer.stop();
     DebugMsg(QStringLiteral("Method CardNotValidTimer Show_Main"));
-    if (app.LiveCard == QLatin1String("0") && app.SwipeToCollect) {
-        DebugMsg(QStringLiteral("Method PleaseWaitTimer ShowingSwipetoCollect"));
-        Show_SwipeToCollect();
-    } else {
-        DebugMsg(QStringLiteral("Method PleaseWaitTimer Showed main"));
-        Show_Main();
-    }
+    backToCollectOrMain();
 }
 
 // ---------------------------------------------------------------- status loop

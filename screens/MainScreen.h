@@ -162,6 +162,7 @@ private:
     bool PlayRead(const QString& card);
     void CollectRead(const QString& card);
     void CommonEnd();
+    void backToCollectOrMain();
     // False (with a diagnostic line) when the opening could not set up the game's lines.
     bool gameLinesReady();
     void Finish();

@@ -23,6 +23,35 @@ inline const QString kConfigReply = QStringLiteral(
     "<gameclassification>1</gameclassification><coinpulses>4</coinpulses><coinspeed>0</coinspeed>"
     "<coinreverse>0</coinreverse><freeplay>0</freeplay><outoforder>0</outoforder>");
 
+// The nine core screen flags that name the screen showing; only one may be true.
+inline QStringList coreFlagsSet(const Settings& app)
+{
+    QStringList on;
+    const std::pair<const char*, bool> flags[] = {
+        {"Main", app.Showing_Main},           {"AddMore", app.Showing_AddMore},
+        {"CheckBalance", app.Showing_CheckBalance}, {"Congrats", app.Showing_Congrats},
+        {"ThankYou", app.Showing_ThankYou},   {"YouHave", app.Showing_YouHave},
+        {"PleaseWait", app.Showing_PleaseWait}, {"SwipeToCollect", app.Showing_SwipeToCollect},
+        {"OutOfOrder", app.Showing_OutOfOrder}};
+    for (const auto& [name, value] : flags)
+        if (value)
+            on << QString::fromLatin1(name);
+    return on;
+}
+
+// The screen showing, by its core flag ("" when none).
+inline QString screenShowing(const Settings& app)
+{
+    const QStringList on = coreFlagsSet(app);
+    return on.size() == 1 ? on.first() : on.join(QLatin1Char('+'));
+}
+
+// The request a card operation sends, as the back office sees it.
+inline QString backOfficeTarget(const QString& scriptAndQuery)
+{
+    return QStringLiteral("/QEL/") + scriptAndQuery;
+}
+
 // What a control of the window would show.
 struct RecordedControl {
     QString content;
@@ -133,29 +162,9 @@ struct ScreenFixture : CoreFixture {
     }
 
     // The request a card operation sends.
-    static QString target(const QString& scriptAndQuery) { return QStringLiteral("/QEL/") + scriptAndQuery; }
-
-    // Only one of the nine core screen flags may be true: the screen showing.
-    QStringList coreFlagsSet() const
-    {
-        QStringList on;
-        const std::pair<const char*, bool> flags[] = {
-            {"Main", app->Showing_Main},           {"AddMore", app->Showing_AddMore},
-            {"CheckBalance", app->Showing_CheckBalance}, {"Congrats", app->Showing_Congrats},
-            {"ThankYou", app->Showing_ThankYou},   {"YouHave", app->Showing_YouHave},
-            {"PleaseWait", app->Showing_PleaseWait}, {"SwipeToCollect", app->Showing_SwipeToCollect},
-            {"OutOfOrder", app->Showing_OutOfOrder}};
-        for (const auto& [name, value] : flags)
-            if (value)
-                on << QString::fromLatin1(name);
-        return on;
-    }
-    // The screen showing, by its core flag ("" when none).
-    QString screen() const
-    {
-        const QStringList on = coreFlagsSet();
-        return on.size() == 1 ? on.first() : on.join(QLatin1Char('+'));
-    }
+    static QString target(const QString& scriptAndQuery) { return backOfficeTarget(scriptAndQuery); }
+    QStringList coreFlagsSet() const { return test::coreFlagsSet(*app); }
+    QString screen() const { return screenShowing(*app); }
 
     ScriptedBackOffice office;
     SimGame game;

@@ -63,29 +63,9 @@ struct WindowFixture : ReaderFixture {
     }
 
     // The request a card operation sends.
-    static QString target(const QString& scriptAndQuery) { return QStringLiteral("/QEL/") + scriptAndQuery; }
-
-    // Only one of the nine core screen flags may be true: the screen showing.
-    QStringList coreFlagsSet() const
-    {
-        QStringList on;
-        const std::pair<const char*, bool> flags[] = {
-            {"Main", app->Showing_Main},           {"AddMore", app->Showing_AddMore},
-            {"CheckBalance", app->Showing_CheckBalance}, {"Congrats", app->Showing_Congrats},
-            {"ThankYou", app->Showing_ThankYou},   {"YouHave", app->Showing_YouHave},
-            {"PleaseWait", app->Showing_PleaseWait}, {"SwipeToCollect", app->Showing_SwipeToCollect},
-            {"OutOfOrder", app->Showing_OutOfOrder}};
-        for (const auto& [name, value] : flags)
-            if (value)
-                on << QString::fromLatin1(name);
-        return on;
-    }
-    // The screen showing, by its core flag ("" when none).
-    QString screen() const
-    {
-        const QStringList on = coreFlagsSet();
-        return on.size() == 1 ? on.first() : on.join(QLatin1Char('+'));
-    }
+    static QString target(const QString& scriptAndQuery) { return backOfficeTarget(scriptAndQuery); }
+    QStringList coreFlagsSet() const { return test::coreFlagsSet(*app); }
+    QString screen() const { return screenShowing(*app); }
 
     ScriptedBackOffice office;
     SimGame game;

@@ -26,17 +26,24 @@ struct CoreReader : Settings, BackOffice {
     explicit CoreReader(Config config) : Settings(std::move(config)), BackOffice(static_cast<Settings&>(*this)) {}
 };
 
+// Settings for a reader under test: a temporary home, the loopback server as its back
+// office and as the network probe's site, a fixed device code.
+inline Config testConfig(const QTemporaryDir& home, const FixtureServer& server)
+{
+    Config config;
+    config.home = home.path();
+    config.backofficeAddress = server.address();
+    config.deviceCode = QStringLiteral("TESTDEVICE01");
+    config.probeUrl = QStringLiteral("http://") + server.address() + QStringLiteral("/");
+    QDir(home.path()).mkpath(QStringLiteral("Pellindrow"));
+    return config;
+}
+
 struct CoreFixture {
     CoreFixture()
     {
         Clock::install(&clock);
-        Config config;
-        config.home = home.path();
-        config.backofficeAddress = server.address();
-        config.deviceCode = QStringLiteral("TESTDEVICE01");
-        config.probeUrl = QStringLiteral("http://") + server.address() + QStringLiteral("/");
-        QDir(home.path()).mkpath(QStringLiteral("Pellindrow"));
-        app = std::make_unique<Settings>(config);
+        app = std::make_unique<Settings>(testConfig(home, server));
         commands = std::make_unique<SystemCommands>(*app);
         backOffice = std::make_unique<BackOffice>(*app);
         setLogSink([this](const QString& line) {
@@ -58,7 +65,7 @@ struct CoreFixture {
     FixtureServer server;
     StandInCommands standIns;
     ManualClock clock;
-    // The settings record: the fields the design calls App's.
+    // The settings record: the fields that are App's.
     std::unique_ptr<Settings> app;
     std::unique_ptr<SystemCommands> commands;
     std::unique_ptr<BackOffice> backOffice;

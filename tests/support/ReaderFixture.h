@@ -4,6 +4,7 @@
 
 #include "app/App.h"
 #include "app/Clock.h"
+#include "tests/support/CoreFixture.h"
 #include "tests/support/FixtureServer.h"
 #include "tests/support/StandInCommands.h"
 
@@ -18,13 +19,7 @@ struct ReaderFixture {
     ReaderFixture()
     {
         Clock::install(&clock);
-        Config config;
-        config.home = home.path();
-        config.backofficeAddress = server.address();
-        config.deviceCode = QStringLiteral("TESTDEVICE01");
-        config.probeUrl = QStringLiteral("http://") + server.address() + QStringLiteral("/");
-        QDir(home.path()).mkpath(QStringLiteral("Pellindrow"));
-        app = std::make_unique<App>(config);
+        app = std::make_unique<App>(testConfig(home, server));
     }
     ~ReaderFixture()
     {
