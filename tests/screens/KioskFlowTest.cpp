@@ -7,6 +7,7 @@
 #include "kiosk/KioskSession.h"
 #include "simulators/kiosk/MachineLine.h"
 
+#include <functional>
 #include <memory>
 
 using namespace pellindrow;
@@ -45,12 +46,22 @@ class KioskFlowTest : public QObject {
     // Moves time on in 50 ms steps, settling after each.
     void run(qint64 ms)
     {
+        runUntil([] { return false; }, ms);
+    }
+    // The same until `done` holds; false when `ms` passed first. The counting task and
+    // the kiosk link run on their own threads, so how far time gets before a step is
+    // done varies from run to run.
+    bool runUntil(const std::function<bool()>& done, qint64 ms)
+    {
         settle();
         const qint64 until = f->clock.nowMs() + ms;
-        while (f->clock.nowMs() < until) {
+        while (!done()) {
+            if (f->clock.nowMs() >= until)
+                return false;
             f->clock.advance(50);
             settle();
         }
+        return true;
     }
     int confirmedRecords(const QString& card, const QString& points) const
     {
@@ -86,14 +97,15 @@ private slots:
         QVERIFY(machine->counters().enables > 0);
 
         machine->win(12);
-        run(20000);  // polled, counted while growing, then the payout asks for a card
+        // Polled, counted while growing, then the payout asks for a card.
+        QVERIFY(runUntil([&] { return f->screen() == QLatin1String("SwipeToCollect"); }, 60000));
         QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("12"));
-        QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
         QCOMPARE(confirmedRecords(QStringLiteral("7654321"), QStringLiteral("12")), 0);
 
         f->swipe(QStringLiteral("7654321"));
         QCOMPARE(f->screen(), QStringLiteral("PleaseWait"));
-        run(10000);  // the settle, then status, disable, record, transfer, clear
+        // The settle, then status, disable, record, transfer, clear.
+        QVERIFY(runUntil([&] { return machine->counters().clearsDone == 1 && !f->app->PayingOutNow.get(); }, 30000));
         QCOMPARE(confirmedRecords(QStringLiteral("7654321"), QStringLiteral("12")), 1);
         QCOMPARE(machine->points(), 0);
         QCOMPARE(machine->counters().clearsDone, 1);
