@@ -5,6 +5,9 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <map>
+#include <vector>
+
 namespace pellindrow {
 
 QString serialFromCpuinfo(const QString& cpuinfo)
@@ -33,15 +36,25 @@ QString Config::deviceCodeOrBoard() const
 
 namespace {
 
+// Reads the keys of one settings file, or (without a file) only lists the keys it is
+// asked for with the values they hold before reading, which is how the commented
+// settings file is written from the same list of keys that load() reads.
 class Reader {
 public:
-    Reader(QSettings& ini, QStringList* warnings) : ini_(ini), warnings_(warnings) {}
+    Reader(QSettings* ini, QStringList* warnings) : ini_(ini), warnings_(warnings) {}
+
+    struct Key {
+        QString name;
+        QString value;
+        bool mayBeEmpty;
+    };
+    const std::vector<Key>& keys() const { return keys_; }
 
     void text(const char* key, QString& field, bool mustBeNonEmpty = true)
     {
-        if (!ini_.contains(QLatin1String(key)))
+        if (!has(key, field, !mustBeNonEmpty))
             return;
-        const QString value = ini_.value(QLatin1String(key)).toString();
+        const QString value = ini_->value(QLatin1String(key)).toString();
         if (mustBeNonEmpty && value.trimmed().isEmpty()) {
             warn(key, value, field, QStringLiteral("must not be empty"));
             return;
@@ -51,9 +64,9 @@ public:
 
     void path(const char* key, QString& field)
     {
-        if (!ini_.contains(QLatin1String(key)))
+        if (!has(key, field))
             return;
-        const QString value = ini_.value(QLatin1String(key)).toString();
+        const QString value = ini_->value(QLatin1String(key)).toString();
         if (!value.startsWith(QLatin1Char('/'))) {
             warn(key, value, field, QStringLiteral("must be an absolute path"));
             return;
@@ -66,9 +79,9 @@ public:
 
     void webPath(const char* key, QString& field)
     {
-        if (!ini_.contains(QLatin1String(key)))
+        if (!has(key, field))
             return;
-        const QString value = ini_.value(QLatin1String(key)).toString();
+        const QString value = ini_->value(QLatin1String(key)).toString();
         if (!value.startsWith(QLatin1Char('/')) || !value.endsWith(QLatin1Char('/'))) {
             warn(key, value, field, QStringLiteral("must begin and end with a slash"));
             return;
@@ -78,9 +91,9 @@ public:
 
     void host(const char* key, QString& field)
     {
-        if (!ini_.contains(QLatin1String(key)))
+        if (!has(key, field))
             return;
-        const QString value = ini_.value(QLatin1String(key)).toString();
+        const QString value = ini_->value(QLatin1String(key)).toString();
         // Host with an optional port; no scheme, path, user part or white space.
         static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9.\\-]+(:[0-9]{1,5})?$|^\\[[0-9A-Fa-f:]+\\](:[0-9]{1,5})?$"));
         if (!ok.match(value).hasMatch()) {
@@ -93,9 +106,9 @@ public:
     // Goes into a shell command line, so only a bare host name or address is taken.
     void bareHost(const char* key, QString& field)
     {
-        if (!ini_.contains(QLatin1String(key)))
+        if (!has(key, field))
             return;
-        const QString value = ini_.value(QLatin1String(key)).toString();
+        const QString value = ini_->value(QLatin1String(key)).toString();
         static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9.\\-:]*$"));
         if (!ok.match(value).hasMatch()) {
             warn(key, value, field, QStringLiteral("must be a bare host name or address"));
@@ -106,9 +119,9 @@ public:
 
     void url(const char* key, QString& field)
     {
-        if (!ini_.contains(QLatin1String(key)))
+        if (!has(key, field))
             return;
-        const QString value = ini_.value(QLatin1String(key)).toString();
+        const QString value = ini_->value(QLatin1String(key)).toString();
         if (!value.startsWith(QLatin1String("http://")) && !value.startsWith(QLatin1String("https://"))) {
             warn(key, value, field, QStringLiteral("must begin with http:// or https://"));
             return;
@@ -118,9 +131,9 @@ public:
 
     void boolean(const char* key, bool& field)
     {
-        if (!ini_.contains(QLatin1String(key)))
+        if (!has(key, field ? QStringLiteral("true") : QStringLiteral("false")))
             return;
-        const QString value = ini_.value(QLatin1String(key)).toString().trimmed().toLower();
+        const QString value = ini_->value(QLatin1String(key)).toString().trimmed().toLower();
         if (value == QLatin1String("true") || value == QLatin1String("1") || value == QLatin1String("yes"))
             field = true;
         else if (value == QLatin1String("false") || value == QLatin1String("0") || value == QLatin1String("no"))
@@ -132,9 +145,9 @@ public:
 
     void integer(const char* key, int& field, int minimum)
     {
-        if (!ini_.contains(QLatin1String(key)))
+        if (!has(key, QString::number(field)))
             return;
-        const QString value = ini_.value(QLatin1String(key)).toString();
+        const QString value = ini_->value(QLatin1String(key)).toString();
         bool ok = false;
         const int n = value.trimmed().toInt(&ok);
         if (!ok || n < minimum) {
@@ -145,6 +158,15 @@ public:
     }
 
 private:
+    bool has(const char* key, const QString& current, bool mayBeEmpty = false)
+    {
+        if (!ini_) {
+            keys_.push_back(Key{QLatin1String(key), current, mayBeEmpty});
+            return false;
+        }
+        return ini_->contains(QLatin1String(key));
+    }
+
     void warn(const char* key, const QString& value, const QString& kept, const QString& why)
     {
         if (warnings_)
@@ -152,22 +174,16 @@ private:
                                   .arg(QLatin1String(key), value, why, kept));
     }
 
-    QSettings& ini_;
+    QSettings* ini_;
     QStringList* warnings_;
+    std::vector<Key> keys_;
 };
 
-}  // namespace
-
-Config Config::load(const QString& file, QStringList* warnings)
+// Every key of the settings file, in the order the commented file lists them.
+// settingsFileText() writes its file from this same list, so a key added here is
+// documented there too (and a key without a comment is reported).
+void readAll(Config& c, Reader& r)
 {
-    Config c;
-    if (!QFileInfo(file).isReadable()) {
-        if (warnings)
-            warnings->append(QStringLiteral("settings file %1 cannot be read; using the built-in defaults").arg(file));
-        return c;
-    }
-    QSettings ini(file, QSettings::IniFormat);
-    Reader r(ini, warnings);
     r.path("home", c.home);
     r.host("backoffice/address", c.backofficeAddress);
     r.webPath("backoffice/path", c.backofficePath);
@@ -188,7 +204,109 @@ Config Config::load(const QString& file, QStringList* warnings)
     r.integer("outbox/max_etickets", c.outboxMaxETickets, 1);
     r.integer("outbox/retry_first_ms", c.outboxRetryFirstMs, 1);
     r.integer("outbox/retry_max_ms", c.outboxRetryMaxMs, 1);
+}
+
+// What each key means, for the commented settings file an installation ships.
+const std::map<QString, const char*>& keyComments()
+{
+    static const std::map<QString, const char*> comments = {
+        {"home", "Folder of the reader's files: Pellindrow/ (network report, attract page, outbox),\n"
+                 "Development/APA102_Pi/ (LED scripts). The sudo rules name paths under it."},
+        {"debug", "Write the diagnostic log (window and journal): true or false."},
+        {"backoffice/address", "The back office's host name or address, with an optional :port."},
+        {"backoffice/path", "The folder of the back office's scripts; begins and ends with a slash."},
+        {"backoffice/device_secret", "Secret (hex) that signs every back-office request; empty sends no proof.\n"
+                                     "Keep this file unreadable to others (the package makes it mode 0640, group pellindrow)."},
+        {"device/code", "This reader's device code; left out, the board's serial number is used\n"
+                        "(or /etc/machine-id where the board has none)."},
+        {"network/probe_url", "Page asked for its headers to tell whether the internet can be reached."},
+        {"network/ping_address", "Address pinged in the network report (a bare address; the sudo rules allow any)."},
+        {"network/ping_host", "Host name pinged in the network report."},
+        {"gpio/library", "The GPIO library loaded for the game's lines (wiringPi)."},
+        {"kiosk/device", "Serial device of an Elaut kiosk or crane."},
+        {"update/url", "The signed update-information document; by default on the back office."},
+        {"update/public_key", "Public key (hex DER) that update documents must be signed with."},
+        {"log/max_lines", "Newest lines kept in the diagnostic log window (at least 100)."},
+        {"outbox/max_records", "Back-office records held waiting before the game is taken out of service."},
+        {"outbox/max_etickets", "E-tickets held waiting before the game is taken out of service."},
+        {"outbox/retry_first_ms", "First delay before a waiting record is sent again (ms)."},
+        {"outbox/retry_max_ms", "Longest delay between two attempts (ms); the delay doubles up to it."},
+    };
+    return comments;
+}
+
+// A value as QSettings reads it back unchanged.
+QString iniValue(const QString& value)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._:+@-]*$"));
+    if (plain.match(value).hasMatch())
+        return value;
+    QString quoted = value;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+}  // namespace
+
+Config Config::load(const QString& file, QStringList* warnings)
+{
+    Config c;
+    if (!QFileInfo(file).isReadable()) {
+        if (warnings)
+            warnings->append(QStringLiteral("settings file %1 cannot be read; using the built-in defaults").arg(file));
+        return c;
+    }
+    QSettings ini(file, QSettings::IniFormat);
+    Reader r(&ini, warnings);
+    readAll(c, r);
     return c;
+}
+
+QString Config::settingsFileText(const Config& base, QStringList* undocumented)
+{
+    Config c = base;
+    Reader r(nullptr, nullptr);
+    readAll(c, r);
+    const auto& comments = keyComments();
+    auto comment = [&](const QString& name) {
+        QString out;
+        const auto it = comments.find(name);
+        if (it == comments.end()) {
+            if (undocumented)
+                undocumented->append(name);
+            return out;
+        }
+        for (const QString& line : QString::fromUtf8(it->second).split(QLatin1Char('\n')))
+            out += QStringLiteral("; ") + line + QLatin1Char('\n');
+        return out;
+    };
+    auto entry = [&](const QString& name, const Reader::Key& key) {
+        // A key that must not be empty and has no value yet is shown commented out.
+        const QString prefix = key.value.isEmpty() && !key.mayBeEmpty ? QStringLiteral(";") : QString();
+        return comment(key.name) + prefix + name + QLatin1Char('=') + iniValue(key.value) + QStringLiteral("\n\n");
+    };
+
+    QString text = QStringLiteral(
+        "; Pellindrow reader settings. Every key is listed with its value; a key left out\n"
+        "; keeps its built-in default. Read at every start of the reader.\n\n");
+    // Keys without a section first (QSettings' general section), then one section per
+    // first part of the name, in the order the keys are read.
+    for (const auto& key : r.keys())
+        if (!key.name.contains(QLatin1Char('/')))
+            text += entry(key.name, key);
+    QStringList sections;
+    for (const auto& key : r.keys()) {
+        const qsizetype slash = key.name.indexOf(QLatin1Char('/'));
+        if (slash > 0 && !sections.contains(key.name.left(slash)))
+            sections.append(key.name.left(slash));
+    }
+    for (const QString& section : sections) {
+        text += QLatin1Char('[') + section + QStringLiteral("]\n");
+        for (const auto& key : r.keys())
+            if (key.name.startsWith(section + QLatin1Char('/')))
+                text += entry(key.name.mid(section.size() + 1), key);
+    }
+    return text;
 }
 
 }  // namespace pellindrow

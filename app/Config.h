@@ -48,6 +48,11 @@ struct Config {
     // Reads `file`; problems are appended to `warnings` (one line each, naming the key
     // and the default kept). A file that cannot be read is one warning.
     static Config load(const QString& file, QStringList* warnings);
+
+    // The text of a settings file that lists every key load() reads, each with a
+    // comment and the value it has in `values`, so an installation ships a file that
+    // names every setting. Keys that have no comment are appended to `undocumented`.
+    static QString settingsFileText(const Config& values, QStringList* undocumented);
 };
 
 // Board identity helpers, split out so tests can feed them text.

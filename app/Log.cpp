@@ -3,12 +3,10 @@
 #include "app/Settings.h"
 
 #include "app/Clock.h"
+#include "app/Journal.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QThread>
-
-#include <cstdio>
 
 namespace pellindrow {
 namespace {
@@ -26,15 +24,15 @@ void setLogSink(LogSink s)
 
 void DebugMsg(const QString& message)
 {
+    DebugMsg(message, LogPriority::Info);
+}
+
+void DebugMsg(const QString& message, LogPriority priority)
+{
     if (Settings::exists() && !Settings::instance().Debug)
         return;
     // A copy for the system journal, one line per message.
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    const QByteArray line =
-        (stamp + QStringLiteral(" pellindrow: ") + QString(message).replace(QLatin1Char('\r'), QLatin1Char(' ')))
-            .toUtf8();
-    std::fprintf(stderr, "%s\n", line.constData());
-    std::fflush(stderr);
+    writeDiagnostic(priority, QString(message).replace(QLatin1Char('\r'), QLatin1Char(' ')));
     // The sink (the window's log view) belongs to the main thread; lines from other
     // threads reach it through the main loop.
     auto* app = QCoreApplication::instance();

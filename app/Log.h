@@ -13,8 +13,12 @@
 
 namespace pellindrow {
 
-// App.DebugMsg.
+enum class LogPriority;
+
+// App.DebugMsg. The journal's copy is of priority info.
 void DebugMsg(const QString& message);
+// The same for a line that reports a fault: the journal's copy carries `priority`.
+void DebugMsg(const QString& message, LogPriority priority);
 
 // Where lines go besides standard error; an empty function removes the sink.
 using LogSink = std::function<void(const QString& message)>;

@@ -2,6 +2,8 @@
 //   pellindrow [--config FILE] [--update-success VERSION | --update-fail]
 
 #include "app/App.h"
+#include "app/Journal.h"
+#include "app/ServiceNotify.h"
 #include "operator/OperatorMenus.h"
 #include "update/UpdateStatus.h"
 
@@ -15,6 +17,7 @@
 
 int main(int argc, char** argv)
 {
+    pellindrow::installJournalMessageHandler();
     pellindrow::Updater::BeforeStart(argc, argv);
     // The attract page's web view shares GL contexts with the windows.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -39,7 +42,7 @@ int main(int argc, char** argv)
         QStringList warnings;
         config = pellindrow::Config::load(parser.value(configOption), &warnings);
         for (const QString& w : warnings)
-            std::fprintf(stderr, "pellindrow: %s\n", qPrintable(w));
+            pellindrow::writeDiagnostic(pellindrow::LogPriority::Warning, w);
     }
 
     pellindrow::App app(config);
@@ -59,5 +62,8 @@ int main(int argc, char** argv)
         });
     });
     QTimer::singleShot(0, &app, [&app] { app.Open(); });
+    // Under systemd: ready once the start-up has run, then watchdog pings from this loop.
+    pellindrow::ServiceWatchdog watchdog;
+    QTimer::singleShot(0, &watchdog, [&watchdog] { watchdog.start(); });
     return QApplication::exec();
 }

@@ -1,6 +1,8 @@
 // How far each coin pulse edge lands from its deadline, on an idle machine and with
 // every core kept busy by spinning threads. Edges are read back from the simulated
-// game's time-stamped writes (the moment the library was called).
+// game's time-stamped writes (the moment the library was called). Beside each figure
+// stands the floor: a bare clock_nanosleep loop on the same deadlines and priority,
+// which is as close as any thread of this machine gets.
 //
 //   bench_coin_pulses [pulses per run (default 100)] [pause ms (default 25)]
 
@@ -19,7 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include <ctime>
+
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 
 using namespace pellindrow;
 
@@ -70,6 +76,33 @@ std::vector<double> runOnce(void* game, int pulses, int pauseMs, bool onEngine =
     return deviationUs;
 }
 
+// The floor: a thread that does nothing but sleep to the same absolute deadlines
+// (125 ms, then the pause, per pulse), at the engine's real-time priority or at
+// normal priority; the deviation is its wake-up time minus the deadline.
+std::vector<double> bareLoop(int pulses, int pauseMs, bool realTime)
+{
+    std::vector<double> deviationUs;
+    deviationUs.reserve(static_cast<size_t>(pulses) * 2);
+    std::thread([&] {
+        if (realTime) {
+            sched_param param{};
+            param.sched_priority = 50;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        }
+        std::int64_t deadline = PulseEngine::nowNs();
+        for (int i = 0; i < pulses; ++i) {
+            for (std::int64_t hold : {GameLines::CoinPulseWidthMs * 1'000'000LL, pauseMs * 1'000'000LL}) {
+                deadline += hold;
+                timespec ts{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+                }
+                deviationUs.push_back(static_cast<double>(PulseEngine::nowNs() - deadline) / 1000.0);
+            }
+        }
+    }).join();
+    return deviationUs;
+}
+
 void print(const char* label, const std::vector<double>& us)
 {
     const Figures f = figures(us);
@@ -93,9 +126,12 @@ int main(int argc, char** argv)
     std::printf("coin pulse edges: %d pulses of 125 ms, %d ms pause; deviation = write time - deadline\n", pulses,
                 pauseMs);
     print("idle", runOnce(game, pulses, pauseMs));
+    const bool realTime = PulseEngine::instance().realTimePriority();
+    print("  floor: bare clock_nanosleep loop", bareLoop(pulses, pauseMs, realTime));
     print("idle, normal priority", runOnce(game, pulses, pauseMs, false));
+    print("  floor: bare loop, normal priority", bareLoop(pulses, pauseMs, false));
     std::printf("pulse thread real-time priority: %s\n",
-                PulseEngine::instance().realTimePriority() ? "granted (SCHED_FIFO 50)" : "refused (normal priority)");
+                realTime ? "granted (SCHED_FIFO 50)" : "refused (normal priority)");
 
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::atomic<bool> stop{false};
@@ -109,8 +145,10 @@ int main(int argc, char** argv)
     }
     const std::string loaded = "loaded (" + std::to_string(cores) + " busy threads)";
     print(loaded.c_str(), runOnce(game, pulses, pauseMs));
+    print("  floor: bare clock_nanosleep loop", bareLoop(pulses, pauseMs, realTime));
     const std::string loadedNormal = loaded + ", normal prio";
     print(loadedNormal.c_str(), runOnce(game, pulses, pauseMs, false));
+    print("  floor: bare loop, normal priority", bareLoop(pulses, pauseMs, false));
     stop = true;
     for (std::thread& t : busy)
         t.join();

@@ -1,5 +1,6 @@
 #include "game_io/Gpio.h"
 
+#include "app/Journal.h"
 #include "app/Log.h"
 #include "app/Settings.h"
 #include "app/Clock.h"
@@ -148,11 +149,10 @@ void ReportFailure(const GpioUnavailable& failure, const QString& ended)
     // line goes to standard error alone.
     auto show = [message] {
         if (Settings::exists() && Settings::instance().Debug) {
-            DebugMsg(message);
+            DebugMsg(message, LogPriority::Error);
             return;
         }
-        std::fprintf(stderr, "pellindrow: %s\n", message.toLocal8Bit().constData());
-        std::fflush(stderr);
+        writeDiagnostic(LogPriority::Error, message);
     };
     if (onMainThread())
         show();

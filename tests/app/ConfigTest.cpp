@@ -104,3 +104,36 @@ TEST(ConfigTest, boardSerialComesFromCpuinfo)
               "00000000a1b2c3d4");
     EXPECT_EQ(serialFromCpuinfo("processor\t: 0\nmodel name\t: x86\n"), "");
 }
+
+// The settings file an installation ships is written from the keys load() reads: it
+// must name every key with a comment, and reading it back must give the values it was
+// written from without a warning (a value QSettings would split or mangle fails here).
+TEST(ConfigTest, settingsFileListsEveryKeyAndReadsBackAsWritten)
+{
+    Config values;
+    values.home = "/var/lib/pellindrow";
+    values.deviceSecret = "0a1b2c";
+    values.probeUrl = "http://probe.example/a,b;c?x=\"1\"";  // QSettings splits on ',' and cuts at ';'
+    values.logMaxLines = 777;
+    values.debug = false;
+    QStringList undocumented;
+    const QString text = Config::settingsFileText(values, &undocumented);
+    EXPECT_TRUE(undocumented.isEmpty()) << "keys without a comment: " << undocumented.join(", ").toStdString();
+
+    for (const char* key : {"home=", "debug=", "[backoffice]", "address=", "device_secret=", ";code=", "[network]",
+                            "probe_url=", "[outbox]", "retry_max_ms=", "[update]", "public_key="})
+        EXPECT_TRUE(text.contains(QLatin1String(key))) << key;
+
+    QStringList warnings;
+    const Config back = loadText(text.toUtf8(), &warnings);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_EQ(back.home, values.home);
+    EXPECT_EQ(back.deviceSecret, values.deviceSecret);
+    EXPECT_EQ(back.probeUrl, values.probeUrl);
+    EXPECT_EQ(back.logMaxLines, 777);
+    EXPECT_FALSE(back.debug);
+    EXPECT_TRUE(back.deviceCode.isEmpty());  // listed, commented out: the board's serial is used
+    EXPECT_EQ(back.updateUrl, values.updateUrl);
+    EXPECT_EQ(back.outboxRetryMaxMs, values.outboxRetryMaxMs);
+    EXPECT_EQ(back.kioskDevice, values.kioskDevice);
+}
