@@ -73,7 +73,7 @@ done
 
 step "install, upgrade and purge in a throwaway root"
 mkdir -p "$scratch/upper" "$scratch/work" "$scratch/root"
-cp "$reader" "$backoffice" tests/packaging/in-root.sh "$scratch/"
+cp "$reader" "$backoffice" tests/packaging/in-root.sh packaging/reader/sudo-commands.txt "$scratch/"
 export scratch reader_deb=$(basename "$reader") backoffice_deb=$(basename "$backoffice")
 unshare --mount --propagation private bash -euo pipefail -c '
   mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"

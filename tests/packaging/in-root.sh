@@ -37,21 +37,17 @@ systemd-analyze verify --man=no pellindrow.service pellindrow-backoffice.service
 
 echo "-- sudo rules"
 visudo -c -q || fail "visudo -c of the installed sudo configuration"
-# The command lines the reader gives sudo (as its shell splits them), then their
-# near neighbours, which must be refused.
-allowed=(
-  "/usr/bin/echo ------------Begin---------------"
-  "/usr/bin/echo Mon Dec 14 01:00:00 UTC 2026."
-  "/usr/sbin/ifconfig"
-  "/usr/bin/ping -c 3 8.8.8.8"
-  "/usr/bin/ping -c 3 www.google.com"
-  "/usr/sbin/dhcpcd -k"
-  "/usr/sbin/dhcpcd"
-  "/usr/sbin/reboot"
-  "/usr/bin/pkill -f $home/Development/APA102_Pi/rainbow\\.py"
-  "/usr/bin/pkill -f $home/Development/APA102_Pi/yellow\\.py"
-  "/usr/bin/rm $home/.config/autostart/lights.desktop"
-)
+# The command lines the reader gives sudo, as its shell splits them (the list a test
+# of the reader's own commands keeps true), then their near neighbours, which must be
+# refused. Programs are named as the reader names them, so sudo finds them as it will.
+allowed=()
+while read -r line; do
+  line=${line#sudo }
+  line=${line//@HOME@/$home}
+  line=${line/TEXT/------------Begin--------------- Mon Dec 14 01:00:00 UTC 2026.}
+  allowed+=("$line")
+done < sudo-commands.txt
+[ "${#allowed[@]}" -ge 10 ] || fail "the list of the reader's sudo commands is short: ${#allowed[@]}"
 refused=(
   "/usr/bin/ping -c 3 -f 8.8.8.8"
   "/usr/bin/ping -c 3 8.8.8.8 -i 0.001"
