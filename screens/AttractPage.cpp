@@ -1,5 +1,6 @@
 #include "screens/AttractPage.h"
 
+#include "app/Journal.h"
 #include "app/Log.h"
 #include "app/Settings.h"
 
@@ -32,7 +33,7 @@ void UpdateHTMLPrice(const Settings& settings)
     QDir().mkpath(config.pellindrowDir());
     QFile out(config.attractPageFile());
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        DebugMsg(QStringLiteral("attract page cannot be written: ") + config.attractPageFile());
+        DebugMsg(QStringLiteral("attract page cannot be written: ") + config.attractPageFile(), LogPriority::Error);
         return;
     }
     out.write(page.toUtf8());
