@@ -1,5 +1,7 @@
 #include "backoffice_server/HttpServer.h"
 
+#include "backoffice_server/Validation.h"
+
 // httplib 0.11 keeps the function that serves one accepted connection private, and it
 // is the one piece the gate needs to call once a request has fully arrived. Its access
 // is opened for this file only (access does not change the compiled interface); every
@@ -95,10 +97,12 @@ public:
 };
 
 // A fixed answer written straight to a connection the server will not read further.
-void answerAndClose(int socket, int status, const char* reason, const std::string& body)
+// `idempotent`: the request carried a record id (see kIdempotentHeader).
+void answerAndClose(int socket, int status, const char* reason, const std::string& body, bool idempotent = false)
 {
     const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                              "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n" +
+                              (idempotent ? std::string(kIdempotentHeader) + ": 1\r\n" : std::string()) +
                               "Connection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
     [[maybe_unused]] auto sent = ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -276,6 +280,9 @@ std::string HttpServer::proofProblem(const httplib::Request& request)
 
 void HttpServer::handle(const httplib::Request& request, httplib::Response& response)
 {
+    const auto recordIds = request.get_header_value_count(kRecordIdHeader);
+    if (recordIds > 0)
+        response.set_header(kIdempotentHeader, "1");
     const std::string& path = request.path;
     const auto& scriptPath = options_.scriptPath;
     if (path.size() > scriptPath.size() && path.compare(0, scriptPath.size(), scriptPath) == 0) {
@@ -301,7 +308,18 @@ void HttpServer::handle(const httplib::Request& request, httplib::Response& resp
                 response.set_content(reply->body, kReplyType);
                 return;
             }
-            const RequestContext from{request.remote_addr, options_.legacyReaders ? kLegacyNote : ""};
+            RequestContext from{request.remote_addr, options_.legacyReaders ? kLegacyNote : ""};
+            if (recordIds > 0) {
+                const auto id = parseRecordId(request.get_header_value(kRecordIdHeader));
+                if (recordIds > 1 || !id) {
+                    auto reply = Scripts::refusal(name, 400, "malformed record id (expected one UUID), nothing was recorded");
+                    response.status = reply->httpStatus;
+                    response.set_content(reply->body, kReplyType);
+                    return;
+                }
+                from.recordId = *id;
+                from.request = request.target;
+            }
             auto reply = scripts_.run(name, request.params, from);
             response.status = reply->httpStatus;
             response.set_content(reply->body, kReplyType);
@@ -415,20 +433,23 @@ bool HttpServer::inspect(Waiting& w)
         return false;
     }
     const std::string_view head(buffer.data(), headEnd + 2);
+    const bool idempotent = headerValue(head, "pellindrow-record-id").has_value();
     if (headerValue(head, "transfer-encoding")) {
-        answerAndClose(w.socket, 411, "Length Required", "<response><error>no chunked bodies</error></response>\n");
+        answerAndClose(w.socket, 411, "Length Required", "<response><error>no chunked bodies</error></response>\n",
+                       idempotent);
         return true;
     }
     std::size_t bodyLength = 0;
     if (const auto length = headerValue(head, "content-length")) {
         if (length->empty() || length->size() > 12 || length->find_first_not_of("0123456789") != std::string::npos) {
-            answerAndClose(w.socket, 400, "Bad Request", "<response><error>bad content length</error></response>\n");
+            answerAndClose(w.socket, 400, "Bad Request", "<response><error>bad content length</error></response>\n",
+                           idempotent);
             return true;
         }
         bodyLength = static_cast<std::size_t>(std::stoull(*length));
         if (bodyLength > options_.maxBodyBytes) {
             answerAndClose(w.socket, 413, "Payload Too Large",
-                           "<response><error>request body too large</error></response>\n");
+                           "<response><error>request body too large</error></response>\n", idempotent);
             return true;
         }
     }
@@ -444,7 +465,8 @@ bool HttpServer::inspect(Waiting& w)
             return true;
         }
     }
-    answerAndClose(w.socket, 503, "Service Unavailable", "<response><error>busy, try again</error></response>\n");
+    answerAndClose(w.socket, 503, "Service Unavailable", "<response><error>busy, try again</error></response>\n",
+                   idempotent);
     return true;
 }
 

@@ -29,6 +29,13 @@ struct Response;
 
 namespace pellindrow::bo {
 
+// A reader may name each record it sends with a UUID in this header; the record is then
+// applied once however often it is sent, and a repeat gets the first answer again.
+inline constexpr const char* kRecordIdHeader = "Pellindrow-Record-Id";
+// Set to "1" on every reply to a request that carried a record id, so that the reader
+// knows that resending is safe here.
+inline constexpr const char* kIdempotentHeader = "Pellindrow-Idempotent";
+
 class HttpServer {
 public:
     struct Options {
