@@ -81,10 +81,13 @@ public:
         if (!ini_.contains(QLatin1String(key)))
             return;
         const QString value = ini_.value(QLatin1String(key)).toString();
-        // Host with an optional port; no scheme, path, user part or white space.
-        static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9.\\-]+(:[0-9]{1,5})?$|^\\[[0-9A-Fa-f:]+\\](:[0-9]{1,5})?$"));
+        // Host with an optional port, "https://" before it for HTTPS; no other scheme, no
+        // path, user part or white space.
+        static const QRegularExpression ok(
+            QStringLiteral("^(https://)?([A-Za-z0-9.\\-]+|\\[[0-9A-Fa-f:]+\\])(:[0-9]{1,5})?$"));
         if (!ok.match(value).hasMatch()) {
-            warn(key, value, field, QStringLiteral("must be a host name or address with an optional :port"));
+            warn(key, value, field,
+                 QStringLiteral("must be a host name or address with an optional :port (and https:// before it for HTTPS)"));
             return;
         }
         field = value;
@@ -172,6 +175,7 @@ Config Config::load(const QString& file, QStringList* warnings)
     r.host("backoffice/address", c.backofficeAddress);
     r.webPath("backoffice/path", c.backofficePath);
     r.text("backoffice/device_secret", c.deviceSecret, false);
+    r.path("backoffice/ca_file", c.backofficeCaFile);
     r.text("device/code", c.deviceCode);
     r.url("network/probe_url", c.probeUrl);
     r.bareHost("network/ping_address", c.pingAddress);
@@ -179,7 +183,8 @@ Config Config::load(const QString& file, QStringList* warnings)
     r.text("gpio/library", c.gpioLibrary);
     r.path("kiosk/device", c.kioskDevice);
     // The update document lives on the back office unless configured elsewhere.
-    c.updateUrl = QStringLiteral("http://") + c.backofficeAddress + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
+    c.updateUrl = (c.backofficeAddress.startsWith(QLatin1String("https://")) ? QString() : QStringLiteral("http://")) +
+                  c.backofficeAddress + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
     r.url("update/url", c.updateUrl);
     r.text("update/public_key", c.updatePublicKey, false);
     r.boolean("debug", c.debug);
