@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
 
 namespace pellindrow::bo {
 
@@ -130,15 +132,74 @@ void exec(sqlite3* db, const char* sql)
         fail(db, rc, sql);
 }
 
+// Prepared statements kept per connection for reuse: a reader's request runs a few short
+// statements, and preparing them cost more than running them. A connection is used by one
+// thread at a time, so only the table of connections needs a lock; a statement is taken
+// out of its connection's cache while in use, so the same text may run twice at once.
+class StatementCache {
+public:
+    static sqlite3_stmt* take(sqlite3* db, const std::string& sql)
+    {
+        Cache& cache = of(db);
+        const auto found = cache.find(sql);
+        if (found == cache.end() || !found->second)
+            return nullptr;
+        return std::exchange(found->second, nullptr);
+    }
+    static void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt)
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        sqlite3_stmt*& slot = of(db)[sql];
+        if (slot)
+            sqlite3_finalize(stmt);
+        else
+            slot = stmt;
+    }
+    // Before the connection is closed.
+    static void forget(sqlite3* db)
+    {
+        std::lock_guard lock(mutex());
+        const auto found = caches().find(db);
+        if (found == caches().end())
+            return;
+        for (auto& [sql, stmt] : found->second)
+            sqlite3_finalize(stmt);
+        caches().erase(found);
+    }
+
+private:
+    using Cache = std::unordered_map<std::string, sqlite3_stmt*>;
+    static Cache& of(sqlite3* db)
+    {
+        std::lock_guard lock(mutex());
+        return caches()[db];  // references into an unordered_map stay valid as it grows
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;  // guards caches()
+        return m;
+    }
+    static std::unordered_map<sqlite3*, Cache>& caches()
+    {
+        static std::unordered_map<sqlite3*, Cache> all;
+        return all;
+    }
+};
+
 class Statement {
 public:
-    Statement(sqlite3* db, const std::string& sql) : db_(db)
+    Statement(sqlite3* db, const std::string& sql) : db_(db), sql_(sql)
     {
-        const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        stmt_ = StatementCache::take(db, sql);
+        if (stmt_)
+            return;
+        const int rc =
+            sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
         if (rc != SQLITE_OK)
             fail(db, rc, "preparing a statement");
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() { StatementCache::giveBack(db_, sql_, stmt_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -194,6 +255,7 @@ private:
             fail(db_, rc, "binding a value");
     }
     sqlite3* db_;
+    std::string sql_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -645,16 +707,20 @@ Store::Store(std::string path, Options options) : path_(std::move(path)), option
         addMissingColumns(db);
         tx.commit();
     } catch (...) {
-        for (sqlite3* db : idle_)
+        for (sqlite3* db : idle_) {
+            StatementCache::forget(db);
             sqlite3_close_v2(db);
+        }
         throw;
     }
 }
 
 Store::~Store()
 {
-    for (sqlite3* db : idle_)
+    for (sqlite3* db : idle_) {
+        StatementCache::forget(db);
         sqlite3_close_v2(db);
+    }
 }
 
 sqlite3* Store::openConnection()
