@@ -82,7 +82,11 @@ Connection::Connection(int socket, const TlsContext* tls, Clock::time_point read
 Connection::~Connection()
 {
     if (ssl_) {
-        SSL_shutdown(ssl_);  // one try: the close-notify alert, not waiting for the peer's
+        // One try at the close-notify alert, not waiting for the peer's. It fails after a
+        // failed handshake; that error must not stay queued for this worker's next client.
+        if (SSL_is_init_finished(ssl_))
+            SSL_shutdown(ssl_);
+        ERR_clear_error();
         SSL_free(ssl_);
     }
     ::shutdown(socket_, SHUT_RDWR);
