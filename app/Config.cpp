@@ -94,10 +94,13 @@ public:
         if (!has(key, field))
             return;
         const QString value = ini_->value(QLatin1String(key)).toString();
-        // Host with an optional port; no scheme, path, user part or white space.
-        static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9.\\-]+(:[0-9]{1,5})?$|^\\[[0-9A-Fa-f:]+\\](:[0-9]{1,5})?$"));
+        // Host with an optional port, "https://" before it for HTTPS; no other scheme, no
+        // path, user part or white space.
+        static const QRegularExpression ok(
+            QStringLiteral("^(https://)?([A-Za-z0-9.\\-]+|\\[[0-9A-Fa-f:]+\\])(:[0-9]{1,5})?$"));
         if (!ok.match(value).hasMatch()) {
-            warn(key, value, field, QStringLiteral("must be a host name or address with an optional :port"));
+            warn(key, value, field,
+                 QStringLiteral("must be a host name or address with an optional :port (and https:// before it for HTTPS)"));
             return;
         }
         field = value;
@@ -188,6 +191,7 @@ void readAll(Config& c, Reader& r)
     r.host("backoffice/address", c.backofficeAddress);
     r.webPath("backoffice/path", c.backofficePath);
     r.text("backoffice/device_secret", c.deviceSecret, false);
+    r.path("backoffice/ca_file", c.backofficeCaFile);
     r.text("device/code", c.deviceCode);
     r.url("network/probe_url", c.probeUrl);
     r.bareHost("network/ping_address", c.pingAddress);
@@ -195,7 +199,8 @@ void readAll(Config& c, Reader& r)
     r.text("gpio/library", c.gpioLibrary);
     r.path("kiosk/device", c.kioskDevice);
     // The update document lives on the back office unless configured elsewhere.
-    c.updateUrl = QStringLiteral("http://") + c.backofficeAddress + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
+    c.updateUrl = (c.backofficeAddress.startsWith(QLatin1String("https://")) ? QString() : QStringLiteral("http://")) +
+                  c.backofficeAddress + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
     r.url("update/url", c.updateUrl);
     r.text("update/public_key", c.updatePublicKey, false);
     r.boolean("debug", c.debug);
@@ -213,10 +218,13 @@ const std::map<QString, const char*>& keyComments()
         {"home", "Folder of the reader's files: Pellindrow/ (network report, attract page, outbox),\n"
                  "Development/APA102_Pi/ (LED scripts). The sudo rules name paths under it."},
         {"debug", "Write the diagnostic log (window and journal): true or false."},
-        {"backoffice/address", "The back office's host name or address, with an optional :port."},
+        {"backoffice/address", "The back office's host name or address, with an optional :port;\n"
+                               "https:// before it speaks HTTPS."},
         {"backoffice/path", "The folder of the back office's scripts; begins and ends with a slash."},
         {"backoffice/device_secret", "Secret (hex) that signs every back-office request; empty sends no proof.\n"
                                      "Keep this file unreadable to others (the package makes it mode 0640, group pellindrow)."},
+        {"backoffice/ca_file", "CA certificate file (PEM) that an https back office must be signed by;\n"
+                               "empty trusts the system's certificate authorities."},
         {"device/code", "This reader's device code; left out, the board's serial number is used\n"
                         "(or /etc/machine-id where the board has none)."},
         {"network/probe_url", "Page asked for its headers to tell whether the internet can be reached."},

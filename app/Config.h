@@ -10,7 +10,11 @@ namespace pellindrow {
 
 struct Config {
     QString home = QStringLiteral("/home/pi");
-    QString backofficeAddress = QStringLiteral("127.0.0.1");  // App.WebAddress
+    // App.WebAddress: HOST[:PORT], or https://HOST[:PORT] for a back office served over HTTPS.
+    QString backofficeAddress = QStringLiteral("127.0.0.1");
+    // backoffice/ca_file: the CA certificates (PEM) an https back office's certificate is
+    // verified against; empty: the system's.
+    QString backofficeCaFile;
     QString backofficePath = QStringLiteral("/QEL/");          // App.WebPath
     // Signs every back-office request (backoffice/device_secret); empty sends no proof.
     QString deviceSecret;

@@ -51,6 +51,7 @@ BackOffice::BackOffice(Settings& settings, OutboxTransport transport) : settings
                            ? std::nullopt
                            : std::optional<RequestProofKey>(
                                  {config.deviceCodeOrBoard().toStdString(), config.deviceSecret.toStdString()}));
+    setTrustedCaFile(config.backofficeCaFile);
     current = this;
 }
 

@@ -71,7 +71,16 @@ void addRequestProof(Easy& easy, const QByteArray& url)
     curl_easy_setopt(easy.handle, CURLOPT_HTTPHEADER, easy.headers);
 }
 
+std::mutex caFileMutex;
+std::string caFile;  // guarded by caFileMutex
+
 }  // namespace
+
+void setTrustedCaFile(const QString& file)
+{
+    std::lock_guard lock(caFileMutex);
+    caFile = file.toStdString();
+}
 
 HttpReply httpGet(const QString& url, int timeoutSeconds)
 {
@@ -98,7 +107,15 @@ HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool
     curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy.handle, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy.handle, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy.handle, CURLOPT_PROTOCOLS_STR, "http");
+    // https is verified (peer and host name), against the configured CAs when given.
+    curl_easy_setopt(easy.handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    std::string trusted;
+    {
+        std::lock_guard lock(caFileMutex);
+        trusted = caFile;
+    }
+    if (!trusted.empty())
+        curl_easy_setopt(easy.handle, CURLOPT_CAINFO, trusted.c_str());
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
     Transfer transfer{cancel, beforeSend ? &beforeSend : nullptr};

@@ -34,6 +34,10 @@ HttpReply httpGet(const QString& url, int timeoutSeconds);
 HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel,
                   const std::function<bool()>& beforeSend = {});
 
+// The CA certificates (PEM file) that https addresses are verified against; empty: the
+// system's. For the whole process, like the request proof key.
+void setTrustedCaFile(const QString& file);
+
 // Requests only the response headers; true when any came back within the time-out.
 bool httpHeadersArrive(const QString& url, int timeoutSeconds);
 

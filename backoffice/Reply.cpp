@@ -29,7 +29,10 @@ QString encodeQueryValue(const QString& value)
 QString requestAddress(const QString& webAddress, const QString& webPath, const QString& script,
                        const QString& firstValue, const QueryArgs& more)
 {
-    QString url = QStringLiteral("http://") + webAddress + webPath + script + encodeQueryValue(firstValue);
+    // An address given as https://HOST carries its own scheme.
+    const bool hasScheme = webAddress.startsWith(QLatin1String("https://"));
+    QString url = (hasScheme ? QString() : QStringLiteral("http://")) + webAddress + webPath + script +
+                  encodeQueryValue(firstValue);
     for (const auto& [key, value] : more)
         url += key + encodeQueryValue(value);
     return url;

@@ -22,8 +22,9 @@ QString GetXMLValue(const QString& tag, const QString& reply);
 // "=", "#", "+" and spaces can no longer change what the request asks.
 QString encodeQueryValue(const QString& value);
 
-// "http://" + address + path + script text + first value, then each further key text
-// ("&device_id=") with its value; values are percent-encoded.
+// "http://" + address (none when the address begins with "https://") + path + script
+// text + first value, then each further key text ("&device_id=") with its value; values
+// are percent-encoded.
 using QueryArgs = std::vector<std::pair<QString, QString>>;
 QString requestAddress(const QString& webAddress, const QString& webPath, const QString& script,
                        const QString& firstValue, const QueryArgs& more = {});

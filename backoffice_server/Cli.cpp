@@ -22,6 +22,7 @@ const char* const kUsage =
     "usage:\n"
     "  pellindrow-backoffice serve --db FILE --listen HOST:PORT [--static DIR] [--path /QEL/] [--threads N]\n"
     "                              [--reader-networks CIDR[,CIDR]...] [--legacy-readers]\n"
+    "                              [--tls-cert CERT.pem --tls-key KEY.pem]   (HTTPS instead of HTTP)\n"
     "  pellindrow-backoffice admin --db FILE import SEED.json\n"
     "  pellindrow-backoffice admin --db FILE card add NUMBER [--balance 5.00] [--etickets N]"
     " [--disableeticket 0|1] [--livecard 0|1]\n"
@@ -339,7 +340,8 @@ int admin(const std::vector<std::string>& args, std::ostream& out)
 int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
     const Options options = parseOptions(args, 1, {"legacy-readers"});
-    requireKnown(options, {"db", "listen", "static", "path", "threads", "reader-networks", "legacy-readers"});
+    requireKnown(options,
+                 {"db", "listen", "static", "path", "threads", "reader-networks", "legacy-readers", "tls-cert", "tls-key"});
     std::map<std::string, std::string> values(options.begin(), options.end());
     if (!values.count("db") || !values.count("listen"))
         throw UsageError("serve needs --db FILE and --listen HOST:PORT");
@@ -360,6 +362,10 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
             serverOptions.readerNetworks.push_back(network);
     }
     serverOptions.legacyReaders = values.count("legacy-readers") > 0;
+    if (values.count("tls-cert") != values.count("tls-key"))
+        throw UsageError("--tls-cert and --tls-key go together");
+    serverOptions.tlsCertificate = values["tls-cert"];
+    serverOptions.tlsKey = values["tls-key"];
     const auto [host, port] = parseListenAddress(values["listen"]);
     if (serverOptions.legacyReaders)
         err << "pellindrow-backoffice: WARNING: --legacy-readers: requests without a device proof are accepted;"

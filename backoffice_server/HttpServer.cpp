@@ -1,23 +1,9 @@
 #include "backoffice_server/HttpServer.h"
 
-// httplib 0.11 keeps the function that serves one accepted connection private, and it
-// is the one piece the gate needs to call once a request has fully arrived. Its access
-// is opened for this file only (access does not change the compiled interface); every
-// standard header it uses is included first so that only httplib's classes are affected.
-#include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <regex>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-#define private protected
+#include "backoffice_server/Connection.h"
+#include "backoffice_server/Validation.h"
+
 #include <httplib.h>
-#undef private
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -65,7 +51,8 @@ bool isInside(const fs::path& root, const fs::path& candidate)
     return true;
 }
 
-// Hands each accepted connection to the gate instead of running it on a pool.
+// Hands each accepted connection to the gate instead of serving it where it was
+// accepted; a worker later runs the library's request processing on it.
 class GatedServer : public httplib::Server {
 public:
     explicit GatedServer(HttpServer& owner) : owner_(owner) {}
@@ -73,18 +60,27 @@ public:
     // drops the surplus SYNs and their clients retry only after a second or more;
     // listening again on the bound socket widens the queue (Linux allows this).
     void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-    // Runs on a worker, once the gate has seen the whole request arrive.
-    bool serve(int socket) { return httplib::Server::process_and_close_socket(socket); }
+    // Runs on a worker, once the gate has seen the whole request arrive (over TLS: the
+    // client's first handshake message). The request must then be read within
+    // `readTime`; one write may take `ioTimeout`.
+    void serve(int socket, const TlsContext* tls, std::chrono::milliseconds readTime, std::chrono::milliseconds ioTimeout)
+    {
+        Connection connection(socket, tls, Connection::Clock::now() + readTime, ioTimeout);
+        if (!connection.open())
+            return;
+        bool closed = false;
+        process_request(connection, /*close_connection=*/true, closed, nullptr);
+    }
 
-protected:
-    // Runs on the accepting thread (the task queue below runs tasks in place).
+private:
+    // The library calls this on its accepting thread for every accepted connection (the
+    // task queue below runs tasks in place); it replaces the library's own serving.
     bool process_and_close_socket(socket_t socket) override
     {
         owner_.admit(socket);
         return true;
     }
 
-private:
     HttpServer& owner_;
 };
 
@@ -95,10 +91,12 @@ public:
 };
 
 // A fixed answer written straight to a connection the server will not read further.
-void answerAndClose(int socket, int status, const char* reason, const std::string& body)
+// `idempotent`: the request carried a record id (see kIdempotentHeader).
+void answerAndClose(int socket, int status, const char* reason, const std::string& body, bool idempotent = false)
 {
     const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                              "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n" +
+                              (idempotent ? std::string(kIdempotentHeader) + ": 1\r\n" : std::string()) +
                               "Connection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
     [[maybe_unused]] auto sent = ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -217,6 +215,15 @@ HttpServer::HttpServer(Store& store, Options options)
             throw std::invalid_argument("reader network " + text + " is not an address with a /prefix");
         networks_.push_back(*network);
     }
+    if (options_.tlsCertificate.empty() != options_.tlsKey.empty())
+        throw std::invalid_argument("HTTPS needs both a certificate and its key");
+    if (!options_.tlsCertificate.empty()) {
+        try {
+            tls_ = std::make_unique<TlsContext>(options_.tlsCertificate, options_.tlsKey);
+        } catch (const std::runtime_error& e) {
+            throw std::invalid_argument(e.what());
+        }
+    }
     options_.threads = std::max(1, options_.threads);
     server_->new_task_queue = [] { return new InPlaceQueue; };
     server_->set_keep_alive_max_count(1);
@@ -276,6 +283,9 @@ std::string HttpServer::proofProblem(const httplib::Request& request)
 
 void HttpServer::handle(const httplib::Request& request, httplib::Response& response)
 {
+    const auto recordIds = request.get_header_value_count(kRecordIdHeader);
+    if (recordIds > 0)
+        response.set_header(kIdempotentHeader, "1");
     const std::string& path = request.path;
     const auto& scriptPath = options_.scriptPath;
     if (path.size() > scriptPath.size() && path.compare(0, scriptPath.size(), scriptPath) == 0) {
@@ -301,7 +311,18 @@ void HttpServer::handle(const httplib::Request& request, httplib::Response& resp
                 response.set_content(reply->body, kReplyType);
                 return;
             }
-            const RequestContext from{request.remote_addr, options_.legacyReaders ? kLegacyNote : ""};
+            RequestContext from{request.remote_addr, options_.legacyReaders ? kLegacyNote : ""};
+            if (recordIds > 0) {
+                const auto id = parseRecordId(request.get_header_value(kRecordIdHeader));
+                if (recordIds > 1 || !id) {
+                    auto reply = Scripts::refusal(name, 400, "malformed record id (expected one UUID), nothing was recorded");
+                    response.status = reply->httpStatus;
+                    response.set_content(reply->body, kReplyType);
+                    return;
+                }
+                from.recordId = *id;
+                from.request = request.target;
+            }
             auto reply = scripts_.run(name, request.params, from);
             response.status = reply->httpStatus;
             response.set_content(reply->body, kReplyType);
@@ -403,6 +424,27 @@ bool HttpServer::inspect(Waiting& w)
         return true;
     }
     const std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (tls_) {
+        // Encrypted: what the gate can wait for is the client's first handshake record
+        // (type 22, then version and length); the request itself is read by the worker
+        // within the read deadline.
+        if (size < 5) {
+            w.seen = size;
+            return false;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(space.data());
+        const std::size_t record = 5 + ((std::size_t{bytes[3]} << 8) | bytes[4]);
+        if (bytes[0] != 22 || record > limit) {
+            ::close(w.socket);
+            return true;
+        }
+        if (size < record) {
+            w.seen = size;
+            return false;
+        }
+        queueOrRefuse(w.socket, false);
+        return true;
+    }
     const std::string_view buffer(space.data(), size);
     const auto headEnd = buffer.find("\r\n\r\n");
     if (headEnd == std::string::npos || headEnd + 4 > options_.maxHeadBytes) {
@@ -415,20 +457,23 @@ bool HttpServer::inspect(Waiting& w)
         return false;
     }
     const std::string_view head(buffer.data(), headEnd + 2);
+    const bool idempotent = headerValue(head, "pellindrow-record-id").has_value();
     if (headerValue(head, "transfer-encoding")) {
-        answerAndClose(w.socket, 411, "Length Required", "<response><error>no chunked bodies</error></response>\n");
+        answerAndClose(w.socket, 411, "Length Required", "<response><error>no chunked bodies</error></response>\n",
+                       idempotent);
         return true;
     }
     std::size_t bodyLength = 0;
     if (const auto length = headerValue(head, "content-length")) {
         if (length->empty() || length->size() > 12 || length->find_first_not_of("0123456789") != std::string::npos) {
-            answerAndClose(w.socket, 400, "Bad Request", "<response><error>bad content length</error></response>\n");
+            answerAndClose(w.socket, 400, "Bad Request", "<response><error>bad content length</error></response>\n",
+                           idempotent);
             return true;
         }
         bodyLength = static_cast<std::size_t>(std::stoull(*length));
         if (bodyLength > options_.maxBodyBytes) {
             answerAndClose(w.socket, 413, "Payload Too Large",
-                           "<response><error>request body too large</error></response>\n");
+                           "<response><error>request body too large</error></response>\n", idempotent);
             return true;
         }
     }
@@ -436,16 +481,31 @@ bool HttpServer::inspect(Waiting& w)
         w.seen = size;
         return false;
     }
+    queueOrRefuse(w.socket, idempotent);
+    return true;
+}
+
+void HttpServer::queueOrRefuse(int socket, bool idempotent)
+{
     {
         std::lock_guard lock(queueMutex_);
         if (queue_.size() < options_.maxQueued) {
-            queue_.push_back(w.socket);
+            queue_.push_back(socket);
             queueReady_.notify_one();
-            return true;
+            return;
         }
     }
-    answerAndClose(w.socket, 503, "Service Unavailable", "<response><error>busy, try again</error></response>\n");
-    return true;
+    refuse(socket, 503, "Service Unavailable", "busy, try again", idempotent);
+}
+
+void HttpServer::refuse(int socket, int status, const char* reason, const char* error, bool idempotent)
+{
+    if (tls_) {
+        ::close(socket);
+        return;
+    }
+    answerAndClose(socket, status, reason, std::string("<response><error>") + error + "</error></response>\n",
+                   idempotent);
 }
 
 // Runs on the gate thread.
@@ -464,7 +524,7 @@ void HttpServer::gateLoop()
         std::erase_if(waiting, [&](Waiting& w) {
             if (w.deadline > now)
                 return false;
-            answerAndClose(w.socket, 408, "Request Timeout", "<response><error>request too slow</error></response>\n");
+            refuse(w.socket, 408, "Request Timeout", "request too slow");
             return true;
         });
         fds.clear();
@@ -504,8 +564,7 @@ void HttpServer::gateLoop()
             const auto start = GateClock::now();
             for (int socket : arrived) {
                 if (waiting.size() >= options_.maxWaiting) {
-                    answerAndClose(socket, 503, "Service Unavailable",
-                                   "<response><error>busy, try again</error></response>\n");
+                    refuse(socket, 503, "Service Unavailable", "busy, try again");
                     continue;
                 }
                 // Looked at right away: a reader's request usually arrives with the connection.
@@ -545,7 +604,8 @@ void HttpServer::workerLoop()
             socket = queue_.front();
             queue_.pop_front();
         }
-        static_cast<GatedServer&>(*server_).serve(socket);
+        static_cast<GatedServer&>(*server_).serve(socket, tls_.get(), std::chrono::milliseconds(options_.headDeadlineMs),
+                                                  std::chrono::seconds(options_.ioTimeoutSeconds));
     }
 }
 

@@ -2,6 +2,8 @@
 // The back office over HTTP: the reader's scripts under the script path (default
 // "/QEL/") and, optionally, the files of one folder (update documents and archives).
 //
+// Given a certificate and key it serves HTTPS instead (and no plain HTTP).
+//
 // Connections pass a gate before any worker sees them: one thread waits, for all of them
 // at once, until a connection's request head (and its small body, if any) has arrived in
 // full, within a deadline and a size limit. Only then is it queued for a worker, so idle
@@ -29,6 +31,15 @@ struct Response;
 
 namespace pellindrow::bo {
 
+class TlsContext;
+
+// A reader may name each record it sends with a UUID in this header; the record is then
+// applied once however often it is sent, and a repeat gets the first answer again.
+inline constexpr const char* kRecordIdHeader = "Pellindrow-Record-Id";
+// Set to "1" on every reply to a request that carried a record id, so that the reader
+// knows that resending is safe here.
+inline constexpr const char* kIdempotentHeader = "Pellindrow-Idempotent";
+
 class HttpServer {
 public:
     struct Options {
@@ -46,10 +57,14 @@ public:
         std::size_t maxBodyBytes = 4096;
         std::size_t maxQueued = 256;    // complete requests waiting for a worker; more get 503
         std::size_t maxWaiting = 4096;  // connections whose request is still arriving
+        // Both given: HTTPS only, with this certificate chain and key (PEM files).
+        std::string tlsCertificate;
+        std::string tlsKey;
     };
 
     // Throws std::invalid_argument for a bad script path, a static folder that does not
-    // exist or a reader network that is not CIDR.
+    // exist, a reader network that is not CIDR, or a certificate or key that cannot be
+    // used (or only one of them).
     HttpServer(Store& store, Options options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -73,6 +88,10 @@ private:
     void workerLoop();
     // Looks at what has arrived on `w`: true when it has been decided (queued or answered).
     bool inspect(Waiting& w);
+    // Queues a complete request for a worker, or refuses it when the queue is full.
+    void queueOrRefuse(int socket, bool idempotent);
+    // Answers with `status` and closes; over TLS, where the gate cannot answer, only closes.
+    void refuse(int socket, int status, const char* reason, const char* error, bool idempotent = false);
     void handle(const httplib::Request& request, httplib::Response& response);
     // Empty when the request may run the script; otherwise why not.
     std::string proofProblem(const httplib::Request& request);
@@ -84,6 +103,7 @@ private:
     std::vector<Network> networks_;
     ReplayGuard replays_;
     std::filesystem::path staticRoot_;
+    std::unique_ptr<TlsContext> tls_;  // null: plain HTTP
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

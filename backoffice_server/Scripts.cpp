@@ -123,14 +123,21 @@ ScriptReply deviceStatus(Store& store, const Args& args, const RequestContext& f
         .done();
 }
 
+// The answer of a record that says only whether it was accepted.
+ScriptReply statusAnswer(const Outcome& outcome)
+{
+    if (!outcome.accepted)
+        return Reply().tag("status", "0").error(outcome.reason).done();
+    return Reply().tag("status", "1").done();
+}
+
 ScriptReply writeVersion(Store& store, const Args& args, const RequestContext& from)
 {
     const auto deviceId = args.identifier("device_id");
     const auto version = args.version("version_num");
-    const auto outcome = store.recordVersion(deviceId, version, from);
-    if (!outcome.accepted)
-        return Reply().tag("status", "0").error(outcome.reason).done();
-    return Reply().tag("status", "1").done();
+    // Record calls build their answer inside the record's transaction, where it is kept
+    // under the request's record id.
+    return *store.recordVersion(deviceId, version, from, statusAnswer).answer;
 }
 
 // An unknown card has no money, no e-tickets and is not live.
@@ -166,18 +173,31 @@ ScriptReply getBalanceAndDisableETicket(Store& store, const Args& args, const Re
         .done();
 }
 
+ScriptReply playAnswer(const PlayOutcome& outcome)
+{
+    Reply reply;
+    reply.tag("status", outcome.accepted ? "1" : "0");
+    if (!outcome.accepted)
+        reply.error(outcome.reason);
+    return reply.tag("balance", formatCents(outcome.balanceCents)).done();
+}
+
 ScriptReply addTrans(Store& store, const Args& args, const RequestContext& from)
 {
     const auto card = args.identifier("bcode");
     const auto deviceId = args.identifier("device_id");
     const auto amount = args.amount("points");
     const auto quantity = args.count("quantity", 6);
-    const auto outcome = store.recordPlay(card, deviceId, amount, quantity, from);
+    return *store.recordPlay(card, deviceId, amount, quantity, from, playAnswer).answer;
+}
+
+ScriptReply creditAnswer(const CreditOutcome& outcome)
+{
     Reply reply;
     reply.tag("status", outcome.accepted ? "1" : "0");
     if (!outcome.accepted)
         reply.error(outcome.reason);
-    return reply.tag("balance", formatCents(outcome.balanceCents)).done();
+    return reply.tag("eticket_amount", std::to_string(outcome.etickets)).done();
 }
 
 ScriptReply eticketWin(Store& store, const Args& args, const RequestContext& from)
@@ -187,12 +207,7 @@ ScriptReply eticketWin(Store& store, const Args& args, const RequestContext& fro
     const auto etickets = args.count("etickets", 7);
     // creditETickets returns only after the commit has reached the disk; a failure to
     // store throws and is answered with status 0 by the caller.
-    const auto outcome = store.creditETickets(card, deviceId, etickets, from);
-    Reply reply;
-    reply.tag("status", outcome.accepted ? "1" : "0");
-    if (!outcome.accepted)
-        reply.error(outcome.reason);
-    return reply.tag("eticket_amount", std::to_string(outcome.etickets)).done();
+    return *store.creditETickets(card, deviceId, etickets, from, creditAnswer).answer;
 }
 
 ScriptReply staffCardLookup(Store& store, const Args& args, const RequestContext& from)
@@ -218,10 +233,8 @@ ScriptReply staffCardAction(Store& store, const Args& args, const RequestContext
     const auto function = args.identifier("function");
     const auto nofreeplays = args.count("nofreeplays", 6);
     const auto locationId = args.identifier("location_id");
-    const auto outcome = store.recordStaffAction(staffCard, deviceId, function, nofreeplays, locationId, from);
-    if (!outcome.accepted)
-        return Reply().tag("status", "0").error(outcome.reason).done();
-    return Reply().tag("status", "1").done();
+    return *store.recordStaffAction(staffCard, deviceId, function, nofreeplays, locationId, from, statusAnswer)
+                .answer;
 }
 
 ScriptReply addCourtesyTrans(Store& store, const Args& args, const RequestContext& from)
@@ -230,10 +243,7 @@ ScriptReply addCourtesyTrans(Store& store, const Args& args, const RequestContex
     const auto deviceId = args.identifier("device_id");
     const auto nofreeplays = args.count("nofreeplays", 6);
     const auto staffCard = args.identifier("staffcardnum");
-    const auto outcome = store.recordCourtesy(card, deviceId, nofreeplays, staffCard, from);
-    if (!outcome.accepted)
-        return Reply().tag("status", "0").error(outcome.reason).done();
-    return Reply().tag("status", "1").done();
+    return *store.recordCourtesy(card, deviceId, nofreeplays, staffCard, from, statusAnswer).answer;
 }
 
 const std::map<std::string, Script, std::less<>>& scripts()
@@ -276,6 +286,8 @@ std::optional<ScriptReply> Scripts::run(std::string_view name, const Query& quer
     const Args args(query);
     try {
         return script->second.run(store_, args, from);
+    } catch (const RecordIdConflict& e) {
+        return refusedStatus(script->second.statusWord).error(std::string(e.what()) + ", nothing was recorded").done(409);
     } catch (const BadRequest& bad) {
         return refusedStatus(script->second.statusWord).error(bad.message).done(400);
     } catch (const InputError& e) {

@@ -16,11 +16,6 @@ namespace pellindrow::bo {
 // Key -> decoded value, as the HTTP layer hands them over (a key may appear twice).
 using Query = std::multimap<std::string, std::string>;
 
-struct ScriptReply {
-    int httpStatus = 200;
-    std::string body;
-};
-
 class Scripts {
 public:
     explicit Scripts(Store& store) : store_(store) {}

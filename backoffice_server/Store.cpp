@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
 
 namespace pellindrow::bo {
 
@@ -89,6 +91,13 @@ CREATE TABLE IF NOT EXISTS refusals(
   count INTEGER NOT NULL,
   PRIMARY KEY (hour, client, kind, reason)
 );
+CREATE TABLE IF NOT EXISTS record_ids(
+  id TEXT PRIMARY KEY,
+  request TEXT NOT NULL,
+  http_status INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+);
 )sql";
 
 // Columns added after the first release. Files written before them are brought up to
@@ -123,15 +132,74 @@ void exec(sqlite3* db, const char* sql)
         fail(db, rc, sql);
 }
 
+// Prepared statements kept per connection for reuse: a reader's request runs a few short
+// statements, and preparing them cost more than running them. A connection is used by one
+// thread at a time, so only the table of connections needs a lock; a statement is taken
+// out of its connection's cache while in use, so the same text may run twice at once.
+class StatementCache {
+public:
+    static sqlite3_stmt* take(sqlite3* db, const std::string& sql)
+    {
+        Cache& cache = of(db);
+        const auto found = cache.find(sql);
+        if (found == cache.end() || !found->second)
+            return nullptr;
+        return std::exchange(found->second, nullptr);
+    }
+    static void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt)
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        sqlite3_stmt*& slot = of(db)[sql];
+        if (slot)
+            sqlite3_finalize(stmt);
+        else
+            slot = stmt;
+    }
+    // Before the connection is closed.
+    static void forget(sqlite3* db)
+    {
+        std::lock_guard lock(mutex());
+        const auto found = caches().find(db);
+        if (found == caches().end())
+            return;
+        for (auto& [sql, stmt] : found->second)
+            sqlite3_finalize(stmt);
+        caches().erase(found);
+    }
+
+private:
+    using Cache = std::unordered_map<std::string, sqlite3_stmt*>;
+    static Cache& of(sqlite3* db)
+    {
+        std::lock_guard lock(mutex());
+        return caches()[db];  // references into an unordered_map stay valid as it grows
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;  // guards caches()
+        return m;
+    }
+    static std::unordered_map<sqlite3*, Cache>& caches()
+    {
+        static std::unordered_map<sqlite3*, Cache> all;
+        return all;
+    }
+};
+
 class Statement {
 public:
-    Statement(sqlite3* db, const std::string& sql) : db_(db)
+    Statement(sqlite3* db, const std::string& sql) : db_(db), sql_(sql)
     {
-        const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        stmt_ = StatementCache::take(db, sql);
+        if (stmt_)
+            return;
+        const int rc =
+            sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
         if (rc != SQLITE_OK)
             fail(db, rc, "preparing a statement");
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() { StatementCache::giveBack(db_, sql_, stmt_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -187,6 +255,7 @@ private:
             fail(db_, rc, "binding a value");
     }
     sqlite3* db_;
+    std::string sql_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -265,6 +334,28 @@ void recordOutcome(sqlite3* db, LedgerRecord& record, const Outcome& outcome, co
         countRefusal(db, record);
     else
         appendLedger(db, record);
+}
+
+// The answer kept under a record id, and the request it was given for.
+struct KeptAnswer {
+    std::string request;
+    ScriptReply reply;
+};
+
+std::optional<KeptAnswer> keptAnswer(sqlite3* db, const std::string& recordId)
+{
+    Statement query(db, "SELECT request, http_status, body FROM record_ids WHERE id = ?1");
+    query.bind(1, recordId);
+    if (!query.step())
+        return std::nullopt;
+    return KeptAnswer{query.text(0), ScriptReply{static_cast<int>(query.integer(1)), query.text(2)}};
+}
+
+void keepAnswer(sqlite3* db, const RequestContext& from, const ScriptReply& reply)
+{
+    Statement insert(db, "INSERT INTO record_ids(id, request, http_status, body) VALUES (?1, ?2, ?3, ?4)");
+    insert.bind(1, from.recordId).bind(2, from.request).bind(3, std::int64_t{reply.httpStatus}).bind(4, reply.body);
+    insert.run();
 }
 
 bool deviceExists(sqlite3* db, const std::string& deviceId)
@@ -616,16 +707,20 @@ Store::Store(std::string path, Options options) : path_(std::move(path)), option
         addMissingColumns(db);
         tx.commit();
     } catch (...) {
-        for (sqlite3* db : idle_)
+        for (sqlite3* db : idle_) {
+            StatementCache::forget(db);
             sqlite3_close_v2(db);
+        }
         throw;
     }
 }
 
 Store::~Store()
 {
-    for (sqlite3* db : idle_)
+    for (sqlite3* db : idle_) {
+        StatementCache::forget(db);
         sqlite3_close_v2(db);
+    }
 }
 
 sqlite3* Store::openConnection()
@@ -709,20 +804,120 @@ bool Store::staffPermitted(const std::string& staffId, const std::string& device
     return query.step();
 }
 
-template <typename O, typename Decide>
-O Store::inRecord(LedgerRecord record, const RequestContext& from, Decide decide)
+// What a power cut leaves of a grouped commit:
+//
+//   cut before COMMIT reaches the disk   no record of the group, no kept answer; no reader
+//                                        was answered, so each resends (a repeat of its
+//                                        record id then applies it, once)
+//   cut after the sync                   every record of the group with its kept answer;
+//                                        some readers may not have been answered yet, and
+//                                        their resend gets the kept answer
+//
+// A record and its kept answer are written in one savepoint, so one never exists without
+// the other.
+struct Store::GroupedWork {
+    const std::function<void(sqlite3*)>* work;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+void Store::inGroup(const std::function<void(sqlite3*)>& work)
 {
-    Lease db(*this);
-    Transaction tx(db, writeMutex_);
+    GroupedWork mine{&work, nullptr, false};
+    std::unique_lock lock(groupMutex_);
+    pending_.push_back(&mine);
+    // Whoever finds no commit in progress commits everything pending, its own work
+    // included; work arriving meanwhile waits for the next group. So a lone record is
+    // committed at once, and under load each sync carries the records that queued while
+    // the previous one ran.
+    while (!mine.done) {
+        if (committing_) {
+            groupChanged_.wait(lock);
+            continue;
+        }
+        committing_ = true;
+        std::vector<GroupedWork*> group;
+        group.swap(pending_);
+        lock.unlock();
+        commitGroup(group);
+        lock.lock();
+        committing_ = false;
+        ++groupCommits_;
+        for (GroupedWork* member : group)
+            member->done = true;
+        groupChanged_.notify_all();
+    }
+    if (mine.error)
+        std::rethrow_exception(mine.error);
+}
+
+// Runs on the thread that commits the group. Never throws: every failure is handed to the
+// work it concerns, and a failed commit to all of them.
+void Store::commitGroup(const std::vector<GroupedWork*>& group)
+{
+    try {
+        Lease db(*this);
+        Transaction tx(db, writeMutex_);
+        for (GroupedWork* member : group) {
+            exec(db, "SAVEPOINT record");
+            try {
+                (*member->work)(db);
+                exec(db, "RELEASE record");
+            } catch (...) {
+                member->error = std::current_exception();
+                // Some errors (a full disk, an I/O error) end the whole transaction: then
+                // the records before this one are gone too, and the group fails.
+                if (sqlite3_get_autocommit(db))
+                    throw StorageError("the transaction was rolled back, nothing was stored");
+                sqlite3_exec(db, "ROLLBACK TO record; RELEASE record", nullptr, nullptr, nullptr);
+            }
+        }
+        tx.commit();
+    } catch (...) {
+        const auto error = std::current_exception();
+        for (GroupedWork* member : group)
+            if (!member->error)
+                member->error = error;
+    }
+}
+
+Store::GroupState Store::groupState() const
+{
+    std::lock_guard lock(groupMutex_);
+    return {committing_, pending_.size(), groupCommits_};
+}
+
+template <typename O, typename Decide>
+O Store::inRecord(LedgerRecord record, const RequestContext& from, const AnswerFor<O>& answer, Decide decide)
+{
+    if (!from.recordId.empty() && !answer)
+        throw std::logic_error("a record with a record id needs an answer to keep");
     O outcome;
-    decide(static_cast<sqlite3*>(db), record, outcome);
-    recordOutcome(db, record, outcome, from);
-    tx.commit();
+    inGroup([&](sqlite3* db) {
+        outcome = O{};
+        if (!from.recordId.empty()) {
+            if (auto kept = keptAnswer(db, from.recordId)) {
+                if (kept->request != from.request)
+                    throw RecordIdConflict("record id already used for another request");
+                outcome.answer = std::move(kept->reply);
+                outcome.repeated = true;
+                return;
+            }
+        }
+        LedgerRecord row = record;
+        decide(db, row, outcome);
+        recordOutcome(db, row, outcome, from);
+        if (answer)
+            outcome.answer = answer(outcome);
+        if (!from.recordId.empty())
+            keepAnswer(db, from, *outcome.answer);
+    });
     return outcome;
 }
 
 PlayOutcome Store::recordPlay(const std::string& card, const std::string& deviceId, std::int64_t amountCents,
-                              std::int64_t quantity, const RequestContext& from)
+                              std::int64_t quantity, const RequestContext& from,
+                              const AnswerFor<PlayOutcome>& answer)
 {
     LedgerRecord play;
     play.kind = "play";
@@ -730,7 +925,7 @@ PlayOutcome Store::recordPlay(const std::string& card, const std::string& device
     play.deviceId = deviceId;
     play.amountCents = amountCents;
     play.quantity = quantity;
-    return inRecord<PlayOutcome>(play, from, [&](sqlite3* db, LedgerRecord& record, PlayOutcome& outcome) {
+    return inRecord<PlayOutcome>(play, from, answer, [&](sqlite3* db, LedgerRecord& record, PlayOutcome& outcome) {
         const auto current = readCard(db, card);
         if (current)
             outcome.balanceCents = current->balanceCents;
@@ -765,14 +960,14 @@ PlayOutcome Store::recordPlay(const std::string& card, const std::string& device
 }
 
 CreditOutcome Store::creditETickets(const std::string& card, const std::string& deviceId, std::int64_t etickets,
-                                    const RequestContext& from)
+                                    const RequestContext& from, const AnswerFor<CreditOutcome>& answer)
 {
     LedgerRecord credit;
     credit.kind = "eticket";
     credit.card = card;
     credit.deviceId = deviceId;
     credit.etickets = etickets;
-    return inRecord<CreditOutcome>(credit, from, [&](sqlite3* db, LedgerRecord&, CreditOutcome& outcome) {
+    return inRecord<CreditOutcome>(credit, from, answer, [&](sqlite3* db, LedgerRecord&, CreditOutcome& outcome) {
         const auto current = readCard(db, card);
         if (current)
             outcome.etickets = current->etickets;
@@ -829,7 +1024,8 @@ bool staffCardExists(sqlite3* db, const std::string& staffCard)
 }  // namespace
 
 Outcome Store::recordCourtesy(const std::string& card, const std::string& deviceId, std::int64_t nofreeplays,
-                              const std::string& staffCard, const RequestContext& from)
+                              const std::string& staffCard, const RequestContext& from,
+                              const AnswerFor<Outcome>& answer)
 {
     LedgerRecord courtesy;
     courtesy.kind = "courtesy";
@@ -837,7 +1033,7 @@ Outcome Store::recordCourtesy(const std::string& card, const std::string& device
     courtesy.deviceId = deviceId;
     courtesy.nofreeplays = nofreeplays;
     courtesy.staffCard = staffCard;
-    return inRecord<Outcome>(courtesy, from, [&](sqlite3* db, LedgerRecord&, Outcome& outcome) {
+    return inRecord<Outcome>(courtesy, from, answer, [&](sqlite3* db, LedgerRecord&, Outcome& outcome) {
         if (!deviceExists(db, deviceId))
             outcome.reason = "unknown device";
         else if (!staffCardExists(db, staffCard))
@@ -850,7 +1046,7 @@ Outcome Store::recordCourtesy(const std::string& card, const std::string& device
 
 Outcome Store::recordStaffAction(const std::string& staffCard, const std::string& deviceId,
                                  const std::string& function, std::int64_t nofreeplays, const std::string& locationId,
-                                 const RequestContext& from)
+                                 const RequestContext& from, const AnswerFor<Outcome>& answer)
 {
     // The reader changes free play and out of order locally; the back office follows so
     // that the next device-status poll does not switch them back. Those four switch the
@@ -874,7 +1070,7 @@ Outcome Store::recordStaffAction(const std::string& staffCard, const std::string
     action.function = function;
     action.nofreeplays = nofreeplays;
     action.locationId = locationId;
-    return inRecord<Outcome>(action, from, [&](sqlite3* db, LedgerRecord&, Outcome& outcome) {
+    return inRecord<Outcome>(action, from, answer, [&](sqlite3* db, LedgerRecord&, Outcome& outcome) {
         const auto effect = effects.find(function);
         if (!deviceExists(db, deviceId)) {
             outcome.reason = "unknown device";
@@ -899,13 +1095,14 @@ Outcome Store::recordStaffAction(const std::string& staffCard, const std::string
     });
 }
 
-Outcome Store::recordVersion(const std::string& deviceId, const std::string& version, const RequestContext& from)
+Outcome Store::recordVersion(const std::string& deviceId, const std::string& version, const RequestContext& from,
+                              const AnswerFor<Outcome>& answer)
 {
     LedgerRecord report;
     report.kind = "version";
     report.deviceId = deviceId;
     report.version = version;
-    return inRecord<Outcome>(report, from, [&](sqlite3* db, LedgerRecord&, Outcome& outcome) {
+    return inRecord<Outcome>(report, from, answer, [&](sqlite3* db, LedgerRecord&, Outcome& outcome) {
         if (!deviceExists(db, deviceId)) {
             outcome.reason = "unknown device";
             return;

@@ -6,8 +6,15 @@
 // requests queue on SQLite's write lock (bounded by the busy timeout) instead of reading a
 // balance that another request is about to change. Commits are synchronous (WAL with
 // synchronous=FULL): when a call returns, its change survives a power cut.
+//
+// Reader records that arrive together share one commit (see Store::inGroup): each runs in
+// a savepoint of its own, in the order they arrived, and the group is synced once. A
+// record's call returns only after its group's commit, so nothing is answered before it
+// is durable, and a record that fails is rolled back alone.
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,10 +94,28 @@ struct LedgerRecord {
     std::string note;    // e.g. that the request came without a device proof
 };
 
+// A reader record's record id was first used for another request: nothing was applied.
+struct RecordIdConflict : InputError {
+    using InputError::InputError;
+};
+
 // Who sent a reader request, written into every ledger record it causes.
 struct RequestContext {
     std::string client;
     std::string note;
+    // The reader's id for this record (normalised, see parseRecordId) and the request it
+    // names (the request target). A record with an id is applied once: its answer is kept
+    // under the id in the record's own transaction, and a request repeating the id gets
+    // that answer with nothing applied again. Empty: applied every time it comes.
+    std::string recordId;
+    std::string request;
+};
+
+// What a script answers: HTTP status and body.
+struct ScriptReply {
+    int httpStatus = 200;
+    std::string body;
+    bool operator==(const ScriptReply&) const = default;
 };
 
 // Refused requests for unknown cards or devices, counted per client and hour instead of
@@ -119,6 +144,11 @@ std::string formatLedgerLine(const LedgerRecord& record);
 struct Outcome {
     bool accepted = false;
     std::string reason;  // empty when accepted
+    // The answer built inside the record's transaction by the caller's answer function;
+    // for a repeated record id, the answer kept the first time (and nothing else in the
+    // outcome is filled in). Empty when the caller gave no answer function.
+    std::optional<ScriptReply> answer;
+    bool repeated = false;  // the record id had been applied before
 };
 
 struct PlayOutcome : Outcome {
@@ -149,8 +179,14 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // Builds a reader's answer from a record's outcome, inside the record's transaction.
+    template <typename O>
+    using AnswerFor = std::function<ScriptReply(const O&)>;
+
     // Reader requests. The record calls write one ledger record whether they accept or
-    // refuse; they throw StorageError only when nothing at all could be stored.
+    // refuse; they throw StorageError only when nothing at all could be stored, and
+    // RecordIdConflict when `from.recordId` was used before for another request. A
+    // record with a record id needs `answer`, which is kept with it.
     std::optional<Fields> deviceByCode(const std::string& code);
     std::optional<Fields> deviceById(const std::string& deviceId);
     std::optional<Card> card(const std::string& number);
@@ -158,15 +194,18 @@ public:
     bool staffPermitted(const std::string& staffId, const std::string& deviceId, const std::string& accessId);
 
     PlayOutcome recordPlay(const std::string& card, const std::string& deviceId, std::int64_t amountCents,
-                           std::int64_t quantity, const RequestContext& from = {});
+                           std::int64_t quantity, const RequestContext& from = {},
+                           const AnswerFor<PlayOutcome>& answer = {});
     CreditOutcome creditETickets(const std::string& card, const std::string& deviceId, std::int64_t etickets,
-                                 const RequestContext& from = {});
+                                 const RequestContext& from = {}, const AnswerFor<CreditOutcome>& answer = {});
     Outcome recordCourtesy(const std::string& card, const std::string& deviceId, std::int64_t nofreeplays,
-                           const std::string& staffCard, const RequestContext& from = {});
+                           const std::string& staffCard, const RequestContext& from = {},
+                           const AnswerFor<Outcome>& answer = {});
     Outcome recordStaffAction(const std::string& staffCard, const std::string& deviceId, const std::string& function,
                               std::int64_t nofreeplays, const std::string& locationId,
-                              const RequestContext& from = {});
-    Outcome recordVersion(const std::string& deviceId, const std::string& version, const RequestContext& from = {});
+                              const RequestContext& from = {}, const AnswerFor<Outcome>& answer = {});
+    Outcome recordVersion(const std::string& deviceId, const std::string& version, const RequestContext& from = {},
+                          const AnswerFor<Outcome>& answer = {});
 
     // The key of the device with this code; nullopt when there is no such device or it
     // has no secret yet.
@@ -199,13 +238,30 @@ public:
     // Empty when they agree; otherwise one line per discrepancy.
     std::vector<std::string> checkLedger();
 
+    // The grouped commits of reader records: whether one is in progress, how many records
+    // wait for the next, and how many have been made (several records share one when they
+    // arrive together).
+    struct GroupState {
+        bool committing = false;
+        std::size_t waiting = 0;
+        std::int64_t commits = 0;
+    };
+    GroupState groupState() const;
+
 private:
     class Lease;
-    // One reader record: a write transaction of its own in which `decide` checks and
-    // applies it (filling `outcome`), then its ledger row, accepted or refused, and the
-    // commit. A record that throws leaves nothing behind.
+    struct GroupedWork;
+    // One reader record, in a savepoint of a grouped transaction: a repeated record id
+    // gets its kept answer; otherwise `decide` checks and applies it (filling `outcome`),
+    // then its ledger row, accepted or refused, and its answer kept under its record id.
+    // A record that throws leaves nothing behind.
     template <typename O, typename Decide>
-    O inRecord(LedgerRecord record, const RequestContext& from, Decide decide);
+    O inRecord(LedgerRecord record, const RequestContext& from, const AnswerFor<O>& answer, Decide decide);
+    // Runs `work` in a write transaction shared with the work of other threads that arrive
+    // meanwhile, and returns once that transaction is committed (or throws what `work`
+    // threw, or StorageError when the commit failed; either way nothing of it is stored).
+    void inGroup(const std::function<void(sqlite3*)>& work);
+    void commitGroup(const std::vector<GroupedWork*>& group);
     sqlite3* acquire();
     void release(sqlite3* db);
     sqlite3* openConnection();
@@ -218,6 +274,11 @@ private:
     std::mutex writeMutex_;
     std::mutex poolMutex_;         // guards idle_
     std::vector<sqlite3*> idle_;   // open connections not in use by any thread
+    mutable std::mutex groupMutex_;           // guards pending_, committing_, groupCommits_, GroupedWork::done
+    std::condition_variable groupChanged_;    // a group was committed
+    std::vector<GroupedWork*> pending_;       // waiting for the next group
+    bool committing_ = false;                 // a thread is committing a group
+    std::int64_t groupCommits_ = 0;
 };
 
 }  // namespace pellindrow::bo

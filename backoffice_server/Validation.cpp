@@ -55,4 +55,28 @@ std::string versionProblem(std::string_view value)
     return {};
 }
 
+std::optional<std::string> parseRecordId(std::string_view text)
+{
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        text = text.substr(1, 36);
+    if (text.size() != 36)
+        return std::nullopt;
+    std::string id;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return std::nullopt;
+            id += c;
+        } else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+            id += c;
+        } else if (c >= 'A' && c <= 'F') {
+            id += static_cast<char>(c - 'A' + 'a');
+        } else {
+            return std::nullopt;
+        }
+    }
+    return id;
+}
+
 }  // namespace pellindrow::bo

@@ -3,6 +3,7 @@
 // ("is empty", "is longer than 128 characters") or empty text when the value is fine.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ std::string replyTextProblem(std::string_view value, bool mayBeEmpty);
 
 // A version text as the reader reports it ("2.1", "2.1.3-rc1").
 std::string versionProblem(std::string_view value);
+
+// A reader's record id: a UUID ("0b7f1c2e-...-...", any letter case, braces allowed) in
+// lower case without braces, so that one id has one spelling; nullopt for anything else.
+std::optional<std::string> parseRecordId(std::string_view text);
 
 }  // namespace pellindrow::bo

@@ -251,6 +251,9 @@ int main(int argc, char** argv)
                     static_cast<long long>(total.errors));
         std::printf("latency ms: p50 %.2f, p99 %.2f, max %.2f\n", percentile(total.latenciesMs, 0.50),
                     percentile(total.latenciesMs, 0.99), total.latenciesMs.empty() ? 0.0 : total.latenciesMs.back());
+        if (ownStore)
+            std::printf("records %lld in %lld commits\n", static_cast<long long>(total.plays),
+                        static_cast<long long>(ownStore->groupState().commits));
         std::fflush(stdout);
 
         if (ownServer)

@@ -59,6 +59,17 @@ TEST(ConfigTest, fileOverridesOnlyTheKeysItHolds)
     EXPECT_EQ(c.kioskDevice, "/dev/ttyUSB0");
 }
 
+TEST(ConfigTest, httpsBackOffice_addressKeepsItsSchemeAndTheUpdateAddressFollows)
+{
+    QStringList warnings;
+    const Config c = loadText("[backoffice]\naddress=https://office.example:8443\nca_file=/etc/pellindrow/office-ca.pem\n",
+                              &warnings);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    EXPECT_EQ(c.backofficeAddress, "https://office.example:8443");
+    EXPECT_EQ(c.backofficeCaFile, "/etc/pellindrow/office-ca.pem");
+    EXPECT_EQ(c.updateUrl, "https://office.example:8443/QEL/PellindrowUpdates/UpdateInformation.html");
+}
+
 TEST(ConfigTest, badValuesKeepTheDefaultAndNameTheKey)
 {
     struct Case {
@@ -69,6 +80,9 @@ TEST(ConfigTest, badValuesKeepTheDefaultAndNameTheKey)
     const Case cases[] = {
         {"home=relative/path\n", "home", "/home/pi"},
         {"[backoffice]\naddress=http://x/\n", "backoffice/address", "127.0.0.1"},
+        {"[backoffice]\naddress=ftp://x\n", "backoffice/address", "127.0.0.1"},
+        {"[backoffice]\naddress=https://x/QEL\n", "backoffice/address", "127.0.0.1"},
+        {"[backoffice]\nca_file=ca.pem\n", "backoffice/ca_file", ""},
         {"[backoffice]\npath=QEL\n", "backoffice/path", "/QEL/"},
         {"debug=maybe\n", "debug", "true"},
         {"[network]\nping_host=\"x; reboot\"\n", "network/ping_host", "www.google.com"},

@@ -55,6 +55,8 @@ TEST(RequestAddressTest, piecesJoinedWithNothingBetween)
                              {{"&device_id=", "11"}, {"&points=", "1.00"}, {"&quantity=", "1"}})
                   .toStdString(),
               "http://h:81/QEL/qel_addtrans.php?bcode=42&device_id=11&points=1.00&quantity=1");
+    EXPECT_EQ(requestAddress("https://h:8443", "/QEL/", "qel_getbalance.php?bcode=", "7").toStdString(),
+              "https://h:8443/QEL/qel_getbalance.php?bcode=7");
 }
 
 TEST(RequestAddressTest, valuesThatWouldChangeTheQueryAreEncoded)

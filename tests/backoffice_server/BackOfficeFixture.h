@@ -73,6 +73,7 @@ private:
 struct HttpReply {
     int status = 0;  // 0: no reply at all
     std::string body;
+    httplib::Headers headers;
 };
 
 using Args = std::vector<std::pair<std::string, std::string>>;
@@ -119,7 +120,7 @@ public:
         const auto response = client.Get(target, headers);
         if (!response)
             return {};
-        return {response->status, response->body};
+        return {response->status, response->body, response->headers};
     }
 
     // The reader's proof headers for `target`, as device `code` (default: the device the
