@@ -182,6 +182,7 @@ Config Config::load(const QString& file, QStringList* warnings)
     c.updateUrl = QStringLiteral("http://") + c.backofficeAddress + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
     r.url("update/url", c.updateUrl);
     r.text("update/public_key", c.updatePublicKey, false);
+    r.path("update/installer_log", c.updateInstallerLog);
     r.boolean("debug", c.debug);
     r.integer("log/max_lines", c.logMaxLines, 100);
     r.integer("outbox/max_records", c.outboxMaxRecords, 1);
