@@ -140,8 +140,24 @@ struct WindowFixture : testing::Test {
 void screenshot(QWidget* w, const char* name)
 {
     const QString dir = qEnvironmentVariable("PELLINDROW_SCREENSHOTS");
-    if (!dir.isEmpty())
-        w->grab().save(QDir(dir).filePath(QString::fromLatin1(name) + QStringLiteral(".png")));
+    if (dir.isEmpty())
+        return;
+    // Let the notes view draw its page first.
+    if (auto* window = qobject_cast<UpdateWindow*>(w)) {
+        QString text;
+        (void)QTest::qWaitFor(
+            [&] {
+                bool done = false;
+                window->hvNotes->page()->toPlainText([&](const QString& t) {
+                    text = t;
+                    done = true;
+                });
+                return QTest::qWaitFor([&] { return done; }, 2000) && !text.trimmed().isEmpty();
+            },
+            10000);
+        QTest::qWait(500);
+    }
+    w->grab().save(QDir(dir).filePath(QString::fromLatin1(name) + QStringLiteral(".png")));
 }
 
 }  // namespace
