@@ -453,6 +453,18 @@ TEST_F(WindowFixture, notesAreShownAndNewNotesReplaceThem)
     EXPECT_TRUE(QTest::qWaitFor([&] { return text() == QLatin1String("Release 1.0.1"); }, 30000)) << text().toStdString();
 }
 
+TEST_F(WindowFixture, notesRunNoScripts)
+{
+    // The notes (or the page they name) come over the network: a script in them stays text.
+    UpdateInformation u = release(QStringLiteral("1.0.1"));
+    u.ReleaseNotes = QStringLiteral("<p>Fixes</p><script>document.body.textContent = 'script ran';</script>");
+    UpdateWindow* w = open({u});
+    QSignalSpy loaded(w->hvNotes, &QWebEngineView::loadFinished);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !loaded.isEmpty(); }, 30000));
+    QTest::qWait(200);
+    EXPECT_EQ(plainText(w), QStringLiteral("Fixes"));
+}
+
 TEST_F(WindowFixture, theReleasePictureIsDrawnBehindTheControls)
 {
     Nginx nginx;
