@@ -6,6 +6,7 @@
 #include "update/UpdateWindow.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 
 namespace pellindrow::Updater {
@@ -22,32 +23,48 @@ public:
     {
         WindowHost host;
         host.setBeingUpdated = [](bool on) { App::instance().IsBeingUpdated = on; };
-        host.startUpdate = [](std::shared_ptr<UpdateInitiater> initiater) {
-            if (!initiater)
-                return;
-            initiater->Armed = true;
-            // Runs when the program ends; a message cannot be shown any more then.
-            initiater->onMessage = [](const QString& message) {
-                if (App::exists())
-                    App::instance().DebugMsg(QStringLiteral("update: ") + message);
-            };
-            App::instance().UpdateInitiater = initiater;
+        host.startUpdate = [](std::shared_ptr<UpdateInitiater> initiater) { StartUpdate(App::instance(), std::move(initiater)); };
+        host.cancelUpdate = [] { CancelUpdate(App::instance()); };
+        // The window closes as the program quits (its leftovers go; no start-up follows).
+        host.quit = [](int code) {
+            if (UpdateWindow* window = UpdateWindow::instance())
+                window->close();
+            QApplication::exit(code);
         };
-        host.cancelUpdate = [] {
-            App& app = App::instance();
-            if (auto* initiater = qobject_cast<UpdateInitiater*>(app.UpdateInitiater.get()))
-                initiater->Cancel();
-            app.UpdateInitiater.reset();
-        };
-        host.quit = [](int code) { QApplication::exit(code); };
         host.startup = [] { App::instance().Startup(); };
         host.log = [](const QString& line) { App::instance().DebugMsg(line); };
-        auto* window = new UpdateWindow(std::move(host));
+        host.openExternally = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+        InstallTools tools;
+        tools.scriptOutput = App::instance().config.updateInstallerLog;
+        auto* window = new UpdateWindow(std::move(host), tools);
         window->ChooseUpdate(std::move(checker), std::move(releases));
     }
 };
 
 }  // namespace
+
+void StartUpdate(App& app, std::shared_ptr<UpdateInitiater> initiater)
+{
+    if (!initiater)
+        return;
+    initiater->Armed = true;
+    // Runs while the program ends (the application's close handler releases it): the
+    // event loop is still there for a box, which closes by itself after 60 s.
+    initiater->onMessage = [](const QString& message) {
+        if (App::exists())
+            App::instance().DebugMsg(QStringLiteral("update: ") + message);
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+            ShowMessageDialog(message);
+    };
+    app.UpdateInitiater = std::move(initiater);
+}
+
+void CancelUpdate(App& app)
+{
+    if (auto* initiater = qobject_cast<UpdateInitiater*>(app.UpdateInitiater.get()))
+        initiater->Cancel();
+    app.UpdateInitiater.reset();
+}
 
 void CheckForUpdate(App& app)
 {

@@ -1,13 +1,24 @@
 #pragma once
-// The reader's side of the update check: the administrator menu's "Update" button.
+// The reader's side of the update check: the administrator menu's "Update" button, and
+// the prepared update the reader holds until it quits.
+
+#include <memory>
 
 namespace pellindrow {
 class App;
 namespace Updater {
+class UpdateInitiater;
 
 // Runs one update check for `app` (nothing without a network); an offered release
 // opens the update window.
 void CheckForUpdate(App& app);
+
+// Keeps `initiater` in App.UpdateInitiater until the program ends; releasing it then
+// writes and starts the installer script. A script that cannot be written or started
+// is reported in a message box (and the diagnostic log).
+void StartUpdate(App& app, std::shared_ptr<UpdateInitiater> initiater);
+// Drops a prepared update, if any: nothing will be installed.
+void CancelUpdate(App& app);
 
 }  // namespace Updater
 }  // namespace pellindrow

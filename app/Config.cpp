@@ -203,6 +203,7 @@ void readAll(Config& c, Reader& r)
                   c.backofficeAddress + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
     r.url("update/url", c.updateUrl);
     r.text("update/public_key", c.updatePublicKey, false);
+    r.path("update/installer_log", c.updateInstallerLog);
     r.boolean("debug", c.debug);
     r.integer("log/max_lines", c.logMaxLines, 100);
     r.integer("outbox/max_records", c.outboxMaxRecords, 1);
@@ -234,6 +235,7 @@ const std::map<QString, const char*>& keyComments()
         {"kiosk/device", "Serial device of an Elaut kiosk or crane."},
         {"update/url", "The signed update-information document; by default on the back office."},
         {"update/public_key", "Public key (hex DER) that update documents must be signed with."},
+        {"update/installer_log", "Where the installer script and the program it starts write their output."},
         {"log/max_lines", "Newest lines kept in the diagnostic log window (at least 100)."},
         {"outbox/max_records", "Back-office records held waiting before the game is taken out of service."},
         {"outbox/max_etickets", "E-tickets held waiting before the game is taken out of service."},

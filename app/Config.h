@@ -26,6 +26,8 @@ struct Config {
     QString kioskDevice = QStringLiteral("/dev/ttyUSB0");
     QString updateUrl = QStringLiteral("http://127.0.0.1/QEL/PellindrowUpdates/UpdateInformation.html");
     QString updatePublicKey;  // hex DER of the update key
+    // Where the detached installer script and the program it starts write their output.
+    QString updateInstallerLog = QStringLiteral("/dev/null");
     bool debug = true;        // App.Debug
     int logMaxLines = 5000;   // newest lines kept in the diagnostic log
     // Store-and-forward of the back-office records: the largest number of records and

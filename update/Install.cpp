@@ -246,15 +246,25 @@ void ZipShell::Decompress(const QString& zipFile, const QString& destination)
 
 // ---------------------------------------------------------------- files
 
+QString TemporaryName(const QString& pattern)
+{
+    // The name is free again once the probe file is gone.
+    // A TMPDIR that does not exist comes back as an empty path, which would put the
+    // name in the root folder.
+    const QString base = QDir::tempPath();
+    if (base.isEmpty())
+        return {};
+    QTemporaryFile f(base + QLatin1Char('/') + pattern);
+    if (!f.open())
+        return {};
+    return f.fileName();
+}
+
 QString GetTemporaryFolder()
 {
-    QString name;
-    {
-        QTemporaryFile f(QDir::tempPath() + QStringLiteral("/pellindrow-update-XXXXXX"));
-        if (!f.open())
-            return {};
-        name = f.fileName();
-    }
+    const QString name = TemporaryName(QStringLiteral("pellindrow-update-XXXXXX"));
+    if (name.isEmpty())
+        return {};
     QFile::remove(name);
     if (!QDir().mkdir(name))
         return {};
@@ -398,13 +408,9 @@ QString UpdateInitiater::RunScript()
         return {};
     }
     const QString scriptFolder = GetTemporaryFolder();
-    QString marker;
-    {
-        QTemporaryFile f(QDir::tempPath() + QStringLiteral("/pellindrow-running-XXXXXX"));
-        f.setAutoRemove(false);
-        if (f.open())
-            marker = f.fileName();
-    }
+    QString marker = TemporaryName(QStringLiteral("pellindrow-running-XXXXXX"));
+    if (!marker.isEmpty() && !QFile(marker).open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        marker.clear();
     QString message;
     if (scriptFolder.isEmpty() || marker.isEmpty()) {
         message = QStringLiteral("Could not complete update - no temporary folder could be made");

@@ -77,6 +77,9 @@ private:
 };
 
 // ---- Files ----
+// A free name made from `pattern` (its XXXXXX replaced) in the system's temporary
+// folder; empty when that folder is missing or unusable.
+QString TemporaryName(const QString& pattern);
 QString GetTemporaryFolder();
 bool DeleteRecursive(const QString& path);
 void DeleteDSStoreRecursive(const QString& folder);

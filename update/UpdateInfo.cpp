@@ -1,5 +1,7 @@
 #include "update/UpdateInfo.h"
 
+#include "update/HttpsSocket.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -134,6 +136,22 @@ const BinaryInformation* UpdateInformation::PlatformBinaryAny() const
     if (const BinaryInformation* b = PlatformBinary32bit())
         return b;
     return PlatformBinary64bit();
+}
+
+QImage UpdateInformation::Image() const
+{
+    if (mImageLoaded)
+        return mImage;
+    mImageLoaded = true;
+    const QString address = ImageURL.trimmed();
+    if (address.isEmpty())
+        return mImage;
+    HTTPSSocket socket;
+    const HTTPSSocket::Response r = socket.Get(address, 5);
+    // An error page is not a picture, even when it decodes as one.
+    if (r.errorCode == 0 && r.status >= 200 && r.status < 300)
+        mImage = QImage::fromData(r.body);
+    return mImage;
 }
 
 QString UpdateInformation::InvalidReason() const

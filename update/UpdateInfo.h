@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -122,6 +123,12 @@ struct UpdateInformation {
     bool UseTransparency = true;
     // Build key ("LinuxBinary", "LinuxBinary64bit", ...) -> build.
     std::map<QString, BinaryInformation> mBinaries;
+
+    // The release's picture: fetched from ImageURL and decoded on first use (blocking,
+    // 5 s at most); null when there is no address or nothing usable came back.
+    QImage Image() const;
+    mutable QImage mImage;
+    mutable bool mImageLoaded = false;
 
     int StageCode() const { return StageCodeOf(Version); }
     double VersionAsDouble() const { return VersionToDouble(Version); }

@@ -64,12 +64,12 @@ UpdateWindow::UpdateWindow(WindowHost host, InstallTools tools)
     p.setColor(QPalette::Window, Qt::black);
     setPalette(p);
 
-    hvNotes = new QTextBrowser(this);
-    hvNotes->setObjectName(QStringLiteral("hvNotes"));
+    hvNotes = new NotesView(this);
     hvNotes->setGeometry(20, 342, 217, 27);
-    // Links in the notes never navigate the view.
-    hvNotes->setOpenLinks(false);
-    hvNotes->setOpenExternalLinks(false);
+    hvNotes->newWindowPage()->openExternally = [this](const QUrl& url) {
+        if (host_.openExternally)
+            host_.openExternally(url);
+    };
     btnOK = button(this, "btnOK", UpdateLocale::kInstallButton, QRect(94, 63, 150, 29));
     btnOK->setDefault(true);
     btnCancel = button(this, "btnCancel", UpdateLocale::kRemindMeLaterButton, QRect(94, 111, 150, 29));
@@ -108,6 +108,10 @@ UpdateWindow::UpdateWindow(WindowHost host, InstallTools tools)
                        static_cast<QWidget*>(btnSkipVersion), static_cast<QWidget*>(pumUpdates)})
         taller(w, 10);
     setFixedSize(320, 460);
+    // A file name that is never written: the notes' relative addresses resolve against it.
+    relativeTo_ = TemporaryName(QStringLiteral("pellindrow-notes-XXXXXX.html"));
+    if (!relativeTo_.isEmpty())
+        flow_.DeleteOnClose.append(relativeTo_);
 
     connect(btnOK, &QPushButton::clicked, this, &UpdateWindow::HandleOKButton);
     connect(btnCancel, &QPushButton::clicked, this, &UpdateWindow::Cancel);
@@ -207,9 +211,18 @@ void UpdateWindow::DisplayVersionInfo(int row)
     secondary.replace(QLatin1String("<<ThisVersion>>"), AppVersionString());
     lblSecondary->setText(secondary);
     lblMain->setText(QString(UpdateLocale::kMainNotice).replace(QLatin1String("<<AppName>>"), AppName()));
-    background_ = checker_ ? checker_->DefaultImage : QImage();
+    QImage picture = release.Image();
+    bool transparent = release.UseTransparency;
+    if (picture.isNull() && checker_) {
+        picture = checker_->DefaultImage;
+        transparent = checker_->DefaultUseTransparency;
+    }
+    // Without transparency the picture is drawn opaque: its alpha channel is dropped.
+    if (!picture.isNull() && !transparent)
+        picture = picture.convertToFormat(QImage::Format_ARGB32).convertToFormat(QImage::Format_RGB32);
+    background_ = picture;
     notesHtml_ = ProcessReleaseNotes(release.ReleaseNotes);
-    hvNotes->setHtml(notesHtml_);
+    hvNotes->ShowNotes(notesHtml_, QUrl::fromLocalFile(relativeTo_));
     update();
 }
 
@@ -379,8 +392,11 @@ void UpdateWindow::paintEvent(QPaintEvent* event)
     QWidget::paintEvent(event);
     if (background_.isNull())
         return;
+    // Scaled to the window's width, kept in proportion, from the top.
     QPainter painter(this);
-    painter.drawImage(rect(), background_);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QSize size = background_.size().scaled(width(), height(), Qt::KeepAspectRatio);
+    painter.drawImage(QRect(QPoint((width() - size.width()) / 2, 0), size), background_);
 }
 
 }  // namespace pellindrow::Updater

@@ -6,6 +6,7 @@
 
 #include "app/Clock.h"
 #include "update/UpdateChecker.h"
+#include "update/NotesView.h"
 #include "update/UpdateFlow.h"
 
 #include <QComboBox>
@@ -13,7 +14,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTextBrowser>
 #include <QWidget>
 
 #include <functional>
@@ -29,6 +29,8 @@ struct WindowHost {
     std::function<void(int)> quit;                                    // ends the program
     std::function<void()> startup;                                    // App.Startup after the window
     std::function<void(const QString&)> log;
+    // A link from the notes that asked for a window of its own (the system's browser).
+    std::function<void(const QUrl&)> openExternally;
 };
 
 class UpdateWindow : public QWidget {
@@ -52,10 +54,13 @@ public:
     Stage CurrentStage() const { return stage_; }
     QString AppName() const { return mAppName.isEmpty() ? UpdateLocale::kThisApplication : mAppName; }
     UpdateFlow& Flow() { return flow_; }
-    // The notes as the view was given them.
+    // The notes as the view was given them, and the file they are loaded against.
     QString NotesHtml() const { return notesHtml_; }
+    QString RelativeToFolderItem() const { return relativeTo_; }
+    // The picture behind the controls, as it is drawn (transparency applied).
+    QImage BackgroundImage() const { return background_; }
 
-    QTextBrowser* hvNotes;
+    NotesView* hvNotes;
     QPushButton* btnOK;
     QPushButton* btnCancel;
     QPushButton* btnSkipVersion;
@@ -90,6 +95,7 @@ private:
     QString mAppName;
     QImage background_;
     QString notesHtml_;
+    QString relativeTo_;
     bool quitting_ = false;
 };
 

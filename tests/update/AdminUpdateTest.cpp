@@ -7,10 +7,15 @@
 #include "tests/support/ReaderFixture.h"
 #include "tests/update/Nginx.h"
 #include "tests/update/OpensslTool.h"
+#include "app/AppUpdate.h"
+#include "update/Install.h"
 #include "update/UpdateStatus.h"
 #include "update/UpdateWindow.h"
 
+#include <QApplication>
 #include <QJsonArray>
+#include <QMessageBox>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -19,6 +24,16 @@
 using namespace pellindrow;
 using pellindrow::test::Nginx;
 using pellindrow::test::ReaderFixture;
+
+namespace {
+
+// The update window holds a web view: Qt WebEngine needs this before the application exists.
+const bool sharedContexts = [] {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return true;
+}();
+
+}  // namespace
 
 TEST(AdminUpdate, updateButtonChecksAndOpensTheWindow)
 {
@@ -111,4 +126,49 @@ TEST(AdminUpdate, updateAddressFollowsTheBackOffice)
         ini.close();
         EXPECT_EQ(Config::load(ini.fileName(), nullptr).updateUrl, QString::fromLatin1(c.url));
     }
+}
+
+TEST(AdminUpdate, anInstallerThatCannotStartIsShownInABoxThatClosesByItself)
+{
+    ReaderFixture f;
+    QTemporaryDir unpacked;
+    QStringList log;
+    QObject::connect(f.app.get(), &App::debugLine, [&](const QString& line) { log << line; });
+    // No temporary folder can be made for the script: the temporary folder is a file.
+    const QString notAFolder = unpacked.filePath(QStringLiteral("tmp-is-a-file"));
+    QFile(notAFolder).open(QIODevice::WriteOnly);
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(notAFolder));
+    auto initiater = std::make_shared<Updater::UpdateInitiater>(unpacked.path(), QStringLiteral("pellindrow"));
+    // Whatever happens, the script may only ever touch a stand-in program, never this test.
+    initiater->AppExecutable = unpacked.filePath(QStringLiteral("program/pellindrow"));
+    initiater->AppArguments = {};
+    Updater::StartUpdate(*f.app, std::move(initiater));
+
+    QString shown;
+    bool upBeforeTheMinute = false;
+    int pokesAfterTheMinute = 0;
+    QTimer poke;
+    QObject::connect(&poke, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        if (shown.isEmpty()) {
+            shown = box->text();
+            f.clock.advance(59999);
+            upBeforeTheMinute = box->isVisible();
+            f.clock.advance(1);
+        } else if (++pokesAfterTheMinute > 100) {
+            box->escapeButton()->click();  // it did not close: end the test, which fails below
+        }
+    });
+    poke.start(10);
+    f.app->Close();  // the program's end releases the prepared update
+    poke.stop();
+    qputenv("TMPDIR", oldTmp);
+    EXPECT_EQ(shown, QStringLiteral("Could not complete update - no temporary folder could be made"));
+    EXPECT_TRUE(upBeforeTheMinute);
+    EXPECT_EQ(pokesAfterTheMinute, 0);
+    EXPECT_EQ(f.app->UpdateInitiater, nullptr);
+    EXPECT_TRUE(log.contains(QStringLiteral("update: Could not complete update - no temporary folder could be made")));
 }

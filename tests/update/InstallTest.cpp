@@ -415,3 +415,28 @@ TEST(StartupRestore, anInterruptedCopyIsUndoneFromAMarkedBackup)
     EXPECT_TRUE(QFileInfo::exists(program + "/pellindrow-notabackup/keep"));
     EXPECT_TRUE(RestoreInterruptedUpdate(program + "/pellindrow").isEmpty());
 }
+
+TEST(TemporaryItems, aMissingTemporaryFolderGivesNothingRatherThanTheRootFolder)
+{
+    QTemporaryDir dir;
+    const QString notAFolder = dir.filePath(QStringLiteral("a-file"));
+    QFile(notAFolder).open(QIODevice::WriteOnly);
+    const QByteArray old = qgetenv("TMPDIR");
+    for (const QString& tmp : {dir.filePath(QStringLiteral("missing")), notAFolder}) {
+        SCOPED_TRACE(tmp.toStdString());
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        const QString folder = GetTemporaryFolder();
+        const QString name = TemporaryName(QStringLiteral("pellindrow-notes-XXXXXX.html"));
+        EXPECT_TRUE(folder.isEmpty()) << folder.toStdString();
+        EXPECT_TRUE(name.isEmpty()) << name.toStdString();
+        if (!folder.isEmpty())
+            QDir(folder).removeRecursively();
+    }
+    qputenv("TMPDIR", old);
+    // And with a usable one, a fresh folder there.
+    qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    const QString folder = GetTemporaryFolder();
+    qputenv("TMPDIR", old);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(QFileInfo(folder).dir().canonicalPath(), QDir(dir.path()).canonicalPath());
+}

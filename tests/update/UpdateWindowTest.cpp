@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QApplication>
+#include <QBuffer>
+#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,12 @@ using namespace pellindrow::Updater;
 using pellindrow::test::Nginx;
 
 namespace {
+
+// The notes view is a web view: Qt WebEngine needs this before the application exists.
+const bool sharedContexts = [] {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return true;
+}();
 
 struct NullHost : UpdateHost {
     std::function<void(std::shared_ptr<UpdateChecker>, std::vector<UpdateInformation>)> open;
@@ -111,6 +119,10 @@ struct WindowFixture : testing::Test {
         w.cancelUpdate = [this] { ++cancelUpdates; };
         w.quit = [this](int code) { quitCode = code; };
         w.startup = [this] { ++startups; };
+        w.openExternally = [this](const QUrl& url) {
+            if (openExternally)
+                openExternally(url);
+        };
         return w;
     }
 
@@ -122,13 +134,30 @@ struct WindowFixture : testing::Test {
     bool beingUpdated = false;
     std::shared_ptr<UpdateInitiater> started;
     int cancelUpdates = 0, quitCode = -1, startups = 0;
+    std::function<void(const QUrl&)> openExternally;
 };
 
 void screenshot(QWidget* w, const char* name)
 {
     const QString dir = qEnvironmentVariable("PELLINDROW_SCREENSHOTS");
-    if (!dir.isEmpty())
-        w->grab().save(QDir(dir).filePath(QString::fromLatin1(name) + QStringLiteral(".png")));
+    if (dir.isEmpty())
+        return;
+    // Let the notes view draw its page first.
+    if (auto* window = qobject_cast<UpdateWindow*>(w)) {
+        QString text;
+        (void)QTest::qWaitFor(
+            [&] {
+                bool done = false;
+                window->hvNotes->page()->toPlainText([&](const QString& t) {
+                    text = t;
+                    done = true;
+                });
+                return QTest::qWaitFor([&] { return done; }, 2000) && !text.trimmed().isEmpty();
+            },
+            10000);
+        QTest::qWait(500);
+    }
+    w->grab().save(QDir(dir).filePath(QString::fromLatin1(name) + QStringLiteral(".png")));
 }
 
 }  // namespace
@@ -336,24 +365,154 @@ TEST_F(WindowFixture, notesThatAreAnAddressShowThatPageOrWhatFollows)
     }
 }
 
+// The text the notes view shows.
+QString plainText(UpdateWindow* w)
+{
+    QString plain;
+    bool done = false;
+    w->hvNotes->page()->toPlainText([&](const QString& t) {
+        plain = t;
+        done = true;
+    });
+    (void)QTest::qWaitFor([&] { return done; }, 10000);
+    return plain.trimmed();
+}
+
+// Clicks the middle of the notes view until the page reports the click as a link
+// (the engine needs a moment after loading before it hit-tests).
+bool clickLinkInNotes(UpdateWindow* w, QSignalSpy& reached)
+{
+    return QTest::qWaitFor(
+        [&] {
+            if (!reached.isEmpty())
+                return true;
+            if (QWidget* target = w->hvNotes->focusProxy())
+                QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+            return QTest::qWaitFor([&] { return !reached.isEmpty(); }, 300);
+        },
+        30000);
+}
+
 TEST_F(WindowFixture, linksInTheNotesDoNotNavigate)
 {
+    // A link over the whole view, so that a click anywhere lands on it; one opens a
+    // window of its own, which goes to the system's browser instead.
+    const struct {
+        const char* target;
+        bool external;
+    } cases[] = {{"_self", false}, {"_blank", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        UpdateInformation u = release(QStringLiteral("1.0.1"));
+        u.ReleaseNotes = QStringLiteral("<a target='%1' href='http://127.0.0.1:1/elsewhere.html' "
+                                        "style='display:block;width:100%;height:100%;position:fixed;top:0;left:0'>"
+                                        "notes link</a>")
+                             .arg(QLatin1String(c.target));
+        QList<QUrl> opened;
+        openExternally = [&](const QUrl& url) { opened << url; };
+        UpdateWindow* w = open({u});
+        QSignalSpy loaded(w->hvNotes, &QWebEngineView::loadFinished);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !loaded.isEmpty(); }, 30000));
+        EXPECT_TRUE(loaded.first().first().toBool());
+        const QUrl shown = w->hvNotes->url();
+        EXPECT_EQ(shown, QUrl::fromLocalFile(w->RelativeToFolderItem()));
+        QSignalSpy refused(w->hvNotes->notesPage(), &NotesPage::navigationRefused);
+        if (c.external) {
+            const auto wasOpened = [&] { return !opened.isEmpty(); };
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    if (QWidget* target = w->hvNotes->focusProxy())
+                        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+                    return QTest::qWaitFor(wasOpened, 300);
+                },
+                30000));
+            for (const QUrl& url : opened)
+                EXPECT_EQ(url, QUrl(QStringLiteral("http://127.0.0.1:1/elsewhere.html")));
+            EXPECT_TRUE(w->hvNotes->hvNewWindow()->isHidden());
+            EXPECT_NE(w->hvNotes->hvNewWindow()->url(), opened.first());
+        } else {
+            ASSERT_TRUE(clickLinkInNotes(w, refused));
+            EXPECT_EQ(refused.first().first().toUrl(), QUrl(QStringLiteral("http://127.0.0.1:1/elsewhere.html")));
+            EXPECT_TRUE(opened.isEmpty());
+        }
+        QTest::qWait(200);  // anything the click set going
+        EXPECT_EQ(w->hvNotes->url(), shown);
+        EXPECT_EQ(plainText(w), QStringLiteral("notes link"));
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(WindowFixture, notesAreShownAndNewNotesReplaceThem)
+{
+    UpdateWindow* w = open({release(QStringLiteral("1.0.1")), release(QStringLiteral("1.2"))});
+    const auto text = [w] { return plainText(w); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text() == QLatin1String("Release 1.2"); }, 30000)) << text().toStdString();
+    // Choosing another row is a new set of notes, which the view lets in.
+    w->pumUpdates->setCurrentIndex(1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text() == QLatin1String("Release 1.0.1"); }, 30000)) << text().toStdString();
+}
+
+TEST_F(WindowFixture, notesRunNoScripts)
+{
+    // The notes (or the page they name) come over the network: a script in them stays text.
     UpdateInformation u = release(QStringLiteral("1.0.1"));
-    u.ReleaseNotes = QStringLiteral("<a href='http://127.0.0.1:1/elsewhere.html'>LINKLINKLINKLINKLINKLINK</a>");
+    u.ReleaseNotes = QStringLiteral("<p>Fixes</p><script>document.body.textContent = 'script ran';</script>");
     UpdateWindow* w = open({u});
-    w->show();
-    QSignalSpy clicked(w->hvNotes, &QTextBrowser::anchorClicked);
-    const QString before = w->hvNotes->toHtml();
-    QPoint onLink;
-    for (int x = 1; x < w->hvNotes->viewport()->width() && onLink.isNull(); x += 2)
-        for (int y = 1; y < w->hvNotes->viewport()->height() && onLink.isNull(); y += 2)
-            if (!w->hvNotes->anchorAt(QPoint(x, y)).isEmpty())
-                onLink = QPoint(x, y);
-    ASSERT_FALSE(onLink.isNull());
-    QTest::mouseClick(w->hvNotes->viewport(), Qt::LeftButton, {}, onLink);
-    EXPECT_EQ(clicked.count(), 1);  // the click reached the link
-    EXPECT_EQ(w->hvNotes->toHtml(), before);
-    EXPECT_TRUE(w->hvNotes->source().isEmpty());
+    QSignalSpy loaded(w->hvNotes, &QWebEngineView::loadFinished);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !loaded.isEmpty(); }, 30000));
+    QTest::qWait(200);
+    EXPECT_EQ(plainText(w), QStringLiteral("Fixes"));
+}
+
+TEST_F(WindowFixture, theReleasePictureIsDrawnBehindTheControls)
+{
+    Nginx nginx;
+    ASSERT_TRUE(nginx.started()) << nginx.error().toStdString();
+    // Half-transparent red: over the black window it shows dark red, drawn opaque full red.
+    QImage red(32, 32, QImage::Format_ARGB32);
+    red.fill(QColor(255, 0, 0, 128));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    red.save(&buffer, "PNG");
+    nginx.put(QStringLiteral("pictures/red.png"), png);
+    nginx.put(QStringLiteral("pictures/not-a-picture.png"), "<html>oops</html>");
+    QImage blue(16, 16, QImage::Format_RGB32);
+    blue.fill(Qt::blue);
+
+    const struct {
+        const char* name;
+        QString imageUrl;
+        bool useTransparency;
+        QColor drawn;  // the window's pixel where no control covers the picture
+    } cases[] = {
+        {"release picture, transparent", nginx.base() + QStringLiteral("/pictures/red.png"), true, QColor(128, 0, 0)},
+        {"release picture, opaque", nginx.base() + QStringLiteral("/pictures/red.png"), false, QColor(255, 0, 0)},
+        {"missing picture: the default", nginx.base() + QStringLiteral("/pictures/missing.png"), true, QColor(Qt::blue)},
+        {"not a picture: the default", nginx.base() + QStringLiteral("/pictures/not-a-picture.png"), true, QColor(Qt::blue)},
+        {"no address: the default", QStringLiteral("  "), true, QColor(Qt::blue)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateInformation u = release(QStringLiteral("1.0.1"));
+        u.ImageURL = c.imageUrl;
+        u.UseTransparency = c.useTransparency;
+        checker = std::make_shared<UpdateChecker>(host, prefs.path(), QStringLiteral("Update_Preferences"));
+        checker->DefaultImage = blue;
+        checker->DefaultUseTransparency = true;
+        window = new UpdateWindow(windowHost());
+        window->ChooseUpdate(checker, {u});
+        const QImage shot = window->grab().toImage();
+        const QColor pixel = shot.pixelColor(5, 5);
+        EXPECT_NEAR(pixel.red(), c.drawn.red(), 2);
+        EXPECT_EQ(pixel.green(), c.drawn.green());
+        EXPECT_NEAR(pixel.blue(), c.drawn.blue(), 2);
+        if (c.useTransparency && c.drawn == QColor(128, 0, 0))
+            screenshot(window, "7-release-picture");
+        window->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(WindowFixture, dialogsAnswerThemselvesAfterSixtySeconds)
