@@ -28,6 +28,9 @@ struct Config {
     // the largest e-ticket value held waiting before the game is taken out of service,
     // and the retry delays (doubling from the first up to the longest).
     int outboxMaxRecords = 500;
+    // Records sent whose outcome is unknown, at which the game is taken out of service
+    // until a technician settles them (pellindrow outbox list / settle).
+    int outboxMaxUnconfirmed = 20;
     int outboxMaxETickets = 20000;
     int outboxRetryFirstMs = 2000;
     int outboxRetryMaxMs = 60000;
@@ -48,6 +51,11 @@ struct Config {
     // Reads `file`; problems are appended to `warnings` (one line each, naming the key
     // and the default kept). A file that cannot be read is one warning.
     static Config load(const QString& file, QStringList* warnings);
+
+    // True when `file` exists, can be read and is a settings file (text lines that are
+    // blank, comments, [sections] or key=value); else false with `error` saying why.
+    // A reader pointed at a file it cannot use must not start on the defaults.
+    static bool check(const QString& file, QString* error);
 };
 
 // Board identity helpers, split out so tests can feed them text.

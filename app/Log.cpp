@@ -24,9 +24,11 @@ void setLogSink(LogSink s)
     sink() = std::move(s);
 }
 
-void DebugMsg(const QString& message)
+namespace {
+void writeLine(const QString& message, bool always)
 {
-    if (Settings::exists() && !Settings::instance().Debug)
+    const bool debug = !Settings::exists() || Settings::instance().Debug;
+    if (!debug && !always)
         return;
     // A copy for the system journal, one line per message.
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
@@ -35,6 +37,8 @@ void DebugMsg(const QString& message)
             .toUtf8();
     std::fprintf(stderr, "%s\n", line.constData());
     std::fflush(stderr);
+    if (!debug)
+        return;
     // The sink (the window's log view) belongs to the main thread; lines from other
     // threads reach it through the main loop.
     auto* app = QCoreApplication::instance();
@@ -47,6 +51,18 @@ void DebugMsg(const QString& message)
     }
     if (sink())
         sink()(message);
+}
+
+}  // namespace
+
+void DebugMsg(const QString& message)
+{
+    writeLine(message, false);
+}
+
+void JournalMsg(const QString& message)
+{
+    writeLine(message, true);
 }
 
 }  // namespace pellindrow

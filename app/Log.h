@@ -16,6 +16,10 @@ namespace pellindrow {
 // App.DebugMsg.
 void DebugMsg(const QString& message);
 
+// A line that must reach the system journal even while Debug is off (money or tickets
+// at risk); the window's log view gets it as any other line when Debug is on.
+void JournalMsg(const QString& message);
+
 // Where lines go besides standard error; an empty function removes the sink.
 using LogSink = std::function<void(const QString& message)>;
 void setLogSink(LogSink sink);
