@@ -86,8 +86,7 @@ QString BackOffice::Address(const QString& script, const QString& firstValue, co
 HttpReply BackOffice::Send(const QString& url, int timeoutSeconds)
 {
     HttpReply reply = httpGet(url, timeoutSeconds);
-    if (reply.errorCode == HttpOk)
-        outbox_->noteAnswer();
+    outbox_->noteReply(reply);
     return reply;
 }
 

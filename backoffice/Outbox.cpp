@@ -564,6 +564,16 @@ void Outbox::noteAnswer()
     notifyLater();
 }
 
+void Outbox::noteReply(const HttpReply& reply)
+{
+    if (reply.idempotent) {
+        std::lock_guard lock(mutex_);
+        learnIdempotence(reply);
+    }
+    if (reply.errorCode == HttpOk)
+        noteAnswer();
+}
+
 Outbox::Status Outbox::status() const
 {
     std::lock_guard lock(mutex_);

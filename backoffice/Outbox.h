@@ -124,6 +124,10 @@ public:
     // Any thread: the back office answered some request. Remembered for the status,
     // and the sender tries again at once instead of finishing its pause.
     void noteAnswer();
+    // Any thread: an answer to one of the other requests. Besides the above, a back
+    // office that says it applies record ids once is believed from any answer, so the
+    // first record already knows it (the configuration is asked for at every start).
+    void noteReply(const HttpReply& reply);
 
     // Any thread.
     Status status() const;

@@ -153,6 +153,8 @@ int runReader(const QStringList& args)
         return 0;
     }
 
+    // As the reader's start-up asks for its configuration before any play.
+    app.GetBalance(QStringLiteral("START"));
     for (int i = first; i < plays; ++i) {
         // The status poll: back in service as soon as the outbox allows; a customer
         // waits meanwhile.
@@ -391,6 +393,7 @@ int main(int argc, char** argv)
 
     const auto applied = office.applied();
     int delivered = 0, duplicated = 0, lost = 0, heldUnconfirmed = 0, skippedArrived = 0;
+    QStringList lostCards;
     qint64 eticketsMade = 0, eticketsCredited = 0;
     for (int i = 0; i < plays; ++i) {
         const QString card = cardOf(i);
@@ -406,8 +409,10 @@ int main(int argc, char** argv)
         duplicated += std::max(0, n - 1);
         if (n == 0 && unconfirmed.contains(card))
             ++heldUnconfirmed;
-        if (n == 0 && !unconfirmed.contains(card))
+        if (n == 0 && !unconfirmed.contains(card)) {
             ++lost;
+            lostCards << card;
+        }
         if (i % 2 == 1) {
             eticketsMade += eticketsOf(i);
             eticketsCredited += qint64(eticketsOf(i)) * n;
@@ -430,6 +435,14 @@ int main(int argc, char** argv)
     std::printf("  lost                  %d\n", lost);
     std::printf("  unconfirmed           %d (of which the back office had %d)\n", static_cast<int>(unconfirmed.size()),
                 static_cast<int>(unconfirmed.size()) - heldUnconfirmed);
+    if (!lostCards.isEmpty())
+        std::printf("  lost cards            %s (look for them in the journal above)\n",
+                    qPrintable(lostCards.mid(0, 10).join(QLatin1Char(' '))));
+    if (!unconfirmed.isEmpty()) {
+        QStringList some = QStringList(unconfirmed.begin(), unconfirmed.end()).mid(0, 10);
+        some.sort();
+        std::printf("  unconfirmed cards     %s\n", qPrintable(some.join(QLatin1Char(' '))));
+    }
     std::printf("  e-tickets made        %lld, credited %lld\n", static_cast<long long>(eticketsMade),
                 static_cast<long long>(eticketsCredited));
     std::printf("  wall time             %.1f s\n", static_cast<double>(elapsed.elapsed()) / 1000.0);

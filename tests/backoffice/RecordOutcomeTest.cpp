@@ -147,6 +147,21 @@ TEST(RecordIdTest, cutOffInFlight_heldUnconfirmedUnlessTheBackOfficeAppliesIdsOn
     }
 }
 
+TEST(RecordIdTest, theFirstRecordAlreadyKnowsFromTheStartUpAnswers)
+{
+    RecordFixture f(true);
+    FaultyReader& app = f.start();
+    EXPECT_FALSE(app.outbox().idempotentBackOffice());
+    app.GetConfiguration(QStringLiteral("CODE"));
+    EXPECT_TRUE(app.outbox().idempotentBackOffice());
+    // So the first play whose answer is lost goes again instead of waiting for a technician.
+    f.office.answerNext("qel_addtrans.php", 502, true);
+    app.AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1"));
+    ASSERT_TRUE(RecordFixture::eventually([&] { return idsFor(f.office, kPlay).size() == 2 && f.status().waiting == 0; }));
+    EXPECT_EQ(f.status().unconfirmed, 0);
+    EXPECT_EQ(f.office.applied(kPlay), 1);
+}
+
 // ---------------------------------------------------------------- a connect that never completes
 
 TEST(ConnectTimeOutTest, httpClientCallsItUnreachableAndNeverSent)
