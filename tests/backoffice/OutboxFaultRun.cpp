@@ -367,11 +367,13 @@ int main(int argc, char** argv)
         });
         if (run.killed) {
             ++kills;
-            // The play after the last one reported may or may not have been stored: it
-            // is not made again (that would be a second play), only looked for at the end.
-            if (lastMade + 1 < plays)
-                skipped.insert(lastMade + 1);
-            next = lastMade + 2;
+            // The play after the last one this reader reported may or may not have been
+            // stored: it is not made again (that would be a second play), only looked
+            // for at the end.
+            const int uncertain = std::max(lastMade + 1, next);
+            if (uncertain < plays)
+                skipped.insert(uncertain);
+            next = uncertain + 1;
         } else {
             next = plays;
         }
