@@ -241,7 +241,7 @@ QString Outbox::openStore()
 }
 
 qint64 Outbox::insert(const QString& operation, const QString& url, int timeoutSeconds, const Details& details,
-                      const QString& recordId)
+                      const QString& recordId, State state)
 {
     if (!durable_ || storeFaultNow())
         return 0;
@@ -249,7 +249,7 @@ qint64 Outbox::insert(const QString& operation, const QString& url, int timeoutS
                 "INSERT INTO records(operation, url, timeout_s, etickets, made_at, state, record_id, card, charge) "
                 "VALUES(?,?,?,?,?,?,?,?,?)");
     s.bind(1, operation).bind(2, url).bind(3, qint64(timeoutSeconds)).bind(4, details.etickets).bind(5, epochMs());
-    s.bind(6, qint64(Pending)).bind(7, recordId).bind(8, details.card);
+    s.bind(6, qint64(state)).bind(7, recordId).bind(8, details.card);
     s.bindReal(9, details.charge);
     return s.run() ? sqlite3_last_insert_rowid(db_) : 0;
 }
@@ -312,14 +312,19 @@ void Outbox::recountLocked()
             waitingETickets_ -= own.int64(0);
         }
     }
+    int unstoredUnconfirmed = 0;
     for (const Unstored& u : unstored_) {
+        if (u.unconfirmed) {
+            ++unstoredUnconfirmed;
+            continue;
+        }
         ++waiting_;
         waitingETickets_ += u.details.etickets;
     }
     Statement unconfirmed(db_, "SELECT COUNT(*) FROM records WHERE state=?");
     unconfirmed.bind(1, qint64(Unconfirmed));
     if (unconfirmed.step() == SQLITE_ROW)
-        unconfirmed_ = static_cast<int>(unconfirmed.int64(0));
+        unconfirmed_ = static_cast<int>(unconfirmed.int64(0)) + unstoredUnconfirmed;
 }
 
 // Only an answer to a record says how the back office treats record ids; an answer
@@ -468,18 +473,19 @@ HttpReply Outbox::submit(const QString& operation, const QString& url, int timeo
             learnIdempotence(reply);
             if (outcome == Outcome::Delivered) {
                 lastAnswerMs_ = epochMs();
-            } else if (outcome == Outcome::Retry || idempotent_) {
-                // Sending it again cannot apply it twice: better held in memory until
-                // the store works again than dropped.
-                unstored_.push_back({operation, url, timeoutSeconds, details, recordId});
+            } else {
+                // Better held in memory until the store works again than dropped: to be
+                // sent again when that cannot apply it twice, else for a technician.
+                const bool resend = outcome == Outcome::Retry || idempotent_;
+                unstored_.push_back({operation, url, timeoutSeconds, details, recordId, !resend});
                 recountLocked();
-                held = true;
+                held = resend;
             }
         }
         if (outcome != Outcome::Delivered && onJournal)
             onJournal(QStringLiteral("outbox: record not delivered and not stored (%1): %2")
                           .arg(held ? QStringLiteral("held in memory until the store works again")
-                                    : QStringLiteral("outcome unknown"),
+                                    : QStringLiteral("outcome unknown; held in memory as unconfirmed until the store works again"),
                                url));
         if (held)
             wake();
@@ -734,7 +740,8 @@ void Outbox::sendLoop()
             // Records held in memory go into the store first, in the order made.
             while (!storeBroken_ && !unstored_.empty()) {
                 const Unstored& u = unstored_.front();
-                if (insert(u.operation, u.url, u.timeoutSeconds, u.details, u.recordId) == 0) {
+                if (insert(u.operation, u.url, u.timeoutSeconds, u.details, u.recordId,
+                           u.unconfirmed ? Unconfirmed : Pending) == 0) {
                     storeBroken_ = true;
                     break;
                 }

@@ -178,7 +178,7 @@ private:
     bool exec(const char* sql);
     bool storeFaultNow() const;
     qint64 insert(const QString& operation, const QString& url, int timeoutSeconds, const Details& details,
-                  const QString& recordId);
+                  const QString& recordId, State state = Pending);
     bool setState(qint64 id, State state, int errorCode, bool countAttempt);
     bool oldestPending(Claimed& out);
     bool markSending(qint64 id);
@@ -197,15 +197,16 @@ private:
     OutboxOptions options_;
     OutboxTransport transport_;
 
-    // A record the store could not take and the back office did not record: held in
-    // memory (the game is out of service meanwhile) and stored as soon as the store
-    // works again.
+    // A record the store could not take and the back office did not record, or whose
+    // outcome is unknown: held in memory (the game is out of service meanwhile) and
+    // stored as soon as the store works again, as waiting or as unconfirmed.
     struct Unstored {
         QString operation;
         QString url;
         int timeoutSeconds = 0;
         Details details;
         QString recordId;
+        bool unconfirmed = false;
     };
 
     // guards db_, durable_, storeBroken_, idempotent_, waiting_, waitingETickets_,

@@ -251,6 +251,24 @@ TEST(StoreFailureTest, gameStaysOutOfServiceWhateverTheBackOfficeSaysUntilTheSto
     EXPECT_TRUE(stored.first().url.contains("qel_eticketwin.php?bcode=1001")) << stored.first().url.toStdString();
 }
 
+TEST(StoreFailureTest, unknownOutcomeWhileTheStoreFails_keptForATechnicianOnceTheStoreWorks)
+{
+    RecordFixture f(false);
+    FaultyReader& app = f.start();
+    f.storeFails = true;
+    f.office.answerNext("qel_eticketwin.php", 500, false);
+    app.AddETicket(QStringLiteral("1001"), QStringLiteral("40"));
+    EXPECT_EQ(f.status().unconfirmed, 1);
+    EXPECT_TRUE(app.OutOfOrder);
+
+    f.storeFails = false;
+    ASSERT_TRUE(RecordFixture::eventually([&] { return !app.outbox().overBounds(); }));
+    const QList<Outbox::Record> held = app.outbox().unconfirmedRecords();
+    ASSERT_EQ(held.size(), 1);
+    EXPECT_TRUE(held.first().url.endsWith(QString::fromStdString(kPayout))) << held.first().url.toStdString();
+    EXPECT_EQ(f.office.received().size(), 1u) << "not sent again by itself";
+}
+
 TEST(StoreFailureTest, homeWhereTheOutboxCannotBeMade_outOfServiceAndNothingKeptInMemory)
 {
     RecordFixture f(false);
