@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStringDecoder>
 
 #include <map>
 #include <vector>
@@ -207,6 +208,7 @@ void readAll(Config& c, Reader& r)
     r.boolean("debug", c.debug);
     r.integer("log/max_lines", c.logMaxLines, 100);
     r.integer("outbox/max_records", c.outboxMaxRecords, 1);
+    r.integer("outbox/max_unconfirmed", c.outboxMaxUnconfirmed, 1);
     r.integer("outbox/max_etickets", c.outboxMaxETickets, 1);
     r.integer("outbox/retry_first_ms", c.outboxRetryFirstMs, 1);
     r.integer("outbox/retry_max_ms", c.outboxRetryMaxMs, 1);
@@ -238,6 +240,7 @@ const std::map<QString, const char*>& keyComments()
         {"update/installer_log", "Where the installer script and the program it starts write their output."},
         {"log/max_lines", "Newest lines kept in the diagnostic log window (at least 100)."},
         {"outbox/max_records", "Back-office records held waiting before the game is taken out of service."},
+        {"outbox/max_unconfirmed", "Records whose outcome is unknown held before the game is taken out of service."},
         {"outbox/max_etickets", "E-tickets held waiting before the game is taken out of service."},
         {"outbox/retry_first_ms", "First delay before a waiting record is sent again (ms)."},
         {"outbox/retry_max_ms", "Longest delay between two attempts (ms); the delay doubles up to it."},
@@ -257,6 +260,49 @@ QString iniValue(const QString& value)
 }
 
 }  // namespace
+
+bool Config::check(const QString& file, QString* error)
+{
+    auto fail = [&](const QString& why) {
+        if (error)
+            *error = QStringLiteral("settings file %1 %2").arg(file, why);
+        return false;
+    };
+    const QFileInfo info(file);
+    if (!info.exists())
+        return fail(QStringLiteral("does not exist"));
+    if (!info.isFile())
+        return fail(QStringLiteral("is not a file"));
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot be read"));
+    // Settings files are a few kilobytes; anything this large is not one.
+    if (f.size() > 1024 * 1024)
+        return fail(QStringLiteral("is too large to be a settings file"));
+    const QByteArray bytes = f.readAll();
+    if (bytes.contains('\0'))
+        return fail(QStringLiteral("is not a settings file (it holds binary data)"));
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString text = utf8(bytes);
+    if (utf8.hasError())
+        return fail(QStringLiteral("is not a settings file (it is not UTF-8 text)"));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = lines[i].trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')))
+            continue;
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0 && !line.left(eq).trimmed().isEmpty())
+            continue;
+        return fail(QStringLiteral("is not a settings file (line %1 is neither [section] nor key=value)").arg(i + 1));
+    }
+    QSettings ini(file, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError)
+        return fail(QStringLiteral("is not a settings file"));
+    return true;
+}
 
 Config Config::load(const QString& file, QStringList* warnings)
 {

@@ -34,6 +34,9 @@ struct Config {
     // the largest e-ticket value held waiting before the game is taken out of service,
     // and the retry delays (doubling from the first up to the longest).
     int outboxMaxRecords = 500;
+    // Records sent whose outcome is unknown, at which the game is taken out of service
+    // until a technician settles them (pellindrow outbox list / settle).
+    int outboxMaxUnconfirmed = 20;
     int outboxMaxETickets = 20000;
     int outboxRetryFirstMs = 2000;
     int outboxRetryMaxMs = 60000;
@@ -59,6 +62,11 @@ struct Config {
     // comment and the value it has in `values`, so an installation ships a file that
     // names every setting. Keys that have no comment are appended to `undocumented`.
     static QString settingsFileText(const Config& values, QStringList* undocumented);
+
+    // True when `file` exists, can be read and is a settings file (text lines that are
+    // blank, comments, [sections] or key=value); else false with `error` saying why.
+    // A reader pointed at a file it cannot use must not start on the defaults.
+    static bool check(const QString& file, QString* error);
 };
 
 // Board identity helpers, split out so tests can feed them text.

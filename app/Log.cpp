@@ -22,17 +22,16 @@ void setLogSink(LogSink s)
     sink() = std::move(s);
 }
 
-void DebugMsg(const QString& message)
+namespace {
+void writeLine(const QString& message, LogPriority priority, bool always)
 {
-    DebugMsg(message, LogPriority::Info);
-}
-
-void DebugMsg(const QString& message, LogPriority priority)
-{
-    if (Settings::exists() && !Settings::instance().Debug)
+    const bool debug = !Settings::exists() || Settings::instance().Debug;
+    if (!debug && !always)
         return;
     // A copy for the system journal, one line per message.
     writeDiagnostic(priority, QString(message).replace(QLatin1Char('\r'), QLatin1Char(' ')));
+    if (!debug)
+        return;
     // The sink (the window's log view) belongs to the main thread; lines from other
     // threads reach it through the main loop.
     auto* app = QCoreApplication::instance();
@@ -45,6 +44,24 @@ void DebugMsg(const QString& message, LogPriority priority)
     }
     if (sink())
         sink()(message);
+}
+
+}  // namespace
+
+void DebugMsg(const QString& message)
+{
+    writeLine(message, LogPriority::Info, false);
+}
+
+void DebugMsg(const QString& message, LogPriority priority)
+{
+    writeLine(message, priority, false);
+}
+
+void JournalMsg(const QString& message)
+{
+    // Money or tickets at risk: an error in the journal.
+    writeLine(message, LogPriority::Error, true);
 }
 
 }  // namespace pellindrow

@@ -20,6 +20,10 @@ void DebugMsg(const QString& message);
 // The same for a line that reports a fault: the journal's copy carries `priority`.
 void DebugMsg(const QString& message, LogPriority priority);
 
+// A line that must reach the system journal even while Debug is off (money or tickets
+// at risk); the window's log view gets it as any other line when Debug is on.
+void JournalMsg(const QString& message);
+
 // Where lines go besides standard error; an empty function removes the sink.
 using LogSink = std::function<void(const QString& message)>;
 void setLogSink(LogSink sink);

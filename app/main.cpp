@@ -1,9 +1,11 @@
 // The reader: a full-screen card reader for a coin-op game.
 //   pellindrow [--config FILE] [--update-success VERSION | --update-fail]
+//   pellindrow --config FILE outbox list | outbox settle ID delivered|resend
 
 #include "app/App.h"
 #include "app/Journal.h"
 #include "app/ServiceNotify.h"
+#include "backoffice/OutboxCommand.h"
 #include "operator/OperatorMenus.h"
 #include "update/UpdateStatus.h"
 
@@ -15,9 +17,67 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace {
+
+QCommandLineOption configOption()
+{
+    return QCommandLineOption(QStringLiteral("config"), QStringLiteral("Settings file (INI)."), QStringLiteral("FILE"));
+}
+
+// A settings file named but unusable stops the program: starting on the built-in
+// defaults would point the game at the wrong back office without a word.
+bool loadConfig(const QCommandLineParser& parser, pellindrow::Config& config)
+{
+    if (!parser.isSet(QStringLiteral("config")))
+        return true;
+    const QString file = parser.value(QStringLiteral("config"));
+    QString error;
+    if (!pellindrow::Config::check(file, &error)) {
+        std::fprintf(stderr, "pellindrow: %s\n", qPrintable(error));
+        return false;
+    }
+    QStringList warnings;
+    config = pellindrow::Config::load(file, &warnings);
+    for (const QString& w : warnings)
+        pellindrow::writeDiagnostic(pellindrow::LogPriority::Warning, w);
+    return true;
+}
+
+// "outbox ..." on the command line: a technician's command, no window.
+int runCommand(int argc, char** argv, bool& ran)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    parser.addOption(configOption());
+    parser.parse(arguments);
+    const QStringList words = parser.positionalArguments();
+    ran = !words.isEmpty() && words.first() == QLatin1String("outbox");
+    if (!ran)
+        return 0;
+    QCoreApplication application(argc, argv);
+    pellindrow::Config config;
+    if (!parser.isSet(configOption())) {
+        std::fprintf(stderr, "pellindrow: outbox needs --config FILE\n");
+        return 2;
+    }
+    if (!loadConfig(parser, config))
+        return 2;
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return pellindrow::runOutboxCommand(config, words.mid(1), out, err);
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     pellindrow::installJournalMessageHandler();
+    bool command = false;
+    const int status = runCommand(argc, argv, command);
+    if (command)
+        return status;
     pellindrow::Updater::BeforeStart(argc, argv);
     // The attract page's web view shares GL contexts with the windows.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -32,18 +92,12 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral("Pellindrow cashless card reader"));
     parser.addHelpOption();
     parser.addVersionOption();
-    QCommandLineOption configOption(QStringLiteral("config"), QStringLiteral("Settings file (INI)."),
-                                    QStringLiteral("FILE"));
-    parser.addOption(configOption);
+    parser.addOption(configOption());
     parser.process(application);
 
     pellindrow::Config config;
-    if (parser.isSet(configOption)) {
-        QStringList warnings;
-        config = pellindrow::Config::load(parser.value(configOption), &warnings);
-        for (const QString& w : warnings)
-            pellindrow::writeDiagnostic(pellindrow::LogPriority::Warning, w);
-    }
+    if (!loadConfig(parser, config))
+        return 2;
 
     pellindrow::App app(config);
     pellindrow::Updater::ReportStartup([&app](const QString& line) { app.DebugMsg(line); });

@@ -25,7 +25,8 @@ bool trueUnlessZero(const QString& value)
 
 }  // namespace
 
-BackOffice::BackOffice(Settings& settings, OutboxTransport transport) : settings_(settings)
+BackOffice::BackOffice(Settings& settings, OutboxTransport transport, std::function<bool()> storeFault)
+    : settings_(settings)
 {
     // The outbox keeps the recording requests that the back office did not get; when
     // it fills up, the game stops taking plays rather than lose more.
@@ -33,11 +34,14 @@ BackOffice::BackOffice(Settings& settings, OutboxTransport transport) : settings
     OutboxOptions options;
     options.folder = config.outboxDir();
     options.maxRecords = config.outboxMaxRecords;
+    options.maxUnconfirmed = config.outboxMaxUnconfirmed;
     options.maxETickets = config.outboxMaxETickets;
     options.retryFirstMs = config.outboxRetryFirstMs;
     options.retryMaxMs = config.outboxRetryMaxMs;
+    options.storeFault = std::move(storeFault);
     outbox_ = std::make_unique<Outbox>(options, std::move(transport));
     outbox_->onLog = [](const QString& line) { DebugMsg(line); };
+    outbox_->onJournal = [](const QString& line) { JournalMsg(line); };
     outbox_->onBoundReached = [this](const QString& why) {
         DebugMsg(why);
         settings_.OutOfOrder = true;
@@ -83,8 +87,7 @@ QString BackOffice::Address(const QString& script, const QString& firstValue, co
 HttpReply BackOffice::Send(const QString& url, int timeoutSeconds)
 {
     HttpReply reply = httpGet(url, timeoutSeconds);
-    if (reply.errorCode == HttpOk)
-        outbox_->noteAnswer();
+    outbox_->noteReply(reply);
     return reply;
 }
 
@@ -190,17 +193,27 @@ void BackOffice::WriteVersion()
 // The two records (plays and e-tickets) go through the outbox, so one the back office
 // did not get is kept and delivered later instead of being lost.
 
+QString BackOffice::lessPendingCharges(const QString& bcode, const QString& balance) const
+{
+    // Plays still on their way (or of unknown outcome) are not in the back office's
+    // figure yet; without this a second swipe would pass on money already spent.
+    const double pending = outbox_->pendingCharges(bcode);
+    if (pending <= 0 || balance.isEmpty())
+        return balance;
+    return QString::number(numericValue(balance) - pending, 'f', 2);
+}
+
 void BackOffice::GetBalance(const QString& bcode)
 {
     const HttpReply reply = Send(Address(QStringLiteral("qel_getbalance.php?bcode="), bcode), kLongTimeout);
-    settings_.CardBalance = GetXMLValue(QStringLiteral("<balance>"), reply.body);
+    settings_.CardBalance = lessPendingCharges(bcode, GetXMLValue(QStringLiteral("<balance>"), reply.body));
 }
 
 void BackOffice::GetBalanceAndETicket(const QString& bcode)
 {
     const HttpReply reply =
         Send(Address(QStringLiteral("qel_getbalanceandeticket.php?bcode="), bcode), kLongTimeout);
-    settings_.CardBalance = GetXMLValue(QStringLiteral("<balance>"), reply.body);
+    settings_.CardBalance = lessPendingCharges(bcode, GetXMLValue(QStringLiteral("<balance>"), reply.body));
     settings_.ETicketBalanceCheckAmount = GetXMLValue(QStringLiteral("<eticket_amount>"), reply.body);
 }
 
@@ -216,20 +229,24 @@ int BackOffice::GetBalanceAndDisableETicket(const QString& bcode)
         s.LiveCard = QStringLiteral("0");
         return reply.errorCode;
     }
-    s.CardBalance = GetXMLValue(QStringLiteral("<balance>"), reply.body);
+    s.CardBalance = lessPendingCharges(bcode, GetXMLValue(QStringLiteral("<balance>"), reply.body));
     s.DisableETicket = GetXMLValue(QStringLiteral("<disableeticket>"), reply.body);
     s.LiveCard = GetXMLValue(QStringLiteral("<livecard>"), reply.body);
     return reply.errorCode;
 }
 
-void BackOffice::AddTrans(const QString& bcode, const QString& points, const QString& quantity)
+QString BackOffice::AddTrans(const QString& bcode, const QString& points, const QString& quantity)
 {
-    outbox_->submit(QStringLiteral("AddTrans"),
-                    Address(QStringLiteral("qel_addtrans.php?bcode="), bcode,
-                            {{QStringLiteral("&device_id="), settings_.Device_Id},
-                             {QStringLiteral("&points="), points},
-                             {QStringLiteral("&quantity="), quantity}}),
-                    kLongTimeout);
+    Outbox::Details details;
+    details.card = bcode;
+    details.charge = std::max(0.0, numericValue(points));
+    const HttpReply reply = outbox_->submit(QStringLiteral("AddTrans"),
+                                            Address(QStringLiteral("qel_addtrans.php?bcode="), bcode,
+                                                    {{QStringLiteral("&device_id="), settings_.Device_Id},
+                                                     {QStringLiteral("&points="), points},
+                                                     {QStringLiteral("&quantity="), quantity}}),
+                                            kLongTimeout, details);
+    return isSuccessStatus(reply.status) ? GetXMLValue(QStringLiteral("<status>"), reply.body) : QString();
 }
 
 void BackOffice::AddETicket(const QString& bcode, const QString& etickets)

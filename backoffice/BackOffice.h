@@ -23,8 +23,9 @@ class Settings;
 class BackOffice {
 public:
     // Opens the outbox under the settings' home and starts its sender. `transport`
-    // defaults to the reader's HTTP client.
-    explicit BackOffice(Settings& settings, OutboxTransport transport = {});
+    // defaults to the reader's HTTP client; `storeFault` is the outbox's named failure
+    // mode for fault runs (see OutboxOptions).
+    explicit BackOffice(Settings& settings, OutboxTransport transport = {}, std::function<bool()> storeFault = {});
     // Stops the outbox's sender.
     ~BackOffice();
     BackOffice(const BackOffice&) = delete;
@@ -61,7 +62,9 @@ public:
     // Returns the HTTP client's error code: HttpUnreachable (103) means the back office
     // could not be reached and the balance fields were zeroed.
     int GetBalanceAndDisableETicket(const QString& bcode);
-    void AddTrans(const QString& bcode, const QString& points, const QString& quantity);
+    // The play record's "<status>" when the back office answered it at once; "0" means
+    // it refused the charge. Empty when the reply had no status or the record waits.
+    QString AddTrans(const QString& bcode, const QString& points, const QString& quantity);
     void AddETicket(const QString& bcode, const QString& etickets);
     // The record's status text, or "3" when the back office could not be reached.
     QString AddETicketConfirmed(const QString& bcode, const QString& etickets);
@@ -76,6 +79,9 @@ public:
     void AddCourtesyTrans(const QString& bcode);
 
 private:
+    // `balance` less the card's charges that the back office may not have yet.
+    QString lessPendingCharges(const QString& bcode, const QString& balance) const;
+
     Settings& settings_;
     std::unique_ptr<Outbox> outbox_;
 };

@@ -20,8 +20,24 @@ void globalInit()
 
 size_t appendBody(char* data, size_t size, size_t count, void* target)
 {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<std::string*>(target);
+    const size_t n = size * count;
+    // Returning less than was offered makes libcurl give the transfer up.
+    if (body->size() + n > static_cast<size_t>(kMaxReplyBody))
+        return 0;
+    body->append(data, n);
+    return n;
+}
+
+// Only the one header the reader looks for in an answer.
+size_t readHeader(char* data, size_t size, size_t count, void* target)
+{
+    const size_t n = size * count;
+    const QByteArray line = QByteArray(data, static_cast<qsizetype>(n)).trimmed();
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0 && line.left(colon).trimmed().toLower() == "pellindrow-idempotent")
+        *static_cast<bool*>(target) = line.mid(colon + 1).trimmed() == "1";
+    return n;
 }
 
 // What the two callbacks of one request share.
@@ -88,7 +104,7 @@ HttpReply httpGet(const QString& url, int timeoutSeconds)
 }
 
 HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel,
-                  const std::function<bool()>& beforeSend)
+                  const std::function<bool()>& beforeSend, const HttpHeaders& headers)
 {
     globalInit();
     HttpReply reply;
@@ -103,6 +119,10 @@ HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool
     curl_easy_setopt(easy.handle, CURLOPT_URL, address.constData());
     curl_easy_setopt(easy.handle, CURLOPT_HTTPGET, 1L);
     addRequestProof(easy, address);
+    for (const auto& [name, value] : headers)
+        easy.headers = curl_slist_append(easy.headers, (name + QStringLiteral(": ") + value).toUtf8().constData());
+    if (easy.headers)
+        curl_easy_setopt(easy.handle, CURLOPT_HTTPHEADER, easy.headers);
     curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
     curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy.handle, CURLOPT_FRESH_CONNECT, 1L);
@@ -118,6 +138,9 @@ HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool
         curl_easy_setopt(easy.handle, CURLOPT_CAINFO, trusted.c_str());
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
+    bool idempotent = false;
+    curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &idempotent);
     Transfer transfer{cancel, beforeSend ? &beforeSend : nullptr};
     if (cancel) {
         curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, checkCancel);
@@ -132,6 +155,12 @@ HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool
     const CURLcode code = curl_easy_perform(easy.handle);
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(easy.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_off_t connected = 0;
+    curl_easy_getinfo(easy.handle, CURLINFO_CONNECT_TIME_T, &connected);
+    long status = 0;
+    curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &status);
+    reply.status = static_cast<int>(status);
+    reply.idempotent = status != 0 && idempotent;
 
     switch (code) {
     case CURLE_OK:
@@ -144,7 +173,9 @@ HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool
         reply.neverSent = !transfer.approved;
         return reply;
     case CURLE_OPERATION_TIMEDOUT:
-        reply.errorCode = HttpTimedOut;
+        // A back office that is off on the local network usually shows as a connect
+        // that never completes, not as a refusal: that is "unreachable" too.
+        reply.errorCode = connected == 0 ? HttpUnreachable : HttpTimedOut;
         break;
     default:
         reply.errorCode = HttpOtherFailure;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace pellindrow {
 
@@ -12,15 +14,33 @@ namespace pellindrow {
 struct HttpReply {
     QString body;
     // 0: an answer came; 103: the back office could not be reached at all (name not
-    // resolved, connection refused or unreachable); 102: time-out; 100: any other
-    // transport failure.
+    // resolved, connection refused or unreachable, or the connection never completed
+    // within the time-out); 102: time-out once connected; 100: any other transport
+    // failure (a reply body over kMaxReplyBody among them).
     int errorCode = 0;
+    // The HTTP status of the answer; 0 when none arrived.
+    int status = 0;
+    // The answer said "Pellindrow-Idempotent: 1": the back office applies each record
+    // id once and answers a repeat with its first answer.
+    bool idempotent = false;
     // True when the request provably never reached the server (103, or a time-out
     // while still connecting), so sending it again cannot apply it twice.
     bool neverSent = false;
 };
 
 enum HttpError { HttpOk = 0, HttpOtherFailure = 100, HttpTimedOut = 102, HttpUnreachable = 103 };
+
+// A reply body is never kept beyond this: a back office answers with a few tags, so a
+// larger body is a fault (or an attack) and the transfer is given up.
+inline constexpr qsizetype kMaxReplyBody = 64 * 1024;
+
+// Extra request headers ("Pellindrow-Record-Id" for records).
+using HttpHeaders = std::vector<std::pair<QString, QString>>;
+
+inline bool isSuccessStatus(int status)
+{
+    return status >= 200 && status < 300;
+}
 
 // Sends a GET and waits for the body or the time-out; never throws.
 HttpReply httpGet(const QString& url, int timeoutSeconds);
@@ -32,7 +52,7 @@ HttpReply httpGet(const QString& url, int timeoutSeconds);
 // false calls the request off. When `beforeSend` is given, neverSent is true exactly
 // when it never ran or said no: nothing of the request can have reached the server.
 HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel,
-                  const std::function<bool()>& beforeSend = {});
+                  const std::function<bool()>& beforeSend = {}, const HttpHeaders& headers = {});
 
 // The CA certificates (PEM file) that https addresses are verified against; empty: the
 // system's. For the whole process, like the request proof key.

@@ -4,7 +4,9 @@
 #include "backoffice/HttpClient.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QMetaObject>
+#include <QUuid>
 
 #include <sqlite3.h>
 
@@ -14,18 +16,22 @@
 // Where a power cut or a kill can strike, and what is found afterwards. A record is
 // committed as Pending before anything else happens; it becomes Sending (committed)
 // only once the connection to the back office stands, just before the request is
-// written, and Delivered or Unconfirmed (committed) as soon as the outcome is known.
+// written, and Delivered, Pending again (503, or an unknown outcome at a back office
+// that applies each record id once) or Unconfirmed (committed) as soon as the outcome
+// is known.
 //
 //  1. Before the Pending commit: the record exists only in the caller's memory, as
 //     the play or payout that made it does; the caller has not gone on yet.
 //  2. Pending (including while connecting, or while waiting between attempts): the
-//     request cannot have reached the back office; the next start sends it, oldest
-//     first.
+//     back office has not recorded it (never reached, or it said 503), or it applies
+//     the record's id once; the next start sends it, oldest first.
 //  3. Sending: the request may have gone out, and even have been answered before the
-//     Delivered commit. The next start turns it into Unconfirmed, which is never sent
-//     again by itself: the worst case is a record a technician has to reconcile,
-//     never one applied twice.
-//  4. Delivered or Unconfirmed: settled; nothing more happens.
+//     next commit. The next start turns it into Unconfirmed, which is never sent again
+//     by itself: the worst case is a record a technician has to reconcile, never one
+//     applied twice. When the back office was known to apply each record id once, the
+//     next start sends it again instead, with the same id.
+//  4. Delivered, Unconfirmed or Reconciled: settled; nothing more happens unless a
+//     technician sends an unconfirmed record again.
 //
 // Every commit is synchronous (WAL with synchronous=FULL), so a record the caller has
 // gone on from is on the card even if the power goes at once.
@@ -68,7 +74,14 @@ public:
         }
         return *this;
     }
+    Statement& bindReal(int index, double value)
+    {
+        if (stmt_)
+            sqlite3_bind_double(stmt_, index, value);
+        return *this;
+    }
     int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+    double real(int column) const { return sqlite3_column_double(stmt_, column); }
     bool run() { return step() == SQLITE_DONE; }
     qint64 int64(int column) const { return sqlite3_column_int64(stmt_, column); }
     QString text(int column) const
@@ -93,7 +106,62 @@ const char* const kSchema =
     " attempts INTEGER NOT NULL DEFAULT 0,"
     " last_error INTEGER NOT NULL DEFAULT 0,"
     " settled_at INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX IF NOT EXISTS records_by_state ON records(state, id);";
+    "CREATE INDEX IF NOT EXISTS records_by_state ON records(state, id);"
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO meta(key, value) VALUES('idempotent', 0), ('probe', 0);";
+
+// Columns added since the first stores; a store of an older reader gets them on open.
+// Its records keep an empty id: they were sent without one, so they are never resent
+// on the strength of the back office applying ids once.
+const char* const kAddedColumns[][2] = {
+    {"record_id", "ALTER TABLE records ADD COLUMN record_id TEXT NOT NULL DEFAULT ''"},
+    {"card", "ALTER TABLE records ADD COLUMN card TEXT NOT NULL DEFAULT ''"},
+    {"charge", "ALTER TABLE records ADD COLUMN charge REAL NOT NULL DEFAULT 0"},
+};
+
+bool hasColumn(sqlite3* db, const char* column)
+{
+    Statement s(db, "SELECT COUNT(*) FROM pragma_table_info('records') WHERE name=?");
+    s.bind(1, QString::fromLatin1(column));
+    return s.step() == SQLITE_ROW && s.int64(0) > 0;
+}
+
+bool addMissingColumns(sqlite3* db)
+{
+    for (const auto& [column, sql] : kAddedColumns) {
+        if (!hasColumn(db, column) && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+    }
+    return true;
+}
+
+QString newRecordId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// Opens an existing store for a technician's command; null with `error` set if none.
+sqlite3* openExisting(const QString& folder, QString* error)
+{
+    const QString file = folder + QStringLiteral("/outbox.sqlite");
+    sqlite3* db = nullptr;
+    if (!QFileInfo::exists(file)) {
+        if (error)
+            *error = QStringLiteral("no outbox at %1").arg(file);
+        return nullptr;
+    }
+    if (sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_busy_timeout(db, 5000) != SQLITE_OK || sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !addMissingColumns(db)) {
+        if (error)
+            *error = QStringLiteral("outbox %1 cannot be used: %2")
+                         .arg(file, QString::fromUtf8(db ? sqlite3_errmsg(db) : "cannot open"));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
 
 }  // namespace
 
@@ -102,8 +170,8 @@ Outbox::Outbox(OutboxOptions options, OutboxTransport transport, QObject* parent
 {
     if (!transport_) {
         transport_ = [](const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel,
-                        const std::function<bool()>& beforeSend) {
-            return httpGet(url, timeoutSeconds, cancel, beforeSend);
+                        const std::function<bool()>& beforeSend, const HttpHeaders& headers) {
+            return httpGet(url, timeoutSeconds, cancel, beforeSend, headers);
         };
     }
 }
@@ -119,9 +187,15 @@ Outbox::~Outbox()
 
 Outbox::Outcome Outbox::outcomeOf(const HttpReply& reply)
 {
-    if (reply.errorCode == HttpOk)
-        return Outcome::Answered;
-    return reply.neverSent ? Outcome::NeverSent : Outcome::Unknown;
+    // The status decides whenever one arrived, even if the body was then cut off.
+    if (isSuccessStatus(reply.status))
+        return Outcome::Delivered;
+    // The back office's word for "storage unavailable, nothing was recorded".
+    if (reply.status == 503)
+        return Outcome::Retry;
+    if (reply.status != 0)
+        return Outcome::Unknown;
+    return reply.neverSent ? Outcome::Retry : Outcome::Unknown;
 }
 
 // ---------------------------------------------------------------- store
@@ -129,6 +203,11 @@ Outbox::Outcome Outbox::outcomeOf(const HttpReply& reply)
 bool Outbox::exec(const char* sql)
 {
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Outbox::storeFaultNow() const
+{
+    return options_.storeFault && options_.storeFault();
 }
 
 QString Outbox::openStore()
@@ -140,7 +219,8 @@ QString Outbox::openStore()
     } else if (sqlite3_open_v2(file.toUtf8().constData(), &db_,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                nullptr) != SQLITE_OK ||
-               !exec("PRAGMA journal_mode=WAL;") || !exec("PRAGMA synchronous=FULL;") || !exec(kSchema)) {
+               sqlite3_busy_timeout(db_, 5000) != SQLITE_OK || !exec("PRAGMA journal_mode=WAL;") ||
+               !exec("PRAGMA synchronous=FULL;") || !exec(kSchema) || !addMissingColumns(db_)) {
         problem = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : "cannot open");
     }
     if (problem.isEmpty()) {
@@ -149,25 +229,35 @@ QString Outbox::openStore()
     }
     sqlite3_close(db_);
     db_ = nullptr;
-    // Better kept in memory than dropped: records still wait for the back office,
-    // they just do not survive a restart.
+    // Records the reader cannot keep are records it may lose: the game stays out of
+    // service rather than take plays on memory alone. The empty store in memory only
+    // keeps the queries working.
     sqlite3_open(":memory:", &db_);
     exec(kSchema);
+    addMissingColumns(db_);
     durable_ = false;
-    return QStringLiteral("outbox: %1 cannot be used (%2); records are kept in memory only").arg(file, problem);
+    storeBroken_ = true;
+    return QStringLiteral("outbox: %1 cannot be used (%2); records cannot be stored, game out of service").arg(file, problem);
 }
 
-qint64 Outbox::insert(const QString& operation, const QString& url, int timeoutSeconds, qint64 etickets,
-                      State state)
+qint64 Outbox::insert(const QString& operation, const QString& url, int timeoutSeconds, const Details& details,
+                      const QString& recordId, State state)
 {
+    if (!durable_ || storeFaultNow())
+        return 0;
     Statement s(db_,
-                "INSERT INTO records(operation, url, timeout_s, etickets, made_at, state) VALUES(?,?,?,?,?,?)");
-    s.bind(1, operation).bind(2, url).bind(3, qint64(timeoutSeconds)).bind(4, etickets).bind(5, epochMs()).bind(6, qint64(state));
+                "INSERT INTO records(operation, url, timeout_s, etickets, made_at, state, record_id, card, charge) "
+                "VALUES(?,?,?,?,?,?,?,?,?)");
+    s.bind(1, operation).bind(2, url).bind(3, qint64(timeoutSeconds)).bind(4, details.etickets).bind(5, epochMs());
+    s.bind(6, qint64(state)).bind(7, recordId).bind(8, details.card);
+    s.bindReal(9, details.charge);
     return s.run() ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
 bool Outbox::setState(qint64 id, State state, int errorCode, bool countAttempt)
 {
+    if (storeFaultNow())
+        return false;
     Statement s(db_,
                 "UPDATE records SET state=?, last_error=?, attempts=attempts+?, settled_at=? WHERE id=?");
     s.bind(1, qint64(state)).bind(2, qint64(errorCode)).bind(3, qint64(countAttempt ? 1 : 0)).bind(4, epochMs()).bind(5, id);
@@ -178,7 +268,7 @@ bool Outbox::oldestPending(Claimed& out)
 {
     // The record the main thread is sending itself is never the sender's to take.
     Statement pick(db_,
-                   "SELECT id, url, timeout_s, etickets FROM records WHERE state=? AND id<>? ORDER BY id LIMIT 1");
+                   "SELECT id, url, timeout_s, etickets, record_id FROM records WHERE state=? AND id<>? ORDER BY id LIMIT 1");
     pick.bind(1, qint64(Pending)).bind(2, sendingAtOnce_);
     if (pick.step() != SQLITE_ROW)
         return false;
@@ -186,15 +276,108 @@ bool Outbox::oldestPending(Claimed& out)
     out.url = pick.text(1);
     out.timeoutSeconds = static_cast<int>(pick.int64(2));
     out.etickets = pick.int64(3);
+    out.recordId = pick.text(4);
     return true;
 }
 
 bool Outbox::markSending(qint64 id)
 {
     std::lock_guard lock(mutex_);
+    if (storeFaultNow()) {
+        storeBroken_ = true;
+        return false;
+    }
     Statement s(db_, "UPDATE records SET state=? WHERE id=? AND state=?");
     s.bind(1, qint64(Sending)).bind(2, id).bind(3, qint64(Pending));
-    return s.run() && sqlite3_changes(db_) == 1;
+    const bool ok = s.run();
+    if (!ok)
+        storeBroken_ = true;
+    return ok && sqlite3_changes(db_) == 1;
+}
+
+void Outbox::recountLocked()
+{
+    Statement waiting(db_, "SELECT COUNT(*), COALESCE(SUM(etickets), 0) FROM records WHERE state=?");
+    waiting.bind(1, qint64(Pending));
+    if (waiting.step() == SQLITE_ROW) {
+        waiting_ = static_cast<int>(waiting.int64(0));
+        waitingETickets_ = waiting.int64(1);
+    }
+    // The record being sent at once is not waiting (its caller waits for it).
+    if (sendingAtOnce_ != 0) {
+        Statement own(db_, "SELECT etickets FROM records WHERE id=? AND state=?");
+        own.bind(1, sendingAtOnce_).bind(2, qint64(Pending));
+        if (own.step() == SQLITE_ROW) {
+            --waiting_;
+            waitingETickets_ -= own.int64(0);
+        }
+    }
+    int unstoredUnconfirmed = 0;
+    for (const Unstored& u : unstored_) {
+        if (u.unconfirmed) {
+            ++unstoredUnconfirmed;
+            continue;
+        }
+        ++waiting_;
+        waitingETickets_ += u.details.etickets;
+    }
+    Statement unconfirmed(db_, "SELECT COUNT(*) FROM records WHERE state=?");
+    unconfirmed.bind(1, qint64(Unconfirmed));
+    if (unconfirmed.step() == SQLITE_ROW)
+        unconfirmed_ = static_cast<int>(unconfirmed.int64(0)) + unstoredUnconfirmed;
+}
+
+// Only an answer to a record says how the back office treats record ids; an answer
+// without the header from an error page proves nothing either way.
+void Outbox::learnIdempotence(const HttpReply& reply)
+{
+    if (reply.status == 0 || (!reply.idempotent && !isSuccessStatus(reply.status)))
+        return;
+    if (reply.idempotent == idempotent_)
+        return;
+    idempotent_ = reply.idempotent;
+    Statement s(db_, "UPDATE meta SET value=? WHERE key='idempotent'");
+    s.bind(1, qint64(idempotent_ ? 1 : 0));
+    s.run();
+}
+
+bool Outbox::probeStoreLocked()
+{
+    if (!durable_ || storeFaultNow())
+        return false;
+    return exec("UPDATE meta SET value=value+1 WHERE key='probe';");
+}
+
+Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& reply)
+{
+    learnIdempotence(reply);
+    const int error = reply.status != 0 ? reply.status : reply.errorCode;
+    State state = Pending;
+    switch (outcome) {
+    case Outcome::Delivered:
+        state = Delivered;
+        lastAnswerMs_ = epochMs();
+        break;
+    case Outcome::Retry:
+        state = Pending;
+        break;
+    case Outcome::Unknown:
+        state = idempotent_ ? Pending : Unconfirmed;
+        break;
+    }
+    if (!setState(id, state, error, true))
+        storeBroken_ = true;
+    recountLocked();
+    return state;
+}
+
+HttpReply Outbox::send(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel, qint64 id,
+                       const QString& recordId)
+{
+    HttpHeaders headers;
+    if (!recordId.isEmpty())
+        headers.emplace_back(kRecordIdHeader, recordId);
+    return transport_(url, timeoutSeconds, cancel, [this, id] { return markSending(id); }, headers);
 }
 
 // ---------------------------------------------------------------- main thread
@@ -202,11 +385,23 @@ bool Outbox::markSending(qint64 id)
 void Outbox::start()
 {
     int interrupted = 0;
+    int resent = 0;
     QString storeProblem;
     {
         std::lock_guard lock(mutex_);
         storeProblem = openStore();
 
+        Statement idem(db_, "SELECT value FROM meta WHERE key='idempotent'");
+        idempotent_ = idem.step() == SQLITE_ROW && idem.int64(0) != 0;
+
+        // Cut off in flight: at a back office that applies each id once, the same id
+        // simply goes again; otherwise its outcome is unknown.
+        if (idempotent_) {
+            Statement again(db_, "UPDATE records SET state=? WHERE state=? AND record_id<>''");
+            again.bind(1, qint64(Pending)).bind(2, qint64(Sending));
+            if (again.run())
+                resent = sqlite3_changes(db_);
+        }
         Statement settle(db_, "UPDATE records SET state=?, settled_at=? WHERE state=?");
         settle.bind(1, qint64(Unconfirmed)).bind(2, epochMs()).bind(3, qint64(Sending));
         if (settle.run())
@@ -218,16 +413,7 @@ void Outbox::start()
         prune.bind(1, qint64(Delivered)).bind(2, qint64(kDeliveredKept));
         prune.run();
 
-        Statement waiting(db_, "SELECT COUNT(*), COALESCE(SUM(etickets), 0) FROM records WHERE state=?");
-        waiting.bind(1, qint64(Pending));
-        if (waiting.step() == SQLITE_ROW) {
-            waiting_ = static_cast<int>(waiting.int64(0));
-            waitingETickets_ = waiting.int64(1);
-        }
-        Statement unconfirmed(db_, "SELECT COUNT(*) FROM records WHERE state=?");
-        unconfirmed.bind(1, qint64(Unconfirmed));
-        if (unconfirmed.step() == SQLITE_ROW)
-            unconfirmed_ = static_cast<int>(unconfirmed.int64(0));
+        recountLocked();
         Statement last(db_, "SELECT COALESCE(MAX(settled_at), 0) FROM records WHERE state=?");
         last.bind(1, qint64(Delivered));
         if (last.step() == SQLITE_ROW)
@@ -235,10 +421,13 @@ void Outbox::start()
     }
     // Reported from the event loop, so that whoever owns the outbox has connected its
     // hooks by then (the application object starts it while it is being built).
-    QMetaObject::invokeMethod(this, [this, interrupted, storeProblem] {
+    QMetaObject::invokeMethod(this, [this, interrupted, resent, storeProblem] {
+        if (!storeProblem.isEmpty() && onJournal)
+            onJournal(storeProblem);
         if (onLog) {
-            if (!storeProblem.isEmpty())
-                onLog(storeProblem);
+            if (resent > 0)
+                onLog(QStringLiteral("outbox: %1 record(s) cut off in flight by the last stop go out again with their ids")
+                          .arg(resent));
             if (interrupted > 0)
                 onLog(QStringLiteral("outbox: %1 record(s) cut off in flight by the last stop kept as unconfirmed")
                           .arg(interrupted));
@@ -251,34 +440,56 @@ void Outbox::start()
     sender_ = std::thread([this] { sendLoop(); });
 }
 
-HttpReply Outbox::submit(const QString& operation, const QString& url, int timeoutSeconds, qint64 etickets)
+HttpReply Outbox::submit(const QString& operation, const QString& url, int timeoutSeconds, const Details& details)
 {
     bool queued = false;
     qint64 id = 0;
+    const QString recordId = newRecordId();
     {
         std::lock_guard lock(mutex_);
         // Behind older waiting records, never ahead of them.
         queued = waiting_ > 0;
-        id = insert(operation, url, timeoutSeconds, etickets, Pending);
-        if (id != 0 && queued) {
-            ++waiting_;
-            waitingETickets_ += etickets;
-        } else if (id != 0) {
+        id = insert(operation, url, timeoutSeconds, details, recordId);
+        if (id == 0) {
+            storeBroken_ = true;
+        } else if (queued) {
+            recountLocked();
+        } else {
             sendingAtOnce_ = id;
         }
     }
     if (id == 0) {
-        // The card cannot take the record: send it as a plain request, and keep its
-        // address in the log so that it can be found if that fails too.
-        if (onLog)
-            onLog(QStringLiteral("outbox: record cannot be stored, sent without a copy: ") + url);
-        if (onBoundReached)
-            onBoundReached(QStringLiteral("outbox: records cannot be stored; game taken out of service"));
-        const HttpReply reply = transport_(url, timeoutSeconds, nullptr, {});
-        if (reply.errorCode == HttpOk)
-            noteAnswer();
-        else if (onLog)
-            onLog(QStringLiteral("outbox: record not delivered and not stored: ") + url);
+        // The card cannot take the record: send it as a plain request (with its id, so a
+        // back office that applies ids once can still tell a repeat), keep the game out
+        // of service, and leave its address in the journal so that it can be found.
+        if (onJournal)
+            onJournal(QStringLiteral("outbox: record cannot be stored, sent without a copy: ") + url);
+        checkBounds();
+        const HttpReply reply = transport_(url, timeoutSeconds, nullptr, {}, {{kRecordIdHeader, recordId}});
+        const Outcome outcome = outcomeOf(reply);
+        bool held = false;
+        {
+            std::lock_guard lock(mutex_);
+            learnIdempotence(reply);
+            if (outcome == Outcome::Delivered) {
+                lastAnswerMs_ = epochMs();
+            } else {
+                // Better held in memory until the store works again than dropped: to be
+                // sent again when that cannot apply it twice, else for a technician.
+                const bool resend = outcome == Outcome::Retry || idempotent_;
+                unstored_.push_back({operation, url, timeoutSeconds, details, recordId, !resend});
+                recountLocked();
+                held = resend;
+            }
+        }
+        if (outcome != Outcome::Delivered && onJournal)
+            onJournal(QStringLiteral("outbox: record not delivered and not stored (%1): %2")
+                          .arg(held ? QStringLiteral("held in memory until the store works again")
+                                    : QStringLiteral("outcome unknown; held in memory as unconfirmed until the store works again"),
+                               url));
+        if (held)
+            wake();
+        emit statusChanged();
         return reply;
     }
     if (queued) {
@@ -291,59 +502,56 @@ HttpReply Outbox::submit(const QString& operation, const QString& url, int timeo
         return held;
     }
 
-    const HttpReply reply = transport_(url, timeoutSeconds, nullptr, [this, id] { return markSending(id); });
+    const HttpReply reply = send(url, timeoutSeconds, nullptr, id, recordId);
     const Outcome outcome = outcomeOf(reply);
+    State state = Pending;
     {
         std::lock_guard lock(mutex_);
         sendingAtOnce_ = 0;
-        switch (outcome) {
-        case Outcome::Answered:
-            setState(id, Delivered, HttpOk, true);
-            lastAnswerMs_ = epochMs();
-            break;
-        case Outcome::NeverSent:
-            setState(id, Pending, reply.errorCode, true);
-            ++waiting_;
-            waitingETickets_ += etickets;
-            break;
-        case Outcome::Unknown:
-            setState(id, Unconfirmed, reply.errorCode, true);
-            ++unconfirmed_;
-            break;
-        }
+        state = settleLocked(id, outcome, reply);
     }
-    if (outcome == Outcome::NeverSent) {
+    if (state == Pending) {
         if (onLog)
-            onLog(QStringLiteral("outbox: back office not reached (%1); %2 record %3 kept to be sent later")
-                      .arg(reply.errorCode).arg(operation).arg(id));
+            onLog(QStringLiteral("outbox: %1 record %2 not recorded by the back office (%3); kept to be sent later")
+                      .arg(operation).arg(id).arg(reply.status != 0 ? reply.status : reply.errorCode));
         wake();
-        checkBounds();
-    } else if (outcome == Outcome::Unknown && onLog) {
+    } else if (state == Unconfirmed && onLog) {
         onLog(QStringLiteral("outbox: no answer to %1 record %2 (%3); kept as unconfirmed, not sent again")
-                  .arg(operation).arg(id).arg(reply.errorCode));
+                  .arg(operation).arg(id).arg(reply.status != 0 ? reply.status : reply.errorCode));
     }
+    checkBounds();
     emit statusChanged();
     return reply;
 }
 
 void Outbox::checkBounds()
 {
-    int waiting = 0;
-    qint64 etickets = 0;
+    QString why;
     {
         std::lock_guard lock(mutex_);
-        if (waiting_ < options_.maxRecords && waitingETickets_ < options_.maxETickets)
-            return;
-        waiting = waiting_;
-        etickets = waitingETickets_;
+        if (storeBroken_) {
+            why = QStringLiteral("outbox: records cannot be stored; game taken out of service");
+        } else if (unconfirmed_ >= options_.maxUnconfirmed) {
+            why = QStringLiteral("outbox: %1 unconfirmed records (limit %2) need a technician; game taken out of service")
+                      .arg(unconfirmed_)
+                      .arg(options_.maxUnconfirmed);
+        } else if (waiting_ + unconfirmed_ >= options_.maxRecords || waitingETickets_ >= options_.maxETickets) {
+            why = QStringLiteral("outbox full: %1 records waiting and %2 unconfirmed (limit %3) holding %4 e-tickets "
+                                 "(limit %5); game taken out of service")
+                      .arg(waiting_)
+                      .arg(unconfirmed_)
+                      .arg(options_.maxRecords)
+                      .arg(waitingETickets_)
+                      .arg(options_.maxETickets);
+        }
     }
-    if (onBoundReached)
-        onBoundReached(QStringLiteral("outbox full: %1 records (limit %2) holding %3 e-tickets (limit %4) wait for "
-                                      "the back office; game taken out of service")
-                           .arg(waiting)
-                           .arg(options_.maxRecords)
-                           .arg(etickets)
-                           .arg(options_.maxETickets));
+    if (!why.isEmpty() && onBoundReached)
+        onBoundReached(why);
+}
+
+void Outbox::checkBoundsLater()
+{
+    QMetaObject::invokeMethod(this, [this] { checkBounds(); }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------- any thread
@@ -362,6 +570,16 @@ void Outbox::noteAnswer()
     notifyLater();
 }
 
+void Outbox::noteReply(const HttpReply& reply)
+{
+    if (reply.idempotent) {
+        std::lock_guard lock(mutex_);
+        learnIdempotence(reply);
+    }
+    if (reply.errorCode == HttpOk)
+        noteAnswer();
+}
+
 Outbox::Status Outbox::status() const
 {
     std::lock_guard lock(mutex_);
@@ -369,6 +587,7 @@ Outbox::Status Outbox::status() const
     s.waiting = waiting_;
     s.unconfirmed = unconfirmed_;
     s.waitingETickets = waitingETickets_;
+    s.storeBroken = storeBroken_;
     if (lastAnswerMs_ > 0)
         s.lastAnswer = QDateTime::fromMSecsSinceEpoch(lastAnswerMs_);
     return s;
@@ -377,7 +596,8 @@ Outbox::Status Outbox::status() const
 bool Outbox::overBounds() const
 {
     std::lock_guard lock(mutex_);
-    return waiting_ >= options_.maxRecords || waitingETickets_ >= options_.maxETickets;
+    return storeBroken_ || unconfirmed_ >= options_.maxUnconfirmed || waiting_ + unconfirmed_ >= options_.maxRecords ||
+           waitingETickets_ >= options_.maxETickets;
 }
 
 bool Outbox::durable() const
@@ -386,18 +606,52 @@ bool Outbox::durable() const
     return durable_;
 }
 
+bool Outbox::idempotentBackOffice() const
+{
+    std::lock_guard lock(mutex_);
+    return idempotent_;
+}
+
+namespace {
+QList<Outbox::Record> readRecords(sqlite3* db, const char* where)
+{
+    QList<Outbox::Record> out;
+    const QByteArray sql = QByteArray("SELECT id, operation, url, made_at, attempts, record_id, state, last_error "
+                                      "FROM records WHERE ") +
+                           where + " ORDER BY id";
+    Statement s(db, sql.constData());
+    while (s.step() == SQLITE_ROW) {
+        Outbox::Record r;
+        r.id = s.int64(0);
+        r.operation = s.text(1);
+        r.url = s.text(2);
+        r.madeAt = QDateTime::fromMSecsSinceEpoch(s.int64(3));
+        r.attempts = static_cast<int>(s.int64(4));
+        r.recordId = s.text(5);
+        r.unconfirmed = s.int64(6) == 3;
+        r.lastError = static_cast<int>(s.int64(7));
+        out.append(r);
+    }
+    return out;
+}
+}  // namespace
+
 QList<Outbox::Record> Outbox::unconfirmedRecords() const
 {
     std::lock_guard lock(mutex_);
-    QList<Record> out;
     if (!db_)
-        return out;
-    Statement s(db_, "SELECT id, operation, url, made_at, attempts FROM records WHERE state=? ORDER BY id");
-    s.bind(1, qint64(Unconfirmed));
-    while (s.step() == SQLITE_ROW)
-        out.append({s.int64(0), s.text(1), s.text(2), QDateTime::fromMSecsSinceEpoch(s.int64(3)),
-                    static_cast<int>(s.int64(4))});
-    return out;
+        return {};
+    return readRecords(db_, "state=3");
+}
+
+double Outbox::pendingCharges(const QString& card) const
+{
+    std::lock_guard lock(mutex_);
+    if (!db_ || card.isEmpty())
+        return 0;
+    Statement s(db_, "SELECT COALESCE(SUM(charge), 0) FROM records WHERE card=? AND state IN (?,?,?)");
+    s.bind(1, card).bind(2, qint64(Pending)).bind(3, qint64(Sending)).bind(4, qint64(Unconfirmed));
+    return s.step() == SQLITE_ROW ? s.real(0) : 0;
 }
 
 bool Outbox::markReconciled(qint64 id)
@@ -411,11 +665,36 @@ bool Outbox::markReconciled(qint64 id)
         s.bind(1, qint64(Reconciled)).bind(2, epochMs()).bind(3, id).bind(4, qint64(Unconfirmed));
         changed = s.run() && sqlite3_changes(db_) == 1;
         if (changed)
-            --unconfirmed_;
+            recountLocked();
     }
     if (changed)
         notifyLater();
     return changed;
+}
+
+bool Outbox::listRecords(const QString& folder, QList<Record>& out, QString* error)
+{
+    sqlite3* db = openExisting(folder, error);
+    if (!db)
+        return false;
+    static_assert(Pending == 0 && Unconfirmed == 3);
+    out = readRecords(db, "state IN (0, 3)");
+    sqlite3_close(db);
+    return true;
+}
+
+bool Outbox::settleRecord(const QString& folder, qint64 id, bool resend, QString* error)
+{
+    sqlite3* db = openExisting(folder, error);
+    if (!db)
+        return false;
+    Statement s(db, "UPDATE records SET state=?, settled_at=? WHERE id=? AND state=?");
+    s.bind(1, qint64(resend ? Pending : Reconciled)).bind(2, epochMs()).bind(3, id).bind(4, qint64(Unconfirmed));
+    const bool ok = s.run() && sqlite3_changes(db) == 1;
+    if (!ok && error)
+        *error = QStringLiteral("record %1 is not an unconfirmed record").arg(id);
+    sqlite3_close(db);
+    return ok;
 }
 
 void Outbox::wake()
@@ -450,51 +729,65 @@ void Outbox::sendLoop()
     while (!stopping_) {
         Claimed record;
         bool found = false;
+        bool storeBack = false;
+        bool broken = false;
         {
             std::lock_guard lock(mutex_);
-            found = oldestPending(record);
+            if (storeBroken_ && probeStoreLocked()) {
+                storeBroken_ = false;
+                storeBack = true;
+            }
+            // Records held in memory go into the store first, in the order made.
+            while (!storeBroken_ && !unstored_.empty()) {
+                const Unstored& u = unstored_.front();
+                if (insert(u.operation, u.url, u.timeoutSeconds, u.details, u.recordId,
+                           u.unconfirmed ? Unconfirmed : Pending) == 0) {
+                    storeBroken_ = true;
+                    break;
+                }
+                unstored_.pop_front();
+            }
+            broken = storeBroken_;
+            // A technician may have settled records from outside meanwhile.
+            const int before = waiting_ + unconfirmed_;
+            recountLocked();
+            if (before != waiting_ + unconfirmed_)
+                notifyLater();
+            found = !broken && oldestPending(record);
+        }
+        if (storeBack) {
+            logLater(QStringLiteral("outbox: records can be stored again"));
+            notifyLater();
         }
         if (!found) {
+            // Idle: looks again now and then for records resent from outside, and for
+            // a store that works again.
+            const int pauseMs = std::max(1, broken ? options_.retryFirstMs : options_.retryMaxMs);
             std::unique_lock lock(wakeMutex_);
-            wakeSignal_.wait(lock, [this] { return wakeRequested_ || stopping_; });
+            Clock::instance().waitFor(lock, wakeSignal_, pauseMs, [this] { return wakeRequested_ || stopping_; });
             wakeRequested_ = false;
             continue;
         }
 
-        const HttpReply reply =
-            transport_(record.url, record.timeoutSeconds, &stopping_, [this, &record] { return markSending(record.id); });
+        const HttpReply reply = send(record.url, record.timeoutSeconds, &stopping_, record.id, record.recordId);
         const Outcome outcome = outcomeOf(reply);
         int waitingNow = 0;
+        State state = Pending;
         {
             std::lock_guard lock(mutex_);
-            switch (outcome) {
-            case Outcome::Answered:
-                // Marked at once: a cut before this commit leaves it Sending (see above).
-                setState(record.id, Delivered, HttpOk, true);
-                lastAnswerMs_ = epochMs();
-                --waiting_;
-                waitingETickets_ -= record.etickets;
-                break;
-            case Outcome::NeverSent:
-                setState(record.id, Pending, reply.errorCode, true);
-                break;
-            case Outcome::Unknown:
-                setState(record.id, Unconfirmed, reply.errorCode, true);
-                --waiting_;
-                waitingETickets_ -= record.etickets;
-                ++unconfirmed_;
-                break;
-            }
+            // Marked at once: a cut before this commit leaves it Sending (see above).
+            state = settleLocked(record.id, outcome, reply);
             waitingNow = waiting_;
         }
         notifyLater();
-
-        if (outcome == Outcome::Unknown)
+        if (state == Unconfirmed) {
             logLater(QStringLiteral("outbox: no answer to held record %1 (%2); kept as unconfirmed, not sent again")
                          .arg(record.id)
-                         .arg(reply.errorCode));
-        if (outcome != Outcome::NeverSent) {
-            if (failures > 0 && outcome == Outcome::Answered)
+                         .arg(reply.status != 0 ? reply.status : reply.errorCode));
+            checkBoundsLater();
+        }
+        if (state != Pending) {
+            if (failures > 0 && outcome == Outcome::Delivered)
                 logLater(QStringLiteral("outbox: back office reached again; %1 record(s) still waiting").arg(waitingNow));
             failures = 0;
             continue;
@@ -505,8 +798,8 @@ void Outbox::sendLoop()
         const qint64 grown = qint64(std::max(1, options_.retryFirstMs)) << std::min(failures - 1, 20);
         const int pauseMs = static_cast<int>(std::min<qint64>(grown, std::max(1, options_.retryMaxMs)));
         if (failures == 1 || pauseMs < options_.retryMaxMs)
-            logLater(QStringLiteral("outbox: back office not reached (%1); %2 record(s) waiting, next try in %3 ms")
-                         .arg(reply.errorCode)
+            logLater(QStringLiteral("outbox: back office did not record it (%1); %2 record(s) waiting, next try in %3 ms")
+                         .arg(reply.status != 0 ? reply.status : reply.errorCode)
                          .arg(waitingNow)
                          .arg(pauseMs));
         std::unique_lock lock(wakeMutex_);

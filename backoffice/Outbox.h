@@ -8,8 +8,16 @@
 // as a plain request would be. A request that provably never reached the back office
 // is kept as waiting and delivered later, oldest first, by one sender thread with a
 // growing pause between attempts; a record made while others wait queues behind them.
-// A request whose outcome is unknown (it went out, no usable answer came back) is
-// never sent again by the reader: it is kept as unconfirmed for a technician.
+// A request answered with 503 (the back office recorded nothing) waits and is tried
+// again. A request whose outcome is unknown (it went out and no 2xx or 503 answer came
+// back) is kept as unconfirmed for a technician, unless the back office has said that
+// it applies each record id once ("Pellindrow-Idempotent: 1"): every record carries
+// its own id ("Pellindrow-Record-Id"), the same on each resend, so against such a back
+// office an unknown outcome simply waits and is sent again.
+//
+// While the store cannot take records (the file cannot be opened or a write fails) the
+// outbox counts as over its bounds, so the game stays out of service; the sender tries
+// the store again from time to time and lifts that as soon as a write succeeds.
 
 #include "backoffice/HttpClient.h"
 
@@ -20,6 +28,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -30,20 +39,29 @@ namespace pellindrow {
 
 struct OutboxOptions {
     QString folder;             // created when missing; holds "outbox.sqlite"
-    int maxRecords = 500;       // waiting records at which the game goes out of service
+    int maxRecords = 500;       // waiting and unconfirmed records at which the game goes out of service
+    int maxUnconfirmed = 20;    // unconfirmed records at which the game goes out of service
     int maxETickets = 20000;    // waiting e-ticket value at which the game goes out of service
     int retryFirstMs = 2000;    // pause after the first failed delivery attempt...
     int retryMaxMs = 60000;     // ...doubling up to this
+    // Named failure mode for fault runs: asked before each write to the store; true
+    // makes that write fail as a full or broken card would. Any thread.
+    std::function<bool()> storeFault;
 };
 
 // One GET, as the reader's HTTP client makes it (see httpGet with `beforeSend`):
 // `cancel` (may be null) asks it to give up early; `beforeSend` runs once the
-// connection stands, just before the request is written, and may call it off.
+// connection stands, just before the request is written, and may call it off;
+// `headers` go with the request (the record's id).
 // Called on the main thread for a record sent at once and on the sender thread for
 // waiting records.
 using OutboxTransport = std::function<HttpReply(const QString& url, int timeoutSeconds,
                                                 const std::atomic<bool>* cancel,
-                                                const std::function<bool()>& beforeSend)>;
+                                                const std::function<bool()>& beforeSend,
+                                                const HttpHeaders& headers)>;
+
+// The request header that names a record, the same on every resend.
+inline const QString kRecordIdHeader = QStringLiteral("Pellindrow-Record-Id");
 
 class Outbox : public QObject {
     Q_OBJECT
@@ -53,6 +71,7 @@ public:
         int unconfirmed = 0;       // sent with an unknown outcome, kept for reconciliation
         qint64 waitingETickets = 0;
         QDateTime lastAnswer;      // the back office's last answer to any request; null if none known
+        bool storeBroken = false;  // the store cannot take records
     };
 
     struct Record {
@@ -61,6 +80,16 @@ public:
         QString url;
         QDateTime madeAt;
         int attempts = 0;
+        QString recordId;  // the id the back office sees; empty for records of older readers
+        bool unconfirmed = true;  // else waiting
+        int lastError = 0;        // client error code or HTTP status of the last attempt
+    };
+
+    // What the caller knows about a record besides its address.
+    struct Details {
+        qint64 etickets = 0;  // e-ticket value it carries
+        QString card;         // the card it charges, for the balance check
+        double charge = 0;    // the amount it charges that card
     };
 
     // `transport` defaults to the reader's HTTP client.
@@ -69,9 +98,11 @@ public:
     // waiting; one already written is waited for, within its time-out.
     ~Outbox() override;
 
-    // Main thread, before start(): diagnostic lines, and the call made whenever a
-    // record is stored while a bound is reached (the text says which).
+    // Main thread, before start(): diagnostic lines, lines that must reach the journal
+    // whatever the debug setting, and the call made whenever a bound is reached (the
+    // text says which).
     std::function<void(const QString&)> onLog;
+    std::function<void(const QString&)> onJournal;
     std::function<void(const QString&)> onBoundReached;
 
     // Main thread. Opens (or creates) the store, settles what an earlier run left in
@@ -81,21 +112,46 @@ public:
 
     // Main thread. Records `url` as `operation`: sends it at once when nothing waits
     // and returns the reply, or stores it behind the waiting records and returns an
-    // empty reply with neverSent set. `etickets` is the e-ticket value it carries.
-    HttpReply submit(const QString& operation, const QString& url, int timeoutSeconds, qint64 etickets = 0);
+    // empty reply with neverSent set.
+    HttpReply submit(const QString& operation, const QString& url, int timeoutSeconds, const Details& details);
+    HttpReply submit(const QString& operation, const QString& url, int timeoutSeconds, qint64 etickets = 0)
+    {
+        Details details;
+        details.etickets = etickets;
+        return submit(operation, url, timeoutSeconds, details);
+    }
 
     // Any thread: the back office answered some request. Remembered for the status,
     // and the sender tries again at once instead of finishing its pause.
     void noteAnswer();
+    // Any thread: an answer to one of the other requests. Besides the above, a back
+    // office that says it applies record ids once is believed from any answer, so the
+    // first record already knows it (the configuration is asked for at every start).
+    void noteReply(const HttpReply& reply);
 
     // Any thread.
     Status status() const;
+    // A bound is reached or the store cannot take records: no new plays.
     bool overBounds() const;
-    // False when the store could not be opened and records are kept in memory only.
+    // False when the store could not be opened; records are then refused.
     bool durable() const;
     QList<Record> unconfirmedRecords() const;
     // A technician has settled an unconfirmed record with the back office.
     bool markReconciled(qint64 id);
+    // The charges to `card` that the back office may not have in its balance yet:
+    // waiting and unconfirmed plays.
+    double pendingCharges(const QString& card) const;
+    // The back office said it applies each record id once (remembered across starts).
+    bool idempotentBackOffice() const;
+
+    // ---- For a technician, on the store of a reader that may be running ----
+    // Waiting and unconfirmed records in `folder`; false with `error` set when there is
+    // no usable store.
+    static bool listRecords(const QString& folder, QList<Record>& out, QString* error);
+    // Settles unconfirmed record `id`: the back office has it (`resend` false) or it
+    // has not and it goes out again (`resend` true). A running reader picks the change
+    // up within its longest retry pause.
+    static bool settleRecord(const QString& folder, qint64 id, bool resend, QString* error);
 
 signals:
     // Main thread: the waiting or unconfirmed counts or the last answer changed.
@@ -103,23 +159,37 @@ signals:
 
 private:
     enum State { Pending = 0, Sending = 1, Delivered = 2, Unconfirmed = 3, Reconciled = 4 };
-    enum class Outcome { Answered, NeverSent, Unknown };
+    // Delivered: a 2xx answer. Retry: nothing can have been recorded (never sent, or
+    // 503). Unknown: it went out and no 2xx or 503 answer came back.
+    enum class Outcome { Delivered, Retry, Unknown };
     struct Claimed {
         qint64 id = 0;
         QString url;
         int timeoutSeconds = 0;
         qint64 etickets = 0;
+        QString recordId;
     };
 
     static Outcome outcomeOf(const HttpReply& reply);
+    // Runs one attempt's outcome into the store (mutex_ held): the state the record is
+    // left in.
+    State settleLocked(qint64 id, Outcome outcome, const HttpReply& reply);
     QString openStore();  // the problem met, empty when the file is in use
     bool exec(const char* sql);
-    qint64 insert(const QString& operation, const QString& url, int timeoutSeconds, qint64 etickets, State state);
+    bool storeFaultNow() const;
+    qint64 insert(const QString& operation, const QString& url, int timeoutSeconds, const Details& details,
+                  const QString& recordId, State state = Pending);
     bool setState(qint64 id, State state, int errorCode, bool countAttempt);
     bool oldestPending(Claimed& out);
     bool markSending(qint64 id);
+    void recountLocked();
+    void learnIdempotence(const HttpReply& reply);  // mutex_ held
+    bool probeStoreLocked();
+    HttpReply send(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel, qint64 id,
+                   const QString& recordId);
     void sendLoop();
     void checkBounds();
+    void checkBoundsLater();
     void logLater(const QString& line);  // any thread -> onLog on the main thread
     void notifyLater();                  // any thread -> statusChanged on the main thread
     void wake();
@@ -127,10 +197,26 @@ private:
     OutboxOptions options_;
     OutboxTransport transport_;
 
-    // guards db_, durable_, waiting_, waitingETickets_, unconfirmed_, lastAnswerMs_, sendingAtOnce_
+    // A record the store could not take and the back office did not record, or whose
+    // outcome is unknown: held in memory (the game is out of service meanwhile) and
+    // stored as soon as the store works again, as waiting or as unconfirmed.
+    struct Unstored {
+        QString operation;
+        QString url;
+        int timeoutSeconds = 0;
+        Details details;
+        QString recordId;
+        bool unconfirmed = false;
+    };
+
+    // guards db_, durable_, storeBroken_, idempotent_, waiting_, waitingETickets_,
+    // unconfirmed_, lastAnswerMs_, sendingAtOnce_, unstored_
     mutable std::mutex mutex_;
+    std::deque<Unstored> unstored_;
     sqlite3* db_ = nullptr;
     bool durable_ = false;
+    bool storeBroken_ = false;
+    bool idempotent_ = false;
     int waiting_ = 0;
     qint64 waitingETickets_ = 0;
     int unconfirmed_ = 0;

@@ -86,9 +86,11 @@ void AdminOptionsWindow::Open()
     refreshOutboxLabel();
 }
 
-QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer)
+QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer, bool storeBroken)
 {
-    QString text = QStringLiteral("%1 record%2 waiting").arg(waiting).arg(waiting == 1 ? "" : "s");
+    // Why the game is out of service comes first.
+    QString text = storeBroken ? QStringLiteral("records cannot be stored \u00b7 ") : QString();
+    text += QStringLiteral("%1 record%2 waiting").arg(waiting).arg(waiting == 1 ? "" : "s");
     if (unconfirmed > 0)
         text += QStringLiteral(", %1 unconfirmed").arg(unconfirmed);
     text += lastAnswer.isValid()
@@ -102,7 +104,7 @@ void AdminOptionsWindow::refreshOutboxLabel()
     const Outbox::Status status = BackOffice::instance().outbox().status();
     const QString update = Updater::StartupStatusText();
     OutboxLabel->setText((update.isEmpty() ? QString() : update + QStringLiteral(" \u00b7 ")) +
-                         outboxText(status.waiting, status.unconfirmed, status.lastAnswer));
+                         outboxText(status.waiting, status.unconfirmed, status.lastAnswer, status.storeBroken));
 }
 
 void AdminOptionsWindow::UpdateButtonAction()

@@ -38,7 +38,7 @@ public:
     QLabel* OutboxLabel;
 
     // The text of OutboxLabel for an outbox status.
-    static QString outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer);
+    static QString outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer, bool storeBroken = false);
 
 private:
     void refreshOutboxLabel();

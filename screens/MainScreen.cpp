@@ -287,8 +287,13 @@ bool MainScreen::PlayRead(const QString& card)
     }
     DebugMsg(QStringLiteral("next line addtrans") + bcode + QStringLiteral("total:") + app.TransTotal +
              QStringLiteral("qty") + app.TransQty);
-    backOffice_.AddTrans(bcode, app.TransTotal, app.TransQty);
-    // The coin-up does not wait for the charge's outcome.
+    // A charge the back office refuses (the same card on two games at once) gets no
+    // coin-up; any other outcome, including none yet, does not hold the coin-up back.
+    if (backOffice_.AddTrans(bcode, app.TransTotal, app.TransQty) == QLatin1String("0")) {
+        DebugMsg(QStringLiteral("play refused by the back office"));
+        Show_AddMore();
+        return true;
+    }
     callLater(750, &MainScreen::CoinUp);
     backOffice_.GetBalance(bcode);
     Show_ThankYou();

@@ -151,3 +151,67 @@ TEST(ConfigTest, settingsFileListsEveryKeyAndReadsBackAsWritten)
     EXPECT_EQ(back.outboxRetryMaxMs, values.outboxRetryMaxMs);
     EXPECT_EQ(back.kioskDevice, values.kioskDevice);
 }
+
+// ---------------------------------------------------------------- files the reader cannot use
+
+namespace {
+struct CheckCase {
+    const char* name;
+    QByteArray content;  // written to the file; null: no file at all
+    bool usable;
+    const char* says;    // part of the error
+};
+
+QByteArray randomBytes()
+{
+    QByteArray bytes;
+    quint32 x = 2463534242u;
+    for (int i = 0; i < 4096; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes.append(static_cast<char>(x & 0xff));
+    }
+    return bytes;
+}
+
+const CheckCase kCheckCases[] = {
+    {"missingFile", QByteArray(), false, "does not exist"},
+    {"randomBytes", randomBytes(), false, "not a settings file"},
+    {"textThatIsNotSettings", "this is a shopping list\nmilk\n", false, "line 1"},
+    {"latin1NotUtf8", "home=/home/caf\xe9\n", false, "not a settings file"},
+    {"settingsFile", "; reader on game 7\nhome=/home/pi\n\n[backoffice]\naddress=10.0.0.5\n", true, ""},
+    {"emptyFile", "", true, ""},
+};
+}  // namespace
+
+class ConfigCheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(ConfigCheckTest, onlyAnExistingSettingsFileIsUsable)
+{
+    const CheckCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("reader.ini");
+    if (!c.content.isNull()) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.content);
+    }
+    QString error;
+    EXPECT_EQ(Config::check(path, &error), c.usable);
+    if (!c.usable) {
+        EXPECT_TRUE(error.contains(path)) << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(c.says))) << error.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ConfigCheckTest, ::testing::ValuesIn(kCheckCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigCheckTest, aFolderIsNotASettingsFile)
+{
+    QTemporaryDir dir;
+    QString error;
+    EXPECT_FALSE(Config::check(dir.path(), &error));
+    EXPECT_TRUE(error.contains("not a file")) << error.toStdString();
+}

@@ -316,25 +316,26 @@ INSTANTIATE_TEST_SUITE_P(Bounds, OutboxBoundTest, ::testing::ValuesIn(kBoundCase
 
 // ---------------------------------------------------------------- store unusable
 
-TEST(OutboxStoreTest, storeThatCannotBeOpened_recordsStillWaitInMemoryAndItIsSaid)
+TEST(OutboxStoreTest, storeThatCannotBeOpened_recordsAreRefusedAndItIsSaid)
 {
     QTemporaryDir dir;
     QFile blocker(dir.filePath("not-a-folder"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
 
-    std::atomic<bool> reachable{false};
     std::mutex sentMutex;  // guards sent
     QStringList sent;
-    auto transport = [&](const QString& url, int, const std::atomic<bool>*, const std::function<bool()>& beforeSend) {
+    auto transport = [&](const QString& url, int, const std::atomic<bool>*, const std::function<bool()>& beforeSend,
+                         const HttpHeaders&) {
         HttpReply reply;
-        if (!reachable || (beforeSend && !beforeSend())) {
+        if (beforeSend && !beforeSend()) {
             reply.errorCode = HttpUnreachable;
             reply.neverSent = true;
             return reply;
         }
         std::lock_guard lock(sentMutex);
         sent << url;
+        reply.status = 200;
         return reply;
     };
     OutboxOptions options;
@@ -342,17 +343,22 @@ TEST(OutboxStoreTest, storeThatCannotBeOpened_recordsStillWaitInMemoryAndItIsSai
     options.retryFirstMs = 10;
     options.retryMaxMs = 50;
     Outbox outbox(options, transport);
-    QStringList log;
-    outbox.onLog = [&](const QString& line) { log << line; };
+    QStringList journal;
+    QStringList bounds;
+    outbox.onJournal = [&](const QString& line) { journal << line; };
+    outbox.onBoundReached = [&](const QString& why) { bounds << why; };
     outbox.start();
     EXPECT_FALSE(outbox.durable());
-    EXPECT_TRUE(eventually([&] { return log.join('\n').contains("kept in memory only"); })) << log.join('\n').toStdString();
+    EXPECT_TRUE(outbox.overBounds());
+    EXPECT_TRUE(eventually([&] { return journal.join('\n').contains("records cannot be stored"); }))
+        << journal.join('\n').toStdString();
+    EXPECT_TRUE(eventually([&] { return !bounds.isEmpty(); }));
 
+    // Nothing waits in memory: the record goes out without a copy and the journal
+    // keeps its address.
     outbox.submit("AddTrans", "http://bo/a", 30);
-    outbox.submit("AddETicket", "http://bo/b", 30, 5);
-    EXPECT_EQ(outbox.status().waiting, 2);
-    reachable = true;
-    ASSERT_TRUE(eventually([&] { return outbox.status().waiting == 0; }));
+    EXPECT_EQ(outbox.status().waiting, 0);
+    EXPECT_TRUE(journal.join('\n').contains("sent without a copy: http://bo/a")) << journal.join('\n').toStdString();
     std::lock_guard lock(sentMutex);
-    EXPECT_EQ(sent, QStringList({"http://bo/a", "http://bo/b"}));
+    EXPECT_EQ(sent, QStringList({"http://bo/a"}));
 }

@@ -328,6 +328,8 @@ TEST(OperatorMenusTest, outboxLabelTexts)
               "0 records waiting \u00b7 back office not heard from yet");
     EXPECT_EQ(AdminOptionsWindow::outboxText(2, 1, QDateTime(QDate(2026, 12, 13), QTime(9, 5, 7))).toStdString(),
               "2 records waiting, 1 unconfirmed \u00b7 back office answered 13 Dec 09:05:07");
+    EXPECT_EQ(AdminOptionsWindow::outboxText(1, 0, QDateTime(), true).toStdString(),
+              "records cannot be stored \u00b7 1 record waiting \u00b7 back office not heard from yet");
 }
 
 TEST(OperatorMenusTest, threeFreeCoinUpsThenPlayAreRecordedAndGoToTheNextCustomer)

@@ -1,0 +1,20 @@
+#pragma once
+// The technician's way into the outbox, from the command line:
+//   pellindrow --config FILE outbox list
+//   pellindrow --config FILE outbox settle ID delivered|resend
+// "list" shows the waiting and unconfirmed records; "settle" closes an unconfirmed one
+// that the back office turned out to have (delivered) or sends it again (resend). It
+// works on the store of a reader that is running too.
+
+#include "app/Config.h"
+
+#include <QStringList>
+#include <QTextStream>
+
+namespace pellindrow {
+
+// `args` are the words after "outbox". Returns the process exit status: 0 done, 1 the
+// store or record could not be used, 2 wrong usage.
+int runOutboxCommand(const Config& config, const QStringList& args, QTextStream& out, QTextStream& err);
+
+}  // namespace pellindrow
