@@ -184,7 +184,8 @@ SeedData parseSeedText(const std::string& text)
     json seed;
     try {
         seed = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Syntax errors and numbers too large for any type ("1E551002") alike.
         throw InputError(std::string("the seed is not valid JSON: ") + e.what());
     }
     return parseSeed(seed);

@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
@@ -354,30 +355,47 @@ QString GetAppVersionForScript()
 
 QString BuildInstallerScript(const ScriptValues& v)
 {
-    static const QString kTemplate = QString::fromUtf8(
+    static const QString kTemplate = [] {
+        QString text = QString::fromUtf8(
 #include "update/InstallerScript.inc"
-    );
+        );
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        return text;
+    }();
     const QFileInfo app(v.appExecutable);
-    QString text = kTemplate;
-    text.replace(QLatin1String("@@APP_NAME@@"), ShellQuote(app.fileName()));
-    text.replace(QLatin1String("@@APP_PARENT@@"), ShellPathQuote(app.absolutePath()));
-    text.replace(QLatin1String("@@APP_VERSION@@"), ShellQuote(GetAppVersionForScript()));
-    text.replace(QLatin1String("@@NEW_APP_NAME@@"), ShellQuote(v.newExecutableName));
-    text.replace(QLatin1String("@@NEW_APP_PARENT@@"), ShellPathQuote(v.newAppFolder));
-    text.replace(QLatin1String("@@TEMP_FOLDER@@"), ShellPathQuote(v.scriptFolder));
-    text.replace(QLatin1String("@@PID_FILE_PATH@@"), ShellPathQuote(v.markerFile));
-    text.replace(QLatin1String("@@LOGGER@@"), ShellQuote(v.logger));
-    text.replace(QLatin1String("@@BACKUP_MARK@@"), ShellQuote(QString::fromLatin1(kBackupCompleteMark)));
-    text.replace(QLatin1String("@@APP_ARGS_ARRAY@@\n"), ArrayToShellScript(v.appArguments, QStringLiteral("APP_ARGS")));
     const QStringList manifest = GetManifest(v.newAppFolder, v.newExecutableName);
-    const qsizetype ub = text.indexOf(QLatin1String("@@NEW_APP_OTHER_UB@@"));
-    if (ub >= 0)
-        text.replace(ub, 20, QString::number(manifest.size() - 1));
-    const qsizetype array = text.indexOf(QLatin1String("@@NEW_APP_OTHER_ARRAY@@\n"));
-    if (array >= 0)
-        text.replace(array, 24, ArrayToShellScript(manifest, QStringLiteral("NEW_APP_OTHER_NAME")));
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    // The arrays take their placeholder's line with them, so an empty list leaves no
+    // blank line.
+    const QHash<QString, QString> values = {
+        {QStringLiteral("APP_NAME"), ShellQuote(app.fileName())},
+        {QStringLiteral("APP_PARENT"), ShellPathQuote(app.absolutePath())},
+        {QStringLiteral("APP_VERSION"), ShellQuote(GetAppVersionForScript())},
+        {QStringLiteral("NEW_APP_NAME"), ShellQuote(v.newExecutableName)},
+        {QStringLiteral("NEW_APP_PARENT"), ShellPathQuote(v.newAppFolder)},
+        {QStringLiteral("TEMP_FOLDER"), ShellPathQuote(v.scriptFolder)},
+        {QStringLiteral("PID_FILE_PATH"), ShellPathQuote(v.markerFile)},
+        {QStringLiteral("LOGGER"), ShellQuote(v.logger)},
+        {QStringLiteral("BACKUP_MARK"), ShellQuote(QString::fromLatin1(kBackupCompleteMark))},
+        {QStringLiteral("APP_ARGS_ARRAY"), ArrayToShellScript(v.appArguments, QStringLiteral("APP_ARGS"))},
+        {QStringLiteral("NEW_APP_OTHER_UB"), QString::number(manifest.size() - 1)},
+        {QStringLiteral("NEW_APP_OTHER_ARRAY"), ArrayToShellScript(manifest, QStringLiteral("NEW_APP_OTHER_NAME"))},
+    };
+    // One pass over the template: a value is never searched again, so one that holds
+    // "@@LOGGER@@" or a carriage return goes into the script exactly as it is.
+    static const QRegularExpression placeholder(QStringLiteral("@@([A-Z_]+)@@(\n?)"));
+    QString text;
+    qsizetype done = 0;
+    for (auto it = placeholder.globalMatch(kTemplate); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const QString name = m.captured(1);
+        text += QStringView(kTemplate).mid(done, m.capturedStart(0) - done);
+        text += values.value(name, m.captured(0));
+        if (values.contains(name) && !name.endsWith(QLatin1String("_ARRAY")))
+            text += m.captured(2);
+        done = m.capturedEnd(0);
+    }
+    text += QStringView(kTemplate).mid(done);
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -263,6 +264,47 @@ TEST(InstallerScript, textIsLfOnlyAndEveryValueSingleQuoted)
     EXPECT_EQ(ShellQuote(QStringLiteral("it's")), QStringLiteral("'it'\\''s'"));
     EXPECT_EQ(ShellPathQuote(QStringLiteral("/a b/c/")), QStringLiteral("'/a b/c'"));
     EXPECT_EQ(ArrayToShellScript({}, QStringLiteral("X")), QString());
+}
+
+// Values that look like the template's placeholders, or hold line breaks, once came out
+// changed (the first case is the input the fuzz target found): each is filled in once
+// and reaches bash exactly as given.
+TEST(InstallerScript, valuesHoldingPlaceholdersOrLineBreaksReachBashUnchanged)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char* name;
+        QString program, logger;
+        QStringList arguments;
+    } cases[] = {
+        {"placeholder in the program name", "/home/pi/Pellindrow/pellin@@LOGGER@@indrow", "--config", {"/hmme/pi/r.ini", ""}},
+        {"placeholder in an argument", "/p/app", "@@APP_NAME@@", {"@@NEW_APP_OTHER_UB@@", "@@APP_ARGS_ARRAY@@\n"}},
+        {"carriage returns", "/p/a\rb", "l\r\nx", {"one\rtwo", "\r"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptValues v;
+        v.appExecutable = c.program;
+        v.newAppFolder = dir.filePath(QStringLiteral("missing"));
+        v.newExecutableName = QStringLiteral("new@@BACKUP_MARK@@");
+        v.scriptFolder = QStringLiteral("/s");
+        v.markerFile = QStringLiteral("/m");
+        v.logger = c.logger;
+        v.appArguments = c.arguments;
+        const QString script = BuildInstallerScript(v);
+        const qsizetype end = script.indexOf(QStringLiteral("\nreadonly true=1\n"));
+        ASSERT_GE(end, 0);
+        QProcess bash;
+        bash.start(QStringLiteral("/bin/bash"),
+                   {QStringLiteral("-c"), script.left(end + 1) + QStringLiteral("printf '%s\\0' \"$APP_NAME\" \"$LOGGER\" "
+                                                                                "\"$NEW_APP_NAME\" \"$NEW_APP_OTHER_UB\" \"${APP_ARGS[@]}\"")});
+        ASSERT_TRUE(bash.waitForFinished());
+        QByteArray want;
+        for (const QString& value : QStringList{QFileInfo(c.program).fileName(), c.logger, v.newExecutableName,
+                                                QStringLiteral("-1")} + c.arguments)
+            want += value.toUtf8() + '\0';
+        EXPECT_EQ(bash.readAllStandardOutput(), want) << script.left(end).toStdString();
+    }
 }
 
 TEST(InstallerScript, emptyManifestGivesMinusOneAndNoArrayLines)
