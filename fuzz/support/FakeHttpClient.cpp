@@ -16,15 +16,28 @@ void fuzz::setNextReplyBody(const QString& text)
     body() = text;
 }
 
+namespace {
+HttpReply answer()
+{
+    HttpReply reply;
+    reply.body = body();
+    reply.errorCode = HttpOk;
+    reply.status = 200;
+    return reply;
+}
+}  // namespace
+
 HttpReply httpGet(const QString&, int)
 {
-    return {body(), HttpOk, false};
+    return answer();
 }
 
-HttpReply httpGet(const QString&, int, const std::atomic<bool>*, const std::function<bool()>&)
+HttpReply httpGet(const QString&, int, const std::atomic<bool>*, const std::function<bool()>&, const HttpHeaders&)
 {
-    return {body(), HttpOk, false};
+    return answer();
 }
+
+void setTrustedCaFile(const QString&) {}
 
 bool httpHeadersArrive(const QString&, int)
 {
