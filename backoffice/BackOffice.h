@@ -45,8 +45,9 @@ public:
     // The address of a script with its query (values percent-encoded).
     QString Address(const QString& script, const QString& firstValue, const QueryArgs& more = {}) const;
 
-    // The network probe: a header request to the public site within 5 s. Timers and
-    // deferred calls run meanwhile (an update window may act); input waits.
+    // The network probe: a header request to the public site within 5 s. Timers,
+    // deferred calls and input run meanwhile (an update window may act, a card may be
+    // read).
     bool IsConnected();
 
     // ---- Configuration, device status, version ----
@@ -63,6 +64,10 @@ public:
     int GetBalanceAndDisableETicket(const QString& bcode);
     void AddTrans(const QString& bcode, const QString& points, const QString& quantity);
     void AddETicket(const QString& bcode, const QString& etickets);
+    // For a payout that may have been cut short: a mark to take before AddETicket, and
+    // whether AddETicket recorded `etickets` for `bcode` after the mark was taken.
+    qint64 RecordMark() const;
+    bool ETicketRecordedSince(qint64 mark, const QString& bcode, const QString& etickets) const;
     // The record's status text, or "3" when the back office could not be reached.
     QString AddETicketConfirmed(const QString& bcode, const QString& etickets);
     // The same from any thread, for the device `deviceId` (the kiosk link records the
@@ -76,6 +81,8 @@ public:
     void AddCourtesyTrans(const QString& bcode);
 
 private:
+    QString ETicketUrl(const QString& bcode, const QString& etickets) const;
+
     Settings& settings_;
     std::unique_ptr<Outbox> outbox_;
 };
