@@ -301,15 +301,34 @@ void TicketCounter::resume()
 
 void TicketCounter::TicketAdvanceAtOpening()
 {
-    int request = 0;
-    if (!GPIO::Guarded(QStringLiteral("the ticket advance"),
-                       [&] { request = GPIO::DigitalRead(GPIO::TicketRequestPin); }))
+    if (UITask.isRunning()) {
+        DebugMsg(QStringLiteral("RecoveryTicketAdvance: tickets are being counted; no advance"));
         return;
-    if (request == 1) {
+    }
+    // Looked at before every notch: a game that starts asking meanwhile would take
+    // the rest as tickets paid.
+    auto asking = [] {
+        int request = 0;
+        const bool read = GPIO::Guarded(QStringLiteral("the ticket advance"),
+                                        [&] { request = GPIO::DigitalRead(GPIO::TicketRequestPin); });
+        return !read || request == 1;
+    };
+    if (asking()) {
         DebugMsg(QStringLiteral("RecoveryTicketAdvance: the game is asking for tickets; they are counted instead"));
         return;
     }
-    RecoveryTicketAdvance();
+    host_.advanceStarted();
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0 && asking()) {
+            DebugMsg(QStringLiteral("RecoveryTicketAdvance: the game is asking for tickets; they are counted instead"));
+            break;
+        }
+        if (!PulseNotch())
+            return;
+        Clock::instance().yieldThread();
+    }
+    if (!settings_.OutOfOrder && !settings_.FreePlay)
+        host_.advanceEnded();
 }
 
 void TicketCounter::RecoveryTicketAdvance()

@@ -7,7 +7,9 @@
 // compared with the e-tickets the back office received.
 //
 // Usage: pellindrow-ticket-faultrun [--payouts N] [--seed S] [--kill-mean-ms M]
-//        [--scale X] [--collect-share P]
+//        [--scale X] [--collect-share P] [--dir FOLDER]
+// (FOLDER holds the reader's home; on a RAM disk the syncs cost nothing and more
+// payouts fit in the time; the order of the writes is the same.)
 // Exit status 0 when no ticket was lost or credited twice.
 
 #include "app/Clock.h"
@@ -144,8 +146,8 @@ int runReader(const QString& dir, const QString& office, bool collect, double sc
     QObject::connect(&watch, &QTimer::timeout, [&] {
         const bool collecting = app.Showing_SwipeToCollect;
         if (phase) {
-            // The opening's ticket advance is over 3.2 s (reader time) after the start.
-            const bool started = sinceStart.elapsed() * scale > 3200;
+            // The opening's ticket advance (3 s of reader time, then six notches) is over.
+            const bool started = sinceStart.elapsed() > 3000 / scale + 6 * 10 + 40;
             *phase = !started                    ? Starting
                      : screen.UITask.isRunning() ? Counting
                      : collecting                ? CollectWaits
@@ -233,9 +235,9 @@ struct Reader {
     QProcess* process = nullptr;
 };
 
-int runKiller(int payouts, unsigned seed, int killMeanMs, double scale, double collectShare)
+int runKiller(int payouts, unsigned seed, int killMeanMs, double scale, double collectShare, const QString& under)
 {
-    QTemporaryDir work;
+    QTemporaryDir work(under + QStringLiteral("/pellindrow-ticket-faultrun-XXXXXX"));
     const QString dir = work.path();
     CountingBackOffice office;
     const QString gameFile = dir + QStringLiteral("/game");
@@ -291,6 +293,7 @@ int runKiller(int payouts, unsigned seed, int killMeanMs, double scale, double c
     elapsed.start();
     qint64 nextKill = -1;
     int unexpectedEnds = 0;
+    const bool verbose = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_VERBOSE");
     start();
     for (int p = 0; p < payouts; ++p) {
         // A new game pays only once the reader is up (not in its opening's advance).
@@ -302,6 +305,10 @@ int runKiller(int payouts, unsigned seed, int killMeanMs, double scale, double c
                 start();
             }
         }
+        if (verbose)
+            std::fprintf(stderr, "payout %d at %.3f s: asked %lld paid %lld credited %lld phase %c\n", p,
+                         elapsed.elapsed() / 1000.0, static_cast<long long>(ordered.load()),
+                         static_cast<long long>(paid()), static_cast<long long>(office.credited()), *phase);
         const int tickets = 1 + static_cast<int>(rng() % 4);
         ordered.fetch_add(tickets);
         const qint64 deadline = elapsed.elapsed() + 8000;
@@ -395,6 +402,7 @@ int main(int argc, char** argv)
     int killMeanMs = 400;
     double scale = 50;
     double collectShare = 0.4;
+    QString under = QDir::tempPath();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--payouts"))
             payouts = args[i + 1].toInt();
@@ -406,6 +414,8 @@ int main(int argc, char** argv)
             scale = args[i + 1].toDouble();
         else if (args[i] == QLatin1String("--collect-share"))
             collectShare = args[i + 1].toDouble();
+        else if (args[i] == QLatin1String("--dir"))
+            under = args[i + 1];
     }
-    return runKiller(payouts, seed, killMeanMs, scale, collectShare);
+    return runKiller(payouts, seed, killMeanMs, scale, collectShare, under);
 }
