@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -125,6 +126,20 @@ private slots:
         std::thread serving([&] { site.listen_after_bind(); });
         while (!site.is_running())
             std::this_thread::yield();
+        // Stops the site however the test ends.
+        struct Closing {
+            std::function<void()> close;
+            ~Closing() { close(); }
+        } closing{[&] {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+                released_.notify_all();
+            }
+            site.stop();
+            if (serving.joinable())
+                serving.join();
+        }};
 
         QPointer<MainWindow> first = f->open();
         f->app->config.probeUrl = QStringLiteral("http://127.0.0.1:%1/").arg(port);
@@ -176,8 +191,6 @@ private slots:
         QVERIFY(first.isNull() || !first->isVisible());
         QVERIFY(f->app->mainWindow() != nullptr);
         QVERIFY(f->app->mainWindow() != first.data());
-        site.stop();
-        serving.join();
     }
 };
 
