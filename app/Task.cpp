@@ -1,9 +1,14 @@
 #include "app/Task.h"
 
 #include "app/Clock.h"
+#include "app/Log.h"
+#include "app/Settings.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
+
+#include <cstdio>
+#include <exception>
 
 namespace pellindrow {
 
@@ -41,8 +46,24 @@ void Task::run()
     } catch (const KilledSignal&) {
         InternalPushEvent({TaskEvent::Types::Killed, std::nullopt});
         return;
+    } catch (const std::exception& error) {
+        // An error escaping the body would end the whole program; it ends the task.
+        reportEscaped(QString::fromLocal8Bit(error.what()));
+        return;
+    } catch (...) {
+        reportEscaped(QStringLiteral("an unknown error"));
+        return;
     }
     InternalPushEvent({TaskEvent::Types::Finished, std::nullopt});
+}
+
+void Task::reportEscaped(const QString& what)
+{
+    const QString line = QStringLiteral("Task: the task ended on %1").arg(what);
+    DebugMsg(line);
+    // Also with the diagnostic log off: a task that died is worth a line in the journal.
+    if (Settings::exists() && !Settings::instance().Debug)
+        std::fprintf(stderr, "pellindrow: %s\n", qPrintable(line));
 }
 
 void Task::UpdateUI(QVariantMap arguments)

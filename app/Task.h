@@ -65,6 +65,7 @@ private:
     void InternalDispatchEvents();
 
     struct KilledSignal {};
+    void reportEscaped(const QString& what);
 
     QMutex mLock;                   // guards mEvents, dispatchArmed_
     std::deque<TaskEvent> mEvents;  // queued, not yet delivered

@@ -100,7 +100,8 @@ bool BackOffice::IsConnected()
         connected = httpHeadersArrive(url, 5);
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // Input runs too: a card read on the not-connected screen is taken at once.
+    loop.exec();
     probe.join();
     return connected;
 }
@@ -254,11 +255,23 @@ void BackOffice::AddETicket(const QString& bcode, const QString& etickets)
     // The amount counts against the outbox's e-ticket bound while it waits.
     const double amount = numericValue(etickets);
     const qint64 held = amount > 0 ? static_cast<qint64>(std::min(amount, 1e15)) : 0;
-    outbox_->submit(QStringLiteral("AddETicket"),
-                    Address(QStringLiteral("qel_eticketwin.php?bcode="), bcode,
-                            {{QStringLiteral("&device_id="), settings_.Device_Id},
-                             {QStringLiteral("&etickets="), etickets}}),
-                    kLongTimeout, held);
+    outbox_->submit(QStringLiteral("AddETicket"), ETicketUrl(bcode, etickets), kLongTimeout, held);
+}
+
+QString BackOffice::ETicketUrl(const QString& bcode, const QString& etickets) const
+{
+    return Address(QStringLiteral("qel_eticketwin.php?bcode="), bcode,
+                   {{QStringLiteral("&device_id="), settings_.Device_Id}, {QStringLiteral("&etickets="), etickets}});
+}
+
+qint64 BackOffice::RecordMark() const
+{
+    return outbox_->lastRecordId();
+}
+
+bool BackOffice::ETicketRecordedSince(qint64 mark, const QString& bcode, const QString& etickets) const
+{
+    return outbox_->hasRecordAfter(mark, ETicketUrl(bcode, etickets));
 }
 
 QString BackOffice::AddETicketConfirmed(const QString& bcode, const QString& etickets)

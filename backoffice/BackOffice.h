@@ -46,8 +46,9 @@ public:
     // The address of a script with its query (values percent-encoded).
     QString Address(const QString& script, const QString& firstValue, const QueryArgs& more = {}) const;
 
-    // The network probe: a header request to the public site within 5 s. Timers and
-    // deferred calls run meanwhile (an update window may act); input waits.
+    // The network probe: a header request to the public site within 5 s. Timers,
+    // deferred calls and input run meanwhile (an update window may act, a card may be
+    // read).
     bool IsConnected();
 
     // ---- Configuration, device status, version ----
@@ -66,6 +67,10 @@ public:
     // it refused the charge. Empty when the reply had no status or the record waits.
     QString AddTrans(const QString& bcode, const QString& points, const QString& quantity);
     void AddETicket(const QString& bcode, const QString& etickets);
+    // For a payout that may have been cut short: a mark to take before AddETicket, and
+    // whether AddETicket recorded `etickets` for `bcode` after the mark was taken.
+    qint64 RecordMark() const;
+    bool ETicketRecordedSince(qint64 mark, const QString& bcode, const QString& etickets) const;
     // The record's status text, or "3" when the back office could not be reached.
     QString AddETicketConfirmed(const QString& bcode, const QString& etickets);
     // The same from any thread, for the device `deviceId` (the kiosk link records the
@@ -81,6 +86,7 @@ public:
 private:
     // `balance` less the card's charges that the back office may not have yet.
     QString lessPendingCharges(const QString& bcode, const QString& balance) const;
+    QString ETicketUrl(const QString& bcode, const QString& etickets) const;
 
     Settings& settings_;
     std::unique_ptr<Outbox> outbox_;

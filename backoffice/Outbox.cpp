@@ -808,4 +808,23 @@ void Outbox::sendLoop()
     }
 }
 
+qint64 Outbox::lastRecordId() const
+{
+    std::lock_guard lock(mutex_);
+    if (!db_)
+        return 0;
+    Statement s(db_, "SELECT COALESCE(MAX(id), 0) FROM records");
+    return s.step() == SQLITE_ROW ? s.int64(0) : 0;
+}
+
+bool Outbox::hasRecordAfter(qint64 id, const QString& url) const
+{
+    std::lock_guard lock(mutex_);
+    if (!db_)
+        return false;
+    Statement s(db_, "SELECT 1 FROM records WHERE id>? AND url=? LIMIT 1");
+    s.bind(1, id).bind(2, url);
+    return s.step() == SQLITE_ROW;
+}
+
 }  // namespace pellindrow

@@ -153,6 +153,13 @@ public:
     // up within its longest retry pause.
     static bool settleRecord(const QString& folder, qint64 id, bool resend, QString* error);
 
+    // Any thread. The newest record's id (0 when none); ids are never reused. With it,
+    // a caller that crashed while handing a record over can tell whether the record
+    // was made.
+    qint64 lastRecordId() const;
+    // Any thread. True when a record for `url` was made after the record `id`.
+    bool hasRecordAfter(qint64 id, const QString& url) const;
+
 signals:
     // Main thread: the waiting or unconfirmed counts or the last answer changed.
     void statusChanged();

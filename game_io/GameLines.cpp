@@ -81,10 +81,11 @@ PulseTrain NotchTrain(double periodMs)
     return train;
 }
 
-bool Notch(double periodMs, std::vector<std::int64_t>* edgeTargetsNs)
+bool Notch(double periodMs, std::vector<std::int64_t>* edgeTargetsNs, std::function<void()> beforeFall)
 {
     static std::mutex notchLine;  // one notch on the line at a time
-    const PulseTrain train = NotchTrain(periodMs);
+    PulseTrain train = NotchTrain(periodMs);
+    train.beforeIdle = std::move(beforeFall);
     std::lock_guard lock(notchLine);
     PulseResult result = PulseEngine::run(train, edgeTargetsNs != nullptr);
     if (edgeTargetsNs)

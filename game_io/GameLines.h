@@ -38,7 +38,9 @@ PulseTrain NotchTrain(double periodMs);
 // the game never sees two notches merge into one. False when a GPIO call failed (the
 // failure is reported); the notch was then not given whole.
 // `edgeTargetsNs`, when given, receives the planned time of both edges.
-bool Notch(double periodMs, std::vector<std::int64_t>* edgeTargetsNs = nullptr);
+// `beforeFall`, when given, runs while the line is still high, just before it falls.
+bool Notch(double periodMs, std::vector<std::int64_t>* edgeTargetsNs = nullptr,
+           std::function<void()> beforeFall = {});
 
 }  // namespace GameLines
 }  // namespace pellindrow

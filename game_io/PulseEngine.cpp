@@ -63,6 +63,8 @@ PulseResult PulseEngine::run(const PulseTrain& train, bool recordTargets)
         for (int i = 0; i < train.count; ++i) {
             edge(train.activeLevel, active);
             ++result.pulsesGiven;
+            if (train.beforeIdle)
+                train.beforeIdle();
             edge(train.idleLevel, rest);
         }
     });

@@ -32,6 +32,9 @@ struct PulseTrain {
     std::int64_t activeNs = 0;  // time at the active level
     std::int64_t restNs = 0;    // time at the idle level after each pulse (negative: none)
     QString purpose;         // what a GPIO failure stops, e.g. "coin-up"
+    // Runs on the pulsing thread just before each return to idle: the last moment at
+    // which the pulse can still be taken back (a notch is a ticket once it falls).
+    std::function<void()> beforeIdle;
 };
 
 struct PulseResult {

@@ -12,8 +12,12 @@
 namespace pellindrow {
 
 TicketCounter::TicketCounter(Settings& settings, Host& host, QObject* parent)
-    : QObject(parent), settings_(settings), host_(host)
+    : QObject(parent),
+      settings_(settings),
+      host_(host),
+      store_(settings.config.pellindrowDir() + QStringLiteral("/held-tickets"))
 {
+    store_.load();
     connect(&CheckingForTicketsTimer, &Timer::action, this, &TicketCounter::CheckingForTicketsTimer_Action);
     connect(&ETicketPayoutTimer, &Timer::action, this, &TicketCounter::ETicketPayoutTimer_Action);
     UITask.RunHandler = [this](Task& task) { UITask_Run(task); };
@@ -83,7 +87,17 @@ void TicketCounter::UITask_Run(Task& task)
     {
         const auto lock = app.sharedLock();
         app.PayingOutNow = true;
-        app.ETicketBarcode = app.SwipedBarcode.get();
+        kiosk = app.isKiosk();
+        if (kiosk) {
+            app.ETicketBarcode = app.SwipedBarcode.get();
+        } else if (numericValue(app.ETicketBalance) <= 0) {
+            // Tickets go to the card that paid the play in progress, with its e-ticket
+            // switch, whatever cards were read since (a passer-by's balance look-up
+            // must not take them). Tickets still held keep the card they have.
+            const HeldTickets held = store_.current();
+            app.ETicketBarcode = held.playCard;
+            app.DisableETicket = held.playDisableETicket;
+        }
         // Tickets not yet credited are counted on from. The balance holds their value
         // (tickets x worth), so it is turned back into tickets first; counting on from
         // the value itself would credit the earlier tickets again at every new burst.
@@ -92,7 +106,6 @@ void TicketCounter::UITask_Run(Task& task)
         if (worth > 0)
             left /= worth;
         count = left > 0 ? static_cast<int>(std::min(std::trunc(left), 2147483646.0)) : 0;
-        kiosk = app.isKiosk();
         orange = app.FreePlay || app.DisableETicket.get() == QLatin1String("1");
     }
     CheckingForTicketsTimer.stop();
@@ -102,14 +115,28 @@ void TicketCounter::UITask_Run(Task& task)
 
     if (!kiosk) {
         const double period = notchPeriodMs_;
+        const int worth = ticketWorth_;
         // One ticket per notch for as long as the game asks; nothing else runs between
-        // the notches but the read, the count and the posting.
+        // the notches but the read, the count, its safe keeping and the posting.
         GPIO::Guarded(QStringLiteral("ticket counting"), [&] {
             while (GPIO::DigitalRead(GPIO::TicketRequestPin) == 1) {
                 task.CheckKilled();
                 ++count;
-                if (!PulseNotch(period))
+                // Kept while the line is still high: the game takes the ticket when it
+                // falls, so from here on a restart must count it (and bring the line down).
+                const QString value = QString::number(static_cast<qint64>(count) * worth);
+                const bool given = GameLines::Notch(period, nullptr, [&] {
+                    // The card as it is now: a collect swipe may have bound one meanwhile.
+                    const QString card = app.ETicketBarcode.get();
+                    store_.update([&](HeldTickets& held) {
+                        held.card = card;
+                        held.etickets = value;
+                        held.notchFalling = true;
+                    });
+                });
+                if (!given)
                     break;  // the game did not get this notch: it is not a ticket
+                store_.update([](HeldTickets& held) { held.notchFalling = false; });
                 task.UpdateUI({{QStringLiteral("ETicket"), count}});
             }
         });
@@ -140,11 +167,16 @@ void TicketCounter::UITask_Run(Task& task)
         quiet = app.RandomPayOut ? app.Lenght_RandomPayoutTimer.get() : app.Lenght_PayoutTimer.get();
     }
     counting_ = false;
+    startPayoutTimer(quiet);
+    CheckingForTicketsTimer.start(Timer::Mode::Multiple);
+}
+
+void TicketCounter::startPayoutTimer(int quietMs)
+{
     ETicketPayoutTimer.setEnabled(true);
     ETicketPayoutTimer.setMode(Timer::Mode::Single);
-    ETicketPayoutTimer.setPeriod(quiet);
+    ETicketPayoutTimer.setPeriod(quietMs);
     ETicketPayoutTimer.reset();
-    CheckingForTicketsTimer.start(Timer::Mode::Multiple);
 }
 
 void TicketCounter::UITask_UpdateUI(const QVariantMap& arguments)
@@ -166,22 +198,38 @@ void TicketCounter::ETicketPayoutTimer_Action()
     const bool freePlay = app.FreePlay;
     const bool ticketsAllowed = app.DisableETicket.get() == QLatin1String("0");
     if (app.SwipeToCollect && app.LiveCard == QLatin1String("0")) {
+        collectPending_ = true;
         host_.showSwipeToCollect();
         return;
     }
-    if (app.SwipeToCollect && app.ETicketBarcode.get() == Settings::NotBeenSwiped && !freePlay && ticketsAllowed &&
-        app.ETicketBalance.get() != QLatin1String("0")) {
+    // Tickets with no card wait for one, also outside swipe-to-collect mode (a game
+    // started without a card): a record for no card would be refused and lost.
+    if ((app.SwipeToCollect || !app.isKiosk()) && app.ETicketBarcode.get() == Settings::NotBeenSwiped &&
+        !freePlay && ticketsAllowed && app.ETicketBalance.get() != QLatin1String("0")) {
+        collectPending_ = true;
         host_.showSwipeToCollect();
         return;
     }
+    collectPending_ = false;
     if (!freePlay && ticketsAllowed) {
         if (app.isKiosk()) {
             DebugMsg(QStringLiteral("Calling MainWindow.ElautTransfer"));
             host_.kioskTransfer();
         } else {
-            host_.creditTickets(app.ETicketBarcode, app.ETicketBalance);
+            const QString card = app.ETicketBarcode;
+            const QString etickets = app.ETicketBalance;
+            // Marked first: a restart between the hand-over and the clearing below
+            // finds the record after the mark and does not hand it over again.
+            const qint64 mark = host_.creditMark();
+            store_.update([&](HeldTickets& held) {
+                held.card = card;
+                held.etickets = etickets;
+                held.handoverMark = mark;
+            });
+            host_.creditTickets(card, etickets);
         }
     }
+    store_.update([](HeldTickets& held) { held.clearTickets(); });
     app.ETicketBalance = QStringLiteral("0");
     if (app.SwipeToCollect) {
         app.ETicketBarcode = Settings::NotBeenSwiped;
@@ -189,6 +237,98 @@ void TicketCounter::ETicketPayoutTimer_Action()
     }
     ETicketPayoutTimer.stop();
     app.PayingOutNow = false;
+}
+
+void TicketCounter::playPaid(const QString& card)
+{
+    const QString disable = settings_.DisableETicket;
+    store_.update([&](HeldTickets& held) {
+        held.playCard = card;
+        held.playDisableETicket = disable;
+    });
+}
+
+void TicketCounter::collectAccepted(const QString& card)
+{
+    collectPending_ = false;
+    store_.update([&](HeldTickets& held) { held.card = card; });
+}
+
+void TicketCounter::collectRefused()
+{
+    collectPending_ = false;
+    store_.update([](HeldTickets& held) { held.clearTickets(); });
+}
+
+void TicketCounter::resume()
+{
+    Settings& app = settings_;
+    if (app.isKiosk() || UITask.isRunning())
+        return;
+    HeldTickets held = store_.current();
+    if (held.notchFalling) {
+        // The last notch was counted with its line still high: down it goes, and the
+        // game has the ticket that the count already holds.
+        GPIO::Guarded(QStringLiteral("resuming the payout"),
+                      [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
+        store_.update([](HeldTickets& h) { h.notchFalling = false; });
+    }
+    if (held.handoverMark >= 0 && host_.creditRecordedSince(held.handoverMark, held.card, held.etickets)) {
+        DebugMsg(QStringLiteral("held tickets: %1 for %2 were already handed over").arg(held.etickets, held.card));
+        store_.update([](HeldTickets& h) { h.clearTickets(); });
+        held = store_.current();
+    }
+    if (numericValue(held.etickets) <= 0) {
+        // Nothing is held: a payout the last window left hanging refuses no card now.
+        if (!ETicketPayoutTimer.isRunning()) {
+            app.PayingOutNow = false;
+            if (held.holdsTickets())
+                store_.update([](HeldTickets& h) { h.clearTickets(); });
+        }
+        return;
+    }
+    DebugMsg(QStringLiteral("held tickets: paying out %1 for %2").arg(held.etickets, held.card));
+    {
+        const auto lock = app.sharedLock();
+        app.ETicketBalance = held.etickets;
+        app.ETicketBarcode = held.card;
+        app.PayingOutNow = true;
+    }
+    if (held.handoverMark >= 0)
+        store_.update([](HeldTickets& h) { h.handoverMark = -1; });
+    startPayoutTimer(app.RandomPayOut ? app.Lenght_RandomPayoutTimer.get() : app.Lenght_PayoutTimer.get());
+}
+
+void TicketCounter::TicketAdvanceAtOpening()
+{
+    if (UITask.isRunning()) {
+        DebugMsg(QStringLiteral("RecoveryTicketAdvance: tickets are being counted; no advance"));
+        return;
+    }
+    // Looked at before every notch: a game that starts asking meanwhile would take
+    // the rest as tickets paid.
+    auto asking = [] {
+        int request = 0;
+        const bool read = GPIO::Guarded(QStringLiteral("the ticket advance"),
+                                        [&] { request = GPIO::DigitalRead(GPIO::TicketRequestPin); });
+        return !read || request == 1;
+    };
+    if (asking()) {
+        DebugMsg(QStringLiteral("RecoveryTicketAdvance: the game is asking for tickets; they are counted instead"));
+        return;
+    }
+    host_.advanceStarted();
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0 && asking()) {
+            DebugMsg(QStringLiteral("RecoveryTicketAdvance: the game is asking for tickets; they are counted instead"));
+            break;
+        }
+        if (!PulseNotch())
+            return;
+        Clock::instance().yieldThread();
+    }
+    if (!settings_.OutOfOrder && !settings_.FreePlay)
+        host_.advanceEnded();
 }
 
 void TicketCounter::RecoveryTicketAdvance()

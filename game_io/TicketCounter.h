@@ -8,6 +8,7 @@
 
 #include "app/Clock.h"
 #include "app/Task.h"
+#include "game_io/TicketStore.h"
 
 #include <QObject>
 #include <QString>
@@ -48,6 +49,11 @@ public:
         virtual QString kioskGetPoints(const QString& balanceBefore) { return balanceBefore; }
         // The link's own points poll rests while the counting task polls.
         virtual void setKioskPointsPoll(bool) {}
+
+        // Taken before a credit is handed over; after a restart, says whether that
+        // credit was recorded after the mark (so it is not handed over twice).
+        virtual qint64 creditMark() { return -1; }
+        virtual bool creditRecordedSince(qint64, const QString&, const QString&) { return false; }
     };
 
     TicketCounter(Settings& settings, Host& host, QObject* parent = nullptr);
@@ -69,6 +75,23 @@ public:
     void UITask_UpdateUI(const QVariantMap& arguments);
     // Ends a count in progress (at most one notch from now) and waits for the task.
     void stop();
+
+    // A play was paid with `card` (App.DisableETicket as its reply left it): the
+    // tickets the game wins from now on go to it. Reads that start no play bind nothing.
+    void playPaid(const QString& card);
+    // The window opens: tickets an earlier window or run left held are paid out again
+    // (or wait on the collect screen), and a payout left hanging is ended.
+    void resume();
+    // The opening's ticket advance: given only when the game is not asking for tickets,
+    // else its notches would be taken as tickets paid and never counted.
+    void TicketAdvanceAtOpening();
+
+    // The payout found tickets waiting for a collect swipe, and none has been taken.
+    bool collectPending() const { return collectPending_; }
+    // A collect swipe bound `card` to the tickets waiting / was refused and they were dropped.
+    void collectAccepted(const QString& card);
+    void collectRefused();
+    TicketStore& store() { return store_; }
 
     // Every 500 ms: is the game asking for a ticket?
     void CheckingForTicketsTimer_Action();
@@ -92,6 +115,11 @@ private:
     // True from the start of a count until the task has finished counting and is about
     // to start the payout timer; the payout never runs meanwhile.
     std::atomic<bool> counting_{false};
+    bool collectPending_ = false;
+    // The tickets held on disk (any thread: the task writes the count).
+    TicketStore store_;
+    // Starts the payout timer for the quiet time (main thread or task thread).
+    void startPayoutTimer(int quietMs);
 };
 
 }  // namespace pellindrow

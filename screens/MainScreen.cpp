@@ -100,10 +100,11 @@ void MainScreen::Open()
         DebugMsg(QStringLiteral("StartPollingKioskTimers Main Window Open Event"));
         ElautKioskStart();
     }
+    counter_.resume();
     CheckingForTicketsTimer.start(Timer::Mode::Multiple);
     MainStatusCheckTimer.start(Timer::Mode::Multiple);
     if (!app.isKiosk())
-        callLater(3000, [this] { RecoveryTicketAdvance(); }, this);
+        callLater(3000, [this] { counter_.TicketAdvanceAtOpening(); }, this);
 
     if (app.OutOfOrder) {
         Show_OutOfOrder();
@@ -148,6 +149,13 @@ void MainScreen::EnterPressedButton_Action()
     const QString card = view_.cardText();
 
     if (app.Showing_NotConnected && card.size() <= 12) {
+        // Read while this screen's own probe runs: the window cannot close under it,
+        // so the restart comes the moment the probe returns.
+        if (probing_) {
+            restartAfterProbe_ = true;
+            Finish();
+            return;
+        }
         if (restartReader)
             restartReader();
         return;
@@ -271,6 +279,7 @@ bool MainScreen::PlayRead(const QString& card)
         for (int i = 0; i < app.FreeCoinUps; ++i)
             callLater(750, &MainScreen::CoinUp);
         backOffice_.AddCourtesyTrans(bcode);
+        counter_.playPaid(app.SwipeToCollect ? Settings::NotBeenSwiped : bcode);
         app.FreeCoinUps = 0;
         backOffice_.GetBalance(bcode);
         Show_Main();
@@ -294,6 +303,7 @@ bool MainScreen::PlayRead(const QString& card)
         Show_AddMore();
         return true;
     }
+    counter_.playPaid(app.SwipeToCollect ? Settings::NotBeenSwiped : bcode);
     callLater(750, &MainScreen::CoinUp);
     backOffice_.GetBalance(bcode);
     Show_ThankYou();
@@ -327,6 +337,7 @@ void MainScreen::CollectRead(const QString& card)
         // The tickets are dropped, so no payout is waiting any more; left set, every
         // later play would be refused as a card other than the one being paid.
         app.PayingOutNow = false;
+        counter_.collectRefused();
         if (app.isKiosk()) {
             app.ETicketBalance = QStringLiteral("0");
             setKioskStillAdding();
@@ -338,6 +349,7 @@ void MainScreen::CollectRead(const QString& card)
     }
 
     app.ETicketBarcode = bcode;
+    counter_.collectAccepted(bcode);
     DebugMsg(QStringLiteral("ETicketBarcode:") + app.ETicketBarcode.get());
     if (!app.isKiosk()) {
         Show_Main();
@@ -483,6 +495,12 @@ void MainScreen::Show_Congrats()
 void MainScreen::Show_Main()
 {
     Settings& app = settings_;
+    // Tickets wait for a collect swipe: whatever screen ends now (an older timer,
+    // the status loop) must not leave the customer without the collect screen.
+    if (counter_.collectPending()) {
+        Show_SwipeToCollect();
+        return;
+    }
     DebugMsg(QStringLiteral("Method ShowMain called") + QLatin1Char('\r') + QStringLiteral("Device_ID=") +
              app.Device_Id + QStringLiteral("Location_ID= ") + app.Location_Id);
     if (app.isKiosk() && ElautEnableTimer.mode() == Timer::Mode::Off) {
@@ -599,7 +617,17 @@ void MainScreen::YouHaveTimer_Action()
 
 void MainScreen::NotConnectedTimer2_Action()
 {
-    if (backOffice_.IsConnected()) {
+    ++probing_;
+    const bool connected = backOffice_.IsConnected();
+    --probing_;
+    if (restartAfterProbe_) {
+        restartAfterProbe_ = false;
+        NotConnectedTimer2.stop();
+        if (restartReader)
+            restartReader();
+        return;
+    }
+    if (connected) {
         settings_.Showing_NotConnected = false;
         NotConnectedTimer2.stop();
         DebugMsg(QStringLiteral("Method NotConnected2 Timer called Show_Main"));
@@ -703,6 +731,16 @@ void MainScreen::showSwipeToCollect()
 void MainScreen::creditTickets(const QString& card, const QString& etickets)
 {
     backOffice_.AddETicket(card, etickets);
+}
+
+qint64 MainScreen::creditMark()
+{
+    return backOffice_.RecordMark();
+}
+
+bool MainScreen::creditRecordedSince(qint64 mark, const QString& card, const QString& etickets)
+{
+    return backOffice_.ETicketRecordedSince(mark, card, etickets);
 }
 
 void MainScreen::kioskTransfer()

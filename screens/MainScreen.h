@@ -183,6 +183,8 @@ private:
     void ticketsCounted() override;
     void showSwipeToCollect() override;
     void creditTickets(const QString& card, const QString& etickets) override;
+    qint64 creditMark() override;
+    bool creditRecordedSince(qint64 mark, const QString& card, const QString& etickets) override;
     void kioskTransfer() override;
     void countingStarted(bool orange) override;
     void advanceStarted() override;
@@ -211,6 +213,8 @@ private:
     DiagnosticLog log_;
     QString backdropName_;
     bool closed_ = false;
+    int probing_ = 0;                  // the not-connected screen's probe is running
+    bool restartAfterProbe_ = false;   // a card was read during it
     bool gameLinesReady_ = false;  // App.SetUpGPIO succeeded at the opening
     // Made on the main thread before any count can start, and kept until the counter
     // has stopped: the counting task reads it from its thread.

@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,6 +78,25 @@ struct Burst {
     int64_t startNs;  // -1 until the burst before it has been paid
 };
 
+// The dispenser side kept in a file shared with another process, or null.
+simgame_shared* sharedGame()
+{
+    static simgame_shared* mapped = []() -> simgame_shared* {
+        const char* path = std::getenv("PELLINDROW_SIMGAME_SHARED");
+        if (!path || !*path)
+            return nullptr;
+        const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return nullptr;
+        void* p = MAP_FAILED;
+        if (::ftruncate(fd, sizeof(simgame_shared)) == 0)
+            p = ::mmap(nullptr, sizeof(simgame_shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        return p == MAP_FAILED ? nullptr : static_cast<simgame_shared*>(p);
+    }();
+    return mapped;
+}
+
 struct Game {
     std::mutex mutex;  // guards every field below
     std::vector<simgame_write> log;
@@ -89,7 +111,31 @@ struct Game {
     int setupCalls = 0;
     bool failSetup = false;
 
-    Game() { resetLocked(); }
+    Game()
+    {
+        resetLocked();
+        if (simgame_shared* sh = sharedGame()) {
+            const int slot = std::atomic_ref<int32_t>(sh->slot).load() & 1;
+            ticketsPaid = static_cast<int>(sh->snap[slot].paid);
+            level[SIMGAME_PIN_NOTCH] = sh->snap[slot].notch_level;
+            notch.active = sh->snap[slot].notch_active != 0;
+            notch.activeSinceNs = monotonicNs();
+        }
+    }
+
+    // Shared mode: the dispenser's state after a write, committed by the flip.
+    void persistLocked()
+    {
+        simgame_shared* sh = sharedGame();
+        if (!sh)
+            return;
+        std::atomic_ref<int32_t> slot(sh->slot);
+        const int next = (slot.load() & 1) ^ 1;
+        sh->snap[next].paid = ticketsPaid;
+        sh->snap[next].notch_level = level[SIMGAME_PIN_NOTCH];
+        sh->snap[next].notch_active = notch.active ? 1 : 0;
+        slot.store(next, std::memory_order_release);
+    }
 
     void resetLocked()
     {
@@ -129,6 +175,11 @@ struct Game {
 
     void onNotch(int64_t now)
     {
+        if (simgame_shared* sh = sharedGame()) {
+            if (std::atomic_ref<int64_t>(sh->ordered).load() > ticketsPaid)
+                ++ticketsPaid;
+            return;
+        }
         if (remaining == 0)
             return;  // a notch nobody asked for (ticket advance)
         ++ticketsPaid;
@@ -150,6 +201,8 @@ struct Game {
 
     int lineLocked(int64_t now)
     {
+        if (simgame_shared* sh = sharedGame())
+            return std::atomic_ref<int64_t>(sh->ordered).load() > ticketsPaid ? 1 : 0;
         advanceLocked(now);
         return remaining > 0 ? 1 : 0;
     }
@@ -402,6 +455,7 @@ SIMGAME_EXPORT void digitalWrite(int pin, int value)
     } else if (pin == SIMGAME_PIN_NOTCH) {
         if (g.notch.onLevel(level, now))
             g.onNotch(now);
+        g.persistLocked();
     }
     g.advanceLocked(now);
 }

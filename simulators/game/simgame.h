@@ -25,6 +25,24 @@ extern "C" {
 #define SIMGAME_PIN_NOTCH 17          /* reader -> game: dispenser notch sensor */
 #define SIMGAME_PIN_TICKET_REQUEST 27 /* game -> reader: "dispense a ticket" */
 
+/* A game that outlives the reader's process (a fault run kills the reader, not the
+ * machine). When PELLINDROW_SIMGAME_SHARED names a file as the library is loaded,
+ * the dispenser side of the game lives in that file, mapped shared: another process
+ * asks for tickets by adding to `ordered` and reads what was paid from
+ * `snap[slot]`. The request line is 1 while ordered > paid. The game writes the
+ * other snapshot and then flips `slot`, so a reader killed in the middle of a write
+ * leaves the game as it was before that write. Use atomic access on both sides. */
+struct simgame_shared {
+    int64_t ordered;
+    int32_t slot;
+    int32_t reserved;
+    struct {
+        int64_t paid;          /* tickets paid (notches that fell while asked for) */
+        int32_t notch_level;   /* pin 17 as last written */
+        int32_t notch_active;  /* a notch has risen and not yet fallen */
+    } snap[2];
+};
+
 /* One digitalWrite as the game saw it. */
 struct simgame_write {
     int64_t t_ns; /* CLOCK_MONOTONIC, nanoseconds */

@@ -2,11 +2,15 @@
 
 #include "app/Task.h"
 
+#include "app/Log.h"
+
 #include <QCoreApplication>
 #include <QSemaphore>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 using namespace pellindrow;
 
@@ -119,6 +123,31 @@ TEST(TaskTest, runningAgainAfterFinishedGivesANewSequence)
     task.Run();
     ASSERT_TRUE(QTest::qWaitFor([&] { return rec.events.size() == 6; }, 20000));
     EXPECT_EQ(rec.events.mid(3), QStringList({"Begin", "UpdateUI:run=1", "Finished"}));
+}
+
+TEST(TaskTest, anErrorEscapingTheBodyEndsOnlyTheTaskAndIsLogged)
+{
+    QStringList lines;
+    setLogSink([&lines](const QString& line) { lines << line; });
+    Task task;
+    Recorder rec(task);
+    task.RunHandler = [](Task& t) {
+        t.UpdateUI({{"ETicket", 1}});
+        throw std::runtime_error("notch sensor gone");
+    };
+    task.Run();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !lines.filter("notch sensor gone").isEmpty(); }, 20000));
+    ASSERT_TRUE(task.wait(20000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rec.events, QStringList({"Begin", "UpdateUI:ETicket=1"}));
+    EXPECT_EQ(lines.filter("notch sensor gone"), QStringList{"Task: the task ended on notch sensor gone"});
+
+    // The program and the task go on: the next run is a whole one.
+    task.RunHandler = [](Task& t) { t.UpdateUI({{"run", 2}}); };
+    task.Run();
+    ASSERT_TRUE(rec.waitFor("Finished"));
+    EXPECT_EQ(rec.events.mid(2), QStringList({"Begin", "UpdateUI:run=2", "Finished"}));
+    setLogSink({});
 }
 
 int main(int argc, char** argv)

@@ -7,8 +7,18 @@
 #include "app/App.h"
 
 #include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <qpa/qwindowsysteminterface.h>
 
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace pellindrow;
 using pellindrow::test::WindowFixture;
@@ -95,6 +105,92 @@ private slots:
             QCOMPARE(requests, QStringList{t("qel_getbalanceanddisableeticket.php?bcode=") + card});
             QCOMPARE(f->screen(), QStringLiteral("AddMore"));
         }
+    }
+
+    void notConnected_cardReadDuringTheProbeIsTakenAtOnceAndRestartsAfterIt()
+    {
+        // A probe site that holds its answer until the read has been taken.
+        std::mutex mutex;  // guards released
+        std::condition_variable released_;
+        bool released = false;
+        std::atomic<bool> probing{false};
+        httplib::Server site;
+        site.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+            probing = true;
+            std::unique_lock lock(mutex);
+            released_.wait_for(lock, std::chrono::seconds(8), [&] { return released; });
+            probing = false;
+            res.set_content("up", "text/plain");
+        });
+        const int port = site.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { site.listen_after_bind(); });
+        while (!site.is_running())
+            std::this_thread::yield();
+        // Stops the site however the test ends.
+        struct Closing {
+            std::function<void()> close;
+            ~Closing() { close(); }
+        } closing{[&] {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+                released_.notify_all();
+            }
+            site.stop();
+            if (serving.joinable())
+                serving.join();
+        }};
+
+        QPointer<MainWindow> first = f->open();
+        f->app->config.probeUrl = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+        first->Show_NotConnected();
+        first->activateWindow();
+        QApplication::setActiveWindow(first);
+        first->BarcodeTextField->setFocus();
+
+        // The card reader types while the probe waits: its keys come the way real
+        // keys do, through the window system's queue.
+        bool readDuringProbe = false;
+        bool read = false;
+        connect(first->EnterPressedButton, &QPushButton::clicked, this, [&] {
+            read = true;
+            readDuringProbe = probing;
+            std::lock_guard lock(mutex);
+            released = true;
+            released_.notify_all();
+        });
+        QTimer reader;
+        reader.setInterval(5);
+        connect(&reader, &QTimer::timeout, this, [&] {
+            if (!probing)
+                return;
+            reader.stop();
+            QWindow* window = first->windowHandle();
+            const QString card = QStringLiteral("123456789012");
+            for (const QChar c : card) {
+                const int key = Qt::Key_0 + (c.unicode() - '0');
+                QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                    window, QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+                QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                    window, QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+            }
+            QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                window, QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+        });
+        reader.start();
+        f->clock.advance(15000);  // the not-connected screen's probe
+
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            released_.notify_all();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(read, 20000);
+        QVERIFY(readDuringProbe);
+        // The window did not close under its own probe; it closed once the probe returned.
+        QVERIFY(first.isNull() || !first->isVisible());
+        QVERIFY(f->app->mainWindow() != nullptr);
+        QVERIFY(f->app->mainWindow() != first.data());
     }
 };
 

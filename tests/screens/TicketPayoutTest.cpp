@@ -6,6 +6,8 @@
 
 #include "tests/screens/ScreenFixture.h"
 
+#include "game_io/Gpio.h"
+#include "game_io/TicketStore.h"
 #include "lighting/APA102.h"
 
 #include <QProcess>
@@ -86,6 +88,65 @@ class TicketPayoutTest : public QObject {
         return f->office.requests().filter(QStringLiteral("qel_eticketwin.php"));
     }
 
+    // E-tickets recorded for `card` so far, and for any card.
+    int creditedTo(const QString& card) const
+    {
+        int sum = 0;
+        for (const QString& r : records())
+            if (r.contains(QStringLiteral("bcode=") + card + QLatin1Char('&')))
+                sum += r.section(QStringLiteral("etickets="), 1).toInt();
+        return sum;
+    }
+    int creditedInAll() const
+    {
+        int sum = 0;
+        for (const QString& r : records())
+            sum += r.section(QStringLiteral("etickets="), 1).toInt();
+        return sum;
+    }
+
+    // The reader's program ends and starts again on the same home folder: a fresh
+    // settings record and back office (the outbox reopens its file), then the window.
+    void restartProgram()
+    {
+        const bool swipeToCollect = f->app->SwipeToCollect;
+        w = nullptr;
+        f->closeScreen();
+        f->backOffice.reset();
+        f->commands.reset();
+        f->app.reset();
+        f->app = std::make_unique<Settings>(test::testConfig(f->home, f->server));
+        f->app->WebAddress = f->office.address();
+        f->app->config.gpioLibrary = sim::SimGame::path();
+        f->app->TicketSpeed = QStringLiteral("50");
+        f->app->EachTicketWorth = 1;
+        f->app->SwipeToCollect = swipeToCollect;  // from the configuration, as before
+        f->commands = std::make_unique<SystemCommands>(*f->app);
+        f->backOffice = std::make_unique<BackOffice>(*f->app);
+        reopen();
+    }
+    // The window closes and a fresh one opens (closing the admin menu, the employee
+    // menu's Play, an update).
+    void restartWindow()
+    {
+        w = nullptr;
+        f->closeScreen();
+        reopen();
+    }
+    // Time passes until the game asks for nothing more and the payout has been made.
+    void settle()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT((f->clock.advance(500), f->game.ticketLine() == 0 && !w->UITask.isRunning()), 60000);
+        QVERIFY(w->UITask.wait(60000));
+        QCoreApplication::sendPostedEvents();
+        f->clock.advance(20000);
+    }
+    void reopen()
+    {
+        w = f->open();
+        connect(&w->UITask, &Task::Finished, this, [this] { ++finishedRuns; });
+    }
+
     // Counts `tickets` and lets the payout find swipe-to-collect pending.
     void countToSwipeToCollect(int tickets)
     {
@@ -123,7 +184,7 @@ private slots:
     void threeTickets_countedWithinOnePoll_paidAsOneRecordAfterTheQuiet()
     {
         openQuiet();
-        f->app->SwipedBarcode = QStringLiteral("1234567");  // the card of the last play
+        w->ticketCounter().playPaid(QStringLiteral("1234567"));  // the card that paid the play
         f->game.payTickets(3);
         f->clock.advance(499);
         QVERIFY(!w->UITask.isRunning() && !w->UITask.isFinished());
@@ -178,8 +239,9 @@ private slots:
         QFETCH(QStringList, balances);
         f->app->EachTicketWorth = worth;
         openQuiet();
-        f->app->SwipedBarcode = QStringLiteral("1234567");
+        w->ticketCounter().playPaid(QStringLiteral("1234567"));
         f->app->ETicketBalance = leftOver;
+        f->app->ETicketBarcode = QStringLiteral("1234567");  // tickets left over keep their card
         payAndCount(tickets);
         QCOMPARE(f->game.notches() - baseNotches, tickets);
         QCOMPARE(shown, balances);
@@ -192,7 +254,7 @@ private slots:
     {
         f->app->RandomPayOut = true;
         openQuiet();
-        f->app->SwipedBarcode = QStringLiteral("1234567");
+        w->ticketCounter().playPaid(QStringLiteral("1234567"));
         payAndCount(2);
         QCOMPARE(w->ETicketPayoutTimer.period(), 10000);
         f->clock.advance(2500);
@@ -226,8 +288,8 @@ private slots:
         QFETCH(QString, screenAfter);
         f->app->FreePlay = freePlay;
         openQuiet();
-        f->app->SwipedBarcode = QStringLiteral("1234567");
-        f->app->DisableETicket = disableETicket;
+        f->app->DisableETicket = disableETicket;  // as the paying card's reply left it
+        w->ticketCounter().playPaid(QStringLiteral("1234567"));
         payAndCount(2);
         QCOMPARE(shown, QStringList({"1", "2"}));
         QCOMPARE(w->backdropName(), picture);
@@ -260,7 +322,7 @@ private slots:
         QFETCH(QString, ledAfter);
         f->app->FreePlay = freePlay;
         openQuiet();
-        f->app->SwipedBarcode = QStringLiteral("1234567");
+        w->ticketCounter().playPaid(QStringLiteral("1234567"));
         payAndCount(4);
         // Every update found the Congrats screen up, each with the count so far.
         QCOMPARE(shown, QStringList({"1", "2", "3", "4"}));
@@ -384,7 +446,7 @@ private slots:
     void ticketAdvanceWhileCounting_givesNoNotchTheGameWouldTakeAsATicket()
     {
         openQuiet();
-        f->app->SwipedBarcode = QStringLiteral("1234567");
+        w->ticketCounter().playPaid(QStringLiteral("1234567"));
         f->game.payTickets(6);
         f->clock.advance(500);
         QTRY_VERIFY_WITH_TIMEOUT(f->game.notches() - baseNotches >= 1, 60000);
@@ -409,10 +471,278 @@ private slots:
         QCOMPARE(w->CheckingForTicketsTimer.mode(), Timer::Mode::Multiple);
     }
 
+    // ---- the collect screen until the tickets are collected
+
+    void collectPending_olderScreensEndOnTheCollectScreen_data()
+    {
+        QTest::addColumn<int>("older");
+        QTest::newRow("PleaseWaitTimer") << 0;
+        QTest::newRow("ThankYouTimer") << 1;
+        QTest::newRow("CheckBalanceTimer") << 2;
+        QTest::newRow("YouHaveTimer") << 3;
+        QTest::newRow("AddMoreTimer") << 4;
+        QTest::newRow("Show_Main") << 5;
+    }
+    void collectPending_olderScreensEndOnTheCollectScreen()
+    {
+        QFETCH(int, older);
+        void (MainScreen::*const shows[])() = {&MainScreen::Show_PleaseWait, &MainScreen::Show_ThankYou,
+                                                &MainScreen::Show_CheckBalance, &MainScreen::Show_YouHave,
+                                                &MainScreen::Show_AddMore, &MainScreen::Show_Main};
+        f->app->SwipeToCollect = true;
+        f->office.setReply(kBalanceDisable, kLiveCard);
+        openQuiet();
+        f->app->LiveCard = QStringLiteral("1");
+        payAndCount(3);
+        // The winner's read in the last second of counting put up a screen whose timer
+        // still runs when the payout asks for the collect swipe.
+        if (older < 5)
+            (w->*shows[older])();
+        f->clock.advance(500);
+        QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
+        if (older == 5)
+            w->Show_Main();
+        f->clock.advance(9000);
+        QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
+        QVERIFY(w->BarcodeTextField->isEnabled());
+
+        f->swipe(QStringLiteral("7654321"));
+        f->clock.advance(50);
+        QCOMPARE(records(), QStringList{record("7654321", "3")});
+        QVERIFY(!f->app->PayingOutNow);
+        // Collected: the main screen is the main screen again.
+        w->Show_Main();
+        QCOMPARE(f->screen(), QStringLiteral("Main"));
+    }
+
+    // ---- the card the tickets go to
+
+    void ticketsGoToTheCardThatPaid_notToALaterRead_data()
+    {
+        QTest::addColumn<bool>("balanceCheck");
+        QTest::newRow("a passer-by's card too low, e-tickets off for it") << false;
+        QTest::newRow("a balance check") << true;
+    }
+    void ticketsGoToTheCardThatPaid_notToALaterRead()
+    {
+        QFETCH(bool, balanceCheck);
+        openQuiet();
+        f->office.setReply(kBalanceDisable, kLiveCard, QStringLiteral("bcode=1234567"));
+        f->swipe(QStringLiteral("1234567"));
+        QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
+        f->clock.advance(4000);
+        QCOMPARE(f->screen(), QStringLiteral("Main"));
+
+        if (balanceCheck) {
+            w->Show_CheckBalance();
+        } else {
+            f->office.setReply(kBalanceDisable,
+                               QStringLiteral("<balance>0.10</balance><disableeticket>1</disableeticket><livecard>1</livecard>"),
+                               QStringLiteral("bcode=7777777"));
+        }
+        f->swipe(QStringLiteral("7777777"));
+        QCOMPARE(f->screen(), balanceCheck ? QStringLiteral("YouHave") : QStringLiteral("AddMore"));
+        QCOMPARE(f->app->SwipedBarcode.get(), QStringLiteral("7777777"));
+        f->clock.advance(8000);
+
+        payAndCount(3);
+        f->clock.advance(500);
+        QCOMPARE(records(), QStringList{record("1234567", "3")});
+    }
+
+    void gameStartedWithoutACard_theWinnerSwipesToCollect()
+    {
+        openQuiet();  // no play paid with a card since the reader started
+        payAndCount(3);
+        f->clock.advance(500);
+        QVERIFY(records().isEmpty());
+        QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
+        QVERIFY(f->app->PayingOutNow);
+        f->clock.advance(20000);
+        QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
+
+        f->office.setReply(kBalanceDisable, kLiveCard);
+        f->swipe(QStringLiteral("7654321"));
+        f->clock.advance(50);
+        QCOMPARE(records(), QStringList{record("7654321", "3")});
+        QVERIFY(!f->app->PayingOutNow);
+        QCOMPARE(f->screen(), QStringLiteral("Main"));
+    }
+
+    // ---- the opening's ticket advance
+
+    void openingWhileTheGameAsks_noAdvanceAndEveryTicketCounted()
+    {
+        w = f->open();
+        connect(&w->UITask, &Task::Finished, this, [this] { ++finishedRuns; });
+        w->ticketCounter().playPaid(QStringLiteral("1234567"));
+        f->clock.advance(2999);
+        // The game asks between the last poll and the advance; both fall due now.
+        f->game.payTickets(3);
+        f->clock.advance(1);
+        waitCounted(0);
+        QVERIFY(f->log().text().contains("the game is asking for tickets"));
+        QCOMPARE(f->game.notches(), 3);
+        QCOMPARE(f->game.ticketsPaid(), 3);
+        f->clock.advance(500);
+        QCOMPARE(records(), QStringList{record("1234567", "3")});
+    }
+
+    // ---- the two guards against paying a balance twice
+
+    void countStarting_stopsThePayoutBeforeTheTaskRuns()
+    {
+        f->app->RandomPayOut = true;  // the payout 10 s after a count
+        openQuiet();
+        w->ticketCounter().playPaid(QStringLiteral("1234567"));
+        payAndCount(5);
+        f->clock.advance(9000);
+        f->game.payTickets(2);
+        {
+            // The count waits at its first step, so none of its own timer changes is
+            // queued before the main loop's next turn.
+            const auto lock = f->app->sharedLock();
+            f->clock.advance(500);
+            QVERIFY(w->UITask.isRunning());
+        }
+        QVERIFY(w->UITask.wait(60000));
+        // The first payout's time passes before the count's changes reach the main thread.
+        f->clock.advance(600);
+        QCoreApplication::sendPostedEvents();
+        f->clock.advance(10000);
+        QCOMPARE(records(), QStringList{record("1234567", "7")});
+        QVERIFY(!f->app->PayingOutNow);
+    }
+
+    void collectSwipeWhileANewBurstIsCounted_paidOnceWithTheWholeCount()
+    {
+        countToSwipeToCollect(3);
+        f->game.payTickets(20);
+        {
+            const auto lock = f->app->sharedLock();  // the count waits at its first step
+            f->clock.advance(500);
+            QVERIFY(w->UITask.isRunning());
+            f->swipe(QStringLiteral("7654321"));  // the collect screen is still up
+            QCOMPARE(f->app->ETicketBarcode.get(), QStringLiteral("7654321"));
+            f->clock.advance(50);  // the collect's payout falls due while the count runs
+        }
+        waitCounted(1);
+        QVERIFY(records().isEmpty());
+        f->clock.advance(500);
+        QCOMPARE(records(), QStringList{record("7654321", "23")});
+        QVERIFY(!f->app->PayingOutNow);
+    }
+
+    // ---- restarts: the tickets counted are kept and paid once
+
+    void restart_theHeldTicketsArePaidOnce_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<bool>("program");
+        for (const char* when : {"while counting", "while the payout waits", "while the collect swipe waits"}) {
+            QTest::addRow("window, %s", when) << QString::fromLatin1(when) << false;
+            QTest::addRow("program, %s", when) << QString::fromLatin1(when) << true;
+        }
+    }
+    void restart_theHeldTicketsArePaidOnce()
+    {
+        QFETCH(QString, when);
+        QFETCH(bool, program);
+        const bool collect = when.contains(QLatin1String("collect"));
+        if (collect) {
+            countToSwipeToCollect(3);
+        } else {
+            openQuiet();
+            w->ticketCounter().playPaid(QStringLiteral("1234567"));
+            if (when == QLatin1String("while counting")) {
+                f->game.payTickets(30);
+                f->clock.advance(500);
+                QTRY_VERIFY_WITH_TIMEOUT(f->game.ticketsPaid() >= 3, 60000);
+            } else {
+                payAndCount(3);
+            }
+        }
+        program ? restartProgram() : restartWindow();
+
+        // Whatever the game still asks for is counted on; all of it is paid out.
+        settle();
+        if (collect) {
+            QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
+            QVERIFY(f->app->PayingOutNow);
+            f->office.setReply(kBalanceDisable, kLiveCard);
+            f->swipe(QStringLiteral("7654321"));
+            f->clock.advance(50);
+        }
+        const QString card = collect ? QStringLiteral("7654321") : QStringLiteral("1234567");
+        QCOMPARE(creditedTo(card), f->game.ticketsPaid());
+        QCOMPARE(creditedInAll(), f->game.ticketsPaid());
+        QVERIFY(!f->app->PayingOutNow);
+        // Nothing is left held for a later start.
+        QVERIFY(!TicketStore(w->ticketCounter().store().file()).load().holdsTickets());
+        restartWindow();
+        f->clock.advance(5000);
+        QVERIFY(records().isEmpty());  // nothing is paid a second time
+    }
+
+    // What a kill or a power cut can leave behind, found by the next start.
+    void startAfterACrash_data()
+    {
+        QTest::addColumn<int>("held");      // tickets the file holds
+        QTest::addColumn<int>("paid");      // tickets the game has had when the reader stopped
+        QTest::addColumn<bool>("lineHigh");  // the notch line left high
+        QTest::addColumn<bool>("notchFalling");
+        QTest::addColumn<int>("handover");   // 0: none, 1: handed over, 2: marked, not handed
+        QTest::addColumn<int>("credited");   // e-tickets recorded in all at the end
+        QTest::newRow("a notch saved, its line still high") << 4 << 3 << true << true << 0 << 4;
+        QTest::newRow("a notch raised, not yet saved") << 3 << 3 << true << false << 0 << 4;
+        QTest::newRow("a notch saved and down") << 4 << 4 << false << true << 0 << 4;
+        // Recorded before the start (the requests seen are those after it).
+        QTest::newRow("the credit handed to the outbox") << 4 << 4 << false << false << 1 << 0;
+        QTest::newRow("the credit marked, not yet handed") << 4 << 4 << false << false << 2 << 4;
+    }
+    void startAfterACrash()
+    {
+        QFETCH(int, held);
+        QFETCH(int, paid);
+        QFETCH(bool, lineHigh);
+        QFETCH(bool, notchFalling);
+        QFETCH(int, handover);
+        QFETCH(int, credited);
+        // The game asked for four tickets and has seen `paid` notches fall.
+        GPIO::UseLibrary(sim::SimGame::path());
+        f->game.payTickets(4);
+        for (int i = 0; i < paid; ++i) {
+            GPIO::DigitalWrite(GPIO::NotchPin, 1);
+            GPIO::DigitalWrite(GPIO::NotchPin, 0);
+        }
+        if (lineHigh)
+            GPIO::DigitalWrite(GPIO::NotchPin, 1);
+        QCOMPARE(f->game.ticketsPaid(), paid);
+
+        const qint64 mark = f->backOffice->RecordMark();
+        if (handover == 1)
+            f->backOffice->AddETicket(QStringLiteral("1234567"), QString::number(held));
+        TicketStore(f->app->config.pellindrowDir() + QStringLiteral("/held-tickets")).update([&](HeldTickets& h) {
+            h.playCard = QStringLiteral("1234567");
+            h.card = QStringLiteral("1234567");
+            h.etickets = QString::number(held);
+            h.notchFalling = notchFalling;
+            h.handoverMark = handover ? mark : -1;
+        });
+
+        reopen();
+        settle();
+        QCOMPARE(f->game.ticketsPaid(), 4);
+        QCOMPARE(f->game.pinLevel(17), 0);
+        QCOMPARE(creditedTo(QStringLiteral("1234567")), credited);
+        QCOMPARE(creditedInAll(), credited);
+        QVERIFY(!f->app->PayingOutNow);
+    }
+
     void windowClosedWhileCounting_theCountEndsWithinANotchAndKeepsWhatWasPaid()
     {
         openQuiet();
-        f->app->SwipedBarcode = QStringLiteral("1234567");
+        w->ticketCounter().playPaid(QStringLiteral("1234567"));
         f->game.payTickets(1000);
         f->clock.advance(500);
         QTRY_VERIFY_WITH_TIMEOUT(f->game.notches() - baseNotches >= 2, 60000);
