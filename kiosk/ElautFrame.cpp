@@ -75,6 +75,13 @@ std::vector<QByteArray> ReplySplitter::feed(const QByteArray& bytes)
             reply.remove(0, 1);
         replies.push_back(std::move(reply));
     }
+    if (pending_.size() > kMaxPending) {
+        const auto start = pending_.lastIndexOf(STX);
+        if (start < 0 || pending_.size() - start > kMaxPending)
+            pending_.clear();
+        else
+            pending_.remove(0, start);
+    }
     return replies;
 }
 

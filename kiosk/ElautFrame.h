@@ -31,9 +31,14 @@ QByteArray requestFrame(char seqDigit, Command command, char clearArg = 0);
 
 // Collects received bytes and hands back the reply texts they complete: the bytes up
 // to each ETX, without the ETX and without a first STX. Bytes after the last ETX are
-// kept for the next feed.
+// kept for the next feed, but never more than kMaxPending of them: a reply is a few
+// dozen bytes, so a longer run without an ETX is line noise, and a noisy line left for
+// months must not grow the reader's memory. Of such a run only the bytes from its last
+// STX are kept (a reply may be starting there).
 class ReplySplitter {
 public:
+    static constexpr int kMaxPending = 256;
+
     std::vector<QByteArray> feed(const QByteArray& bytes);
     void clear() { pending_.clear(); }
     int pendingBytes() const { return static_cast<int>(pending_.size()); }

@@ -125,6 +125,24 @@ private:
     std::unique_ptr<Elaut> elaut_;
 };
 
+// A line that only ever sends noise (no ETX) must not grow the reader's memory, and a
+// reply that begins after the noise is still read whole.
+TEST(ElautFrame, noiseWithoutETX_isDropped_andAReplyAfterItStillArrives)
+{
+    elaut::ReplySplitter splitter;
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_TRUE(splitter.feed(QByteArray(100, 'x')).empty());
+    EXPECT_LE(splitter.pendingBytes(), elaut::ReplySplitter::kMaxPending);
+
+    QByteArray burst(300, 'x');
+    burst.append(elaut::STX);
+    burst.append("Q3E1A2");
+    EXPECT_TRUE(splitter.feed(burst).empty());
+    const auto replies = splitter.feed(QByteArray(1, elaut::ETX));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], QByteArray("Q3E1A2"));
+}
+
 TEST_F(ElautExchange, sequence_startsAt3_isSharedByAllCommands_andWrapsAfter9To0)
 {
     auto& e = elaut();

@@ -352,7 +352,7 @@ int runKiller(int payouts, unsigned seed, int killMeanMs, double scale, double c
     {
         OutboxOptions options;
         options.folder = dir + QStringLiteral("/Pellindrow/outbox");
-        Outbox outbox(options, [](const QString&, int, const std::atomic<bool>*, const std::function<bool()>&) {
+        Outbox outbox(options, [](const QString&, int, const std::atomic<bool>*, const std::function<bool()>&, const HttpHeaders&) {
             HttpReply reply;
             reply.errorCode = 103;  // nothing goes out from here
             reply.neverSent = true;
