@@ -688,9 +688,14 @@ bool Outbox::settleRecord(const QString& folder, qint64 id, bool resend, QString
     sqlite3* db = openExisting(folder, error);
     if (!db)
         return false;
-    Statement s(db, "UPDATE records SET state=?, settled_at=? WHERE id=? AND state=?");
-    s.bind(1, qint64(resend ? Pending : Reconciled)).bind(2, epochMs()).bind(3, id).bind(4, qint64(Unconfirmed));
-    const bool ok = s.run() && sqlite3_changes(db) == 1;
+    bool ok = false;
+    {
+        // Finalized before the close below: a connection with a statement still open
+        // refuses to close and is never freed.
+        Statement s(db, "UPDATE records SET state=?, settled_at=? WHERE id=? AND state=?");
+        s.bind(1, qint64(resend ? Pending : Reconciled)).bind(2, epochMs()).bind(3, id).bind(4, qint64(Unconfirmed));
+        ok = s.run() && sqlite3_changes(db) == 1;
+    }
     if (!ok && error)
         *error = QStringLiteral("record %1 is not an unconfirmed record").arg(id);
     sqlite3_close(db);
