@@ -98,7 +98,7 @@ public:
         // Host with an optional port, "https://" before it for HTTPS; no other scheme, no
         // path, user part or white space.
         static const QRegularExpression ok(
-            QStringLiteral("^(https://)?([A-Za-z0-9.\\-]+|\\[[0-9A-Fa-f:]+\\])(:[0-9]{1,5})?$"));
+            QStringLiteral("^(https://)?([A-Za-z0-9.\\-]+|\\[[0-9A-Fa-f:]+\\])(:[0-9]{1,5})?\\z"));
         if (!ok.match(value).hasMatch()) {
             warn(key, value, field,
                  QStringLiteral("must be a host name or address with an optional :port (and https:// before it for HTTPS)"));
@@ -113,7 +113,7 @@ public:
         if (!has(key, field))
             return;
         const QString value = ini_->value(QLatin1String(key)).toString();
-        static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9.\\-:]*$"));
+        static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9.\\-:]*\\z"));
         if (!ok.match(value).hasMatch()) {
             warn(key, value, field, QStringLiteral("must be a bare host name or address"));
             return;

@@ -86,6 +86,10 @@ TEST(ConfigTest, badValuesKeepTheDefaultAndNameTheKey)
         {"[backoffice]\npath=QEL\n", "backoffice/path", "/QEL/"},
         {"debug=maybe\n", "debug", "true"},
         {"[network]\nping_host=\"x; reboot\"\n", "network/ping_host", "www.google.com"},
+        // A line break inside a quoted value: "$" in a pattern matches before a final
+        // line break, so it must not end the check.
+        {"[network]\nping_host=\"example.com\\n\"\n", "network/ping_host", "www.google.com"},
+        {"[backoffice]\naddress=\"10.0.0.5\\n\"\n", "backoffice/address", "127.0.0.1"},
         {"[network]\nprobe_url=ftp://example\n", "network/probe_url", "http://www.google.com"},
         {"[log]\nmax_lines=ten\n", "log/max_lines", "5000"},
     };
