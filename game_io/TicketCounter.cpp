@@ -11,6 +11,11 @@
 
 namespace pellindrow {
 
+namespace {
+// The count's last update: the count is over, its payout may start.
+const QString kCountEnded = QStringLiteral("CountEnded");
+}  // namespace
+
 TicketCounter::TicketCounter(Settings& settings, Host& host, QObject* parent)
     : QObject(parent),
       settings_(settings),
@@ -62,12 +67,13 @@ void TicketCounter::CheckingForTicketsTimer_Action()
 void TicketCounter::EmulateCountTickets()
 {
     DebugMsg(QStringLiteral("ui"));
-    if (UITask.isRunning())
+    // A count whose thread is done but whose last update has not landed yet is still
+    // going: a new one would continue from the balance before that update.
+    if (UITask.isRunning() || counting_)
         return;
-    // The task stops these two itself, but from its own thread, so the stop would only
-    // land at the main loop's next turn; a payout falling due in between would pay the
-    // balance the task is continuing from. Stopped here, neither can run before the
-    // task starts them again at its end.
+    // Stopped here, on the main thread, and not from the task: a stop carried over from
+    // the task's thread could land after the count's end and undo the payout it starts.
+    // Neither can run before the count's end starts them again.
     CheckingForTicketsTimer.stop();
     ETicketPayoutTimer.stop();
     notchPeriodMs_ = numericValue(settings_.TicketSpeed);
@@ -76,8 +82,8 @@ void TicketCounter::EmulateCountTickets()
     UITask.Run();
 }
 
-// Task thread. Touches the reader only through the timers, whose changes are carried
-// to the main thread in the order made here, and through the updates.
+// Task thread. Its updates reach the main thread in the order made here, the count's
+// end last; the payout and the poll start again only then, on the main thread.
 void TicketCounter::UITask_Run(Task& task)
 {
     Settings& app = settings_;
@@ -108,8 +114,6 @@ void TicketCounter::UITask_Run(Task& task)
         count = left > 0 ? static_cast<int>(std::min(std::trunc(left), 2147483646.0)) : 0;
         orange = app.FreePlay || app.DisableETicket.get() == QLatin1String("1");
     }
-    CheckingForTicketsTimer.stop();
-    ETicketPayoutTimer.stop();
     callLater(10, [this, orange] { host_.countingStarted(orange); }, this);
     host_.setKioskStillAdding(true);
 
@@ -160,15 +164,16 @@ void TicketCounter::UITask_Run(Task& task)
     GPIO::Guarded(QStringLiteral("ticket counting"), [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
 
     // The payout and the poll come back even after a GPIO failure, so the tickets
-    // counted are still paid and the reader does not stay in the payout.
+    // counted are still paid and the reader does not stay in the payout. The count ends
+    // on the main thread, behind the count's last update: ended here, a payout falling
+    // due in between (a collect swipe's) would pay the balance before that update and
+    // the update would then be paid again.
     int quiet = 0;
     {
         const auto lock = app.sharedLock();
         quiet = app.RandomPayOut ? app.Lenght_RandomPayoutTimer.get() : app.Lenght_PayoutTimer.get();
     }
-    counting_ = false;
-    startPayoutTimer(quiet);
-    CheckingForTicketsTimer.start(Timer::Mode::Multiple);
+    task.UpdateUI({{kCountEnded, quiet}});
 }
 
 void TicketCounter::startPayoutTimer(int quietMs)
@@ -181,6 +186,13 @@ void TicketCounter::startPayoutTimer(int quietMs)
 
 void TicketCounter::UITask_UpdateUI(const QVariantMap& arguments)
 {
+    const auto ended = arguments.constFind(kCountEnded);
+    if (ended != arguments.constEnd()) {
+        counting_ = false;
+        startPayoutTimer(ended->toInt());
+        CheckingForTicketsTimer.start(Timer::Mode::Multiple);
+        return;
+    }
     const auto it = arguments.constFind(QStringLiteral("ETicket"));
     if (it == arguments.constEnd())
         return;

@@ -112,8 +112,8 @@ private:
     // the settings record's plain fields stay on the main thread).
     std::atomic<double> notchPeriodMs_{340.0};
     std::atomic<int> ticketWorth_{1};  // App.EachTicketWorth, likewise
-    // True from the start of a count until the task has finished counting and is about
-    // to start the payout timer; the payout never runs meanwhile.
+    // True from the start of a count until the main thread has taken the count's last
+    // update; the payout never runs meanwhile.
     std::atomic<bool> counting_{false};
     bool collectPending_ = false;
     // The tickets held on disk (any thread: the task writes the count).

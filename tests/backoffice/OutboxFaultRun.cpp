@@ -6,7 +6,7 @@
 // last reader has delivered what was left, what the back office applied is compared
 // with what was made.
 //
-// Usage: pellindrow-outbox-faultrun [--plays N] [--seed S] [--plain]
+// Usage: pellindrow-outbox-faultrun [--plays N] [--seed S] [--plain] [--kill-max-ms M]
 //   --plain: the back office does not apply record ids once (no "Pellindrow-Idempotent"),
 //            so unknown outcomes stay unconfirmed.
 // Prints delivered / duplicated / lost / unconfirmed and e-tickets made vs credited.
@@ -334,6 +334,9 @@ int main(int argc, char** argv)
     int plays = 10000;
     unsigned seed = 1;
     bool plain = false;
+    // Each reader is killed 100 ms to this long after its start. On a quiet machine a
+    // reader gets through hundreds of plays a second, so a short bound gives more kills.
+    int killMaxMs = 1600;
     for (int i = 1; i < args.size(); ++i) {
         if ((args[i] == QLatin1String("--plays") || args[i] == QLatin1String("--records")) && i + 1 < args.size())
             plays = args[++i].toInt();
@@ -341,6 +344,8 @@ int main(int argc, char** argv)
             seed = args[++i].toUInt();
         else if (args[i] == QLatin1String("--plain"))
             plain = true;
+        else if (args[i] == QLatin1String("--kill-max-ms") && i + 1 < args.size())
+            killMaxMs = std::max(101, args[++i].toInt());
     }
 
     QTemporaryDir home;
@@ -354,7 +359,7 @@ int main(int argc, char** argv)
     int next = 0;
     while (next < plays) {
         ++readers;
-        const int killAfterMs = 100 + static_cast<int>(rng() % 1500);
+        const int killAfterMs = 100 + static_cast<int>(rng() % static_cast<unsigned>(killMaxMs - 100));
         const QStringList childArgs = {home.path(), office.address(), QString::number(next), QString::number(plays),
                                        QString::number(seed * 1000u + static_cast<unsigned>(readers)),
                                        QStringLiteral("1"), QStringLiteral("play")};

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <csignal>
@@ -117,11 +118,13 @@ int runReader(const QString& dir, const QString& office, bool collect, double sc
     config.backofficeAddress = office;
     config.probeUrl = QStringLiteral("http://") + office + QStringLiteral("/");
     config.gpioLibrary = sim::SimGame::path();
-    config.debug = false;
+    config.debug = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_READER_LOG");
     QDir(dir).mkpath(QStringLiteral("Pellindrow"));
     Settings app(config);
     app.WebAddress = office;
-    app.Debug = false;
+    // With PELLINDROW_FAULTRUN_READER_LOG the readers write their diagnostic lines, to
+    // follow one payout through a kill.
+    app.Debug = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_READER_LOG");
     app.TicketSpeed = QStringLiteral("10");
     app.EachTicketWorth = 1;
     app.SwipeToCollect = collect;
@@ -181,8 +184,20 @@ public:
             const std::string script = req.path.substr(req.path.rfind('/') + 1);
             if (script == "qel_eticketwin.php") {
                 std::lock_guard lock(mutex_);
-                byCard_[req.get_param_value("bcode")] += std::atoll(req.get_param_value("etickets").c_str());
+                const qint64 etickets = std::atoll(req.get_param_value("etickets").c_str());
+                byCard_[req.get_param_value("bcode")] += etickets;
                 ++records_;
+                // A record id seen before is the outbox sending one record twice; a
+                // duplicate under a new id is the payout handing the tickets over twice.
+                const std::string id = req.get_header_value("Pellindrow-Record-Id");
+                const bool repeat = !id.empty() && !ids_.insert(id).second;
+                if (repeat) {
+                    ++repeatedIds_;
+                    repeatedTickets_ += etickets;
+                }
+                if (verbose_)
+                    std::fprintf(stderr, "record %s %lld id %s%s\n", req.get_param_value("bcode").c_str(),
+                                 static_cast<long long>(etickets), id.c_str(), repeat ? " REPEAT" : "");
                 res.set_content("<status>1</status>", "text/html");
             } else if (script == "qel_getbalanceanddisableeticket.php") {
                 res.set_content("<balance>5.00</balance><disableeticket>0</disableeticket><livecard>1</livecard>",
@@ -221,6 +236,12 @@ public:
         std::lock_guard lock(mutex_);
         return records_;
     }
+    std::pair<int, qint64> repeatedIds() const
+    {
+        std::lock_guard lock(mutex_);
+        return {repeatedIds_, repeatedTickets_};
+    }
+    void setVerbose(bool on) { verbose_ = on; }
 
 private:
     httplib::Server server_;
@@ -229,6 +250,10 @@ private:
     mutable std::mutex mutex_;  // guards byCard_, records_
     std::map<std::string, qint64> byCard_;
     int records_ = 0;
+    std::set<std::string> ids_;
+    int repeatedIds_ = 0;
+    qint64 repeatedTickets_ = 0;
+    std::atomic<bool> verbose_{false};
 };
 
 struct Reader {
@@ -280,8 +305,12 @@ int runKiller(int payouts, unsigned seed, int killMeanMs, double scale, double c
         reader->waitForStarted(-1);
         ++starts;
     };
+    const bool verbose = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_VERBOSE");
+    office.setVerbose(verbose);
     auto kill = [&] {
         killsIn[*phase]++;
+        if (verbose)
+            std::fprintf(stderr, "kill in phase %c\n", *phase);
         ::kill(static_cast<pid_t>(reader->processId()), SIGKILL);
         reader->waitForFinished(-1);
         reader.reset();
@@ -293,7 +322,6 @@ int runKiller(int payouts, unsigned seed, int killMeanMs, double scale, double c
     elapsed.start();
     qint64 nextKill = -1;
     int unexpectedEnds = 0;
-    const bool verbose = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_VERBOSE");
     start();
     for (int p = 0; p < payouts; ++p) {
         // A new game pays only once the reader is up (not in its opening's advance).
@@ -385,6 +413,9 @@ int runKiller(int payouts, unsigned seed, int killMeanMs, double scale, double c
                 "payouts over 8 s: %d; readers that ended by themselves: %d; %.1f s\n",
                 static_cast<long long>(lost), static_cast<long long>(duplicated), unconfirmedRecords,
                 static_cast<long long>(unconfirmedTickets), timeouts, unexpectedEnds, elapsed.elapsed() / 1000.0);
+    const auto [repeats, repeatedTickets] = office.repeatedIds();
+    std::printf("  records sent again under the same id: %d (%lld tickets)\n", repeats,
+                static_cast<long long>(repeatedTickets));
     // Tickets held as unconfirmed were not lost: they wait for a technician.
     return (lost > unconfirmedTickets || duplicated > 0 || counted != ordered.load() || unexpectedEnds > 0) ? 1 : 0;
 }

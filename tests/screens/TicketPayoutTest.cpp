@@ -60,7 +60,9 @@ class TicketPayoutTest : public QObject {
         baseNotches = f->game.notches();
         QCOMPARE(baseNotches, 6);
         connect(&w->UITask, &Task::Finished, this, [this] { ++finishedRuns; });
-        connect(&w->UITask, &Task::UpdateUIEvent, this, [this] {
+        connect(&w->UITask, &Task::UpdateUIEvent, this, [this](const QVariantMap& update) {
+            if (!update.contains(QStringLiteral("ETicket")))
+                return;  // the count's end
             shown << f->app->ETicketBalance.get() + (f->app->Showing_Congrats ? "" : "!");
         });
         f->office.clearRequests();
@@ -630,6 +632,27 @@ private slots:
         QVERIFY(records().isEmpty());
         f->clock.advance(500);
         QCOMPARE(records(), QStringList{record("7654321", "23")});
+        QVERIFY(!f->app->PayingOutNow);
+    }
+
+    void collectSwipeAfterTheCountEnded_beforeItsLastUpdateLanded_paidOnce()
+    {
+        countToSwipeToCollect(3);
+        f->game.payTickets(2);
+        f->clock.advance(500);  // the poll starts the count
+        QVERIFY(w->UITask.isRunning());
+        // The count is over on its thread; its last updates have not reached the main
+        // loop when the winner swipes and the collect's payout falls due.
+        QVERIFY(w->UITask.wait(60000));
+        QCOMPARE(f->game.ticketsPaid(), 5);
+        QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
+        f->swipe(QStringLiteral("7654321"));
+        QVERIFY(w->ticketCounter().ETicketPayoutTimer.isRunning());
+        // On the wall clock the payout's timer can fire before the loop delivers them.
+        emit w->ticketCounter().ETicketPayoutTimer.action();
+        QCoreApplication::sendPostedEvents();
+        f->clock.advance(20000);
+        QCOMPARE(records(), QStringList{record("7654321", "5")});
         QVERIFY(!f->app->PayingOutNow);
     }
 
