@@ -356,25 +356,26 @@ bool isStrangerRefusal(const std::string& reason)
     return reason == "unknown card" || reason == "unknown device" || reason == "unknown staff card";
 }
 
-void countRefusal(DbConnection& db, const LedgerRecord& r)
+void countRefusal(DbConnection& db, const LedgerRecord& r, const std::string& hour)
 {
     Statement upsert(db,
                      "INSERT INTO refusals(hour, client, kind, reason, count)"
                      " VALUES (?4, ?1, ?2, ?3, 1)"
                      " ON CONFLICT(hour, client, kind, reason) DO UPDATE SET count = refusals.count + 1");
-    upsert.bind(1, r.client).bind(2, r.kind).bind(3, r.reason).bind(4, utcText(unixNow()).substr(0, 13));
+    upsert.bind(1, r.client).bind(2, r.kind).bind(3, r.reason).bind(4, hour);
     upsert.run();
 }
 
 // Records a reader request's outcome: a ledger record, or a count for strangers.
-void recordOutcome(DbConnection& db, LedgerRecord& record, const Outcome& outcome, const RequestContext& from)
+void recordOutcome(DbConnection& db, LedgerRecord& record, const Outcome& outcome, const RequestContext& from,
+                   std::int64_t now)
 {
     record.outcome = outcome.accepted ? "accepted" : "refused";
     record.reason = outcome.reason;
     record.client = from.client;
     record.note = from.note;
     if (!outcome.accepted && isStrangerRefusal(outcome.reason))
-        countRefusal(db, record);
+        countRefusal(db, record, utcText(now).substr(0, 13));
     else
         appendLedger(db, record);
 }
@@ -394,10 +395,11 @@ std::optional<KeptAnswer> keptAnswer(DbConnection& db, const std::string& record
     return KeptAnswer{query.text(0), ScriptReply{static_cast<int>(query.integer(1)), query.text(2)}};
 }
 
-void keepAnswer(DbConnection& db, const RequestContext& from, const ScriptReply& reply)
+void keepAnswer(DbConnection& db, const RequestContext& from, const ScriptReply& reply, const std::string& at)
 {
-    Statement insert(db, "INSERT INTO record_ids(id, request, http_status, body) VALUES (?1, ?2, ?3, ?4)");
+    Statement insert(db, "INSERT INTO record_ids(id, request, http_status, body, at) VALUES (?1, ?2, ?3, ?4, ?5)");
     insert.bind(1, from.recordId).bind(2, from.request).bind(3, std::int64_t{reply.httpStatus}).bind(4, reply.body);
+    insert.bind(5, at);
     insert.run();
 }
 
@@ -961,11 +963,11 @@ O Store::inRecord(LedgerRecord record, const RequestContext& from, const AnswerF
         }
         LedgerRecord row = record;
         decide(db, row, outcome);
-        recordOutcome(db, row, outcome, from);
+        recordOutcome(db, row, outcome, from, now());
         if (answer)
             outcome.answer = answer(outcome);
         if (!from.recordId.empty())
-            keepAnswer(db, from, *outcome.answer);
+            keepAnswer(db, from, *outcome.answer, utcText(now()));
     });
     return outcome;
 }
@@ -1031,7 +1033,7 @@ CreditOutcome Store::creditETickets(const std::string& card, const std::string& 
             Statement sum(db,
                           "SELECT COALESCE(SUM(etickets), 0) FROM ledger WHERE card = ?1 AND kind = 'eticket'"
                           " AND outcome = 'accepted' AND at >= ?2");
-            sum.bind(1, card).bind(2, utcText(unixNow() - 3600));
+            sum.bind(1, card).bind(2, utcText(now() - 3600));
             sum.step();
             return sum.integer(0);
         };
@@ -1438,6 +1440,8 @@ std::vector<std::string> Store::checkLedger()
 }  // namespace pellindrow::bo
 
 namespace pellindrow::bo {
+
+std::int64_t Store::now() const { return options_.clock ? options_.clock() : unixNow(); }
 
 std::int64_t Store::pruneRecordIds(std::int64_t beforeUnixSeconds)
 {

@@ -165,6 +165,9 @@ public:
         int busyTimeoutMs = 5000;
         // The most e-tickets one card may be credited within an hour, from all devices.
         std::int64_t cardETicketsPerHour = 50000;
+        // Unix seconds now; empty: the system clock. Times the store writes itself
+        // (record ids, the hour of counted refusals, the e-ticket hour) come from here.
+        std::function<std::int64_t()> clock;
     };
 
     // Opens (creating when needed) the database file and brings its tables up to date.
@@ -256,6 +259,7 @@ public:
     Migration migrateFrom(Store& source);
 
     Dialect dialect() const { return dialect_; }
+    std::int64_t now() const;
 
     // The grouped commits of reader records: whether one is in progress, how many records
     // wait for the next, and how many have been made (several records share one when they
