@@ -308,3 +308,49 @@ TEST(MigrateUsage, targetMustBePostgresAndSourceMustExist)
 
 }  // namespace
 }  // namespace pellindrow::bo::test
+
+namespace pellindrow::bo::test {
+namespace {
+
+TEST(PostgresAddress, passwordsNeverAppearInMessages)
+{
+    struct Case {
+        const char* address;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"postgresql://bo:s3cret@db.example/chain", "postgresql://bo:***@db.example/chain"},
+        {"postgres://bo@db/chain?password=s3cret&sslmode=require", "postgres://bo@db/chain?password=***&sslmode=require"},
+        {"postgresql://bo@/chain?host=/run/postgresql", "postgresql://bo@/chain?host=/run/postgresql"},
+        {"/var/lib/site.db", "/var/lib/site.db"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redactedAddress(c.address), c.shown);
+
+    // A server that cannot be reached: the message names the address, not the password.
+    TempDir dir;
+    const std::string address = "postgresql://bo:s3cret@/chain?host=" + dir.path().string() + "&connect_timeout=2";
+    try {
+        Store store(address);
+        ADD_FAILURE() << "opened a database that does not exist";
+    } catch (const StorageError& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("bo:***@"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ServeOptions, recordIdDaysMustBeAPositiveNumber)
+{
+    TempDir dir;
+    for (const char* days : {"0", "-1", "ninety", "1.5"}) {
+        std::ostringstream out, err;
+        EXPECT_EQ(runCli({"serve", "--db", (dir.path() / "db").string(), "--listen", "127.0.0.1:0", "--record-id-days", days},
+                         out, err),
+                  2)
+            << days;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "db"));
+}
+
+}  // namespace
+}  // namespace pellindrow::bo::test
