@@ -7,7 +7,13 @@
 
 #include <sys/resource.h>
 
+#include "backoffice_server/DeviceProof.h"
+
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -39,7 +45,10 @@ const char* const kUsage =
     "  pellindrow-backoffice admin --db FILE staff list\n"
     "  pellindrow-backoffice admin --db FILE ledger\n"
     "  pellindrow-backoffice admin --db FILE check\n"
-    "  pellindrow-backoffice admin --db FILE refusals\n";
+    "  pellindrow-backoffice admin --db FILE refusals\n"
+    "  pellindrow-backoffice admin migrate --from FILE --to postgresql://...   (all or nothing)\n"
+    "FILE may also be a PostgreSQL connection string (postgresql://... or postgres://...).\n"
+    "serve also takes --record-id-days N (default 90): how long answers are kept under record ids.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -176,8 +185,33 @@ std::string readFile(const std::string& path)
     return content.str();
 }
 
+int migrate(const std::vector<std::string>& args, std::ostream& out)
+{
+    const Options options = parseOptions(args, 2);
+    requireKnown(options, {"from", "to"});
+    std::map<std::string, std::string> values(options.begin(), options.end());
+    if (!values.count("from") || !values.count("to"))
+        throw UsageError("migrate needs --from FILE and --to postgresql://...");
+    if (!isPostgresAddress(values["to"]))
+        throw UsageError("migrate moves a site into a PostgreSQL database: --to postgresql://...");
+    if (!std::filesystem::exists(values["from"]) && !isPostgresAddress(values["from"]))
+        throw InputError("cannot read " + values["from"]);
+    Store source(values["from"]);
+    Store target(values["to"]);
+    const auto moved = target.migrateFrom(source);
+    out << "moved " << moved.devicesAdded << " devices, " << moved.cardsAdded << " cards, " << moved.staffAdded
+        << " staff cards, " << moved.ledgerRecords << " ledger records, " << moved.recordIds << " record ids";
+    if (moved.devicesAlreadyThere || moved.cardsAlreadyThere || moved.staffAlreadyThere)
+        out << "; already there with the same values: " << moved.devicesAlreadyThere << " devices, "
+            << moved.cardsAlreadyThere << " cards, " << moved.staffAlreadyThere << " staff cards";
+    out << '\n';
+    return 0;
+}
+
 int admin(const std::vector<std::string>& args, std::ostream& out)
 {
+    if (args.size() >= 2 && args[1] == "migrate")
+        return migrate(args, out);
     if (args.size() < 4 || args[1] != "--db")
         throw UsageError("admin needs --db FILE and a command");
     const std::string dbPath = args[2];
@@ -337,11 +371,62 @@ int admin(const std::vector<std::string>& args, std::ostream& out)
     return 0;
 }
 
+// Forgets old record ids at start and then every hour, on a thread of its own.
+class RecordIdPruner {
+public:
+    RecordIdPruner(Store& store, std::int64_t keepSeconds, std::ostream& err)
+        : store_(store), keepSeconds_(keepSeconds), err_(err)
+    {
+        pruneOnce();
+        thread_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (!stopping_) {
+                if (wake_.wait_for(lock, std::chrono::hours(1), [this] { return stopping_; }))
+                    break;
+                lock.unlock();
+                pruneOnce();
+                lock.lock();
+            }
+        });
+    }
+    ~RecordIdPruner() { stop(); }
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void pruneOnce()
+    {
+        try {
+            store_.pruneRecordIds(unixNow() - keepSeconds_);
+        } catch (const std::exception& e) {
+            // The next hour tries again; serving goes on.
+            std::lock_guard lock(errMutex_);
+            err_ << "pellindrow-backoffice: could not forget old record ids: " << e.what() << std::endl;
+        }
+    }
+    Store& store_;
+    std::int64_t keepSeconds_;
+    std::ostream& err_;
+    std::mutex mutex_, errMutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
     const Options options = parseOptions(args, 1, {"legacy-readers"});
     requireKnown(options,
-                 {"db", "listen", "static", "path", "threads", "reader-networks", "legacy-readers", "tls-cert", "tls-key"});
+                 {"db", "listen", "static", "path", "threads", "reader-networks", "legacy-readers", "tls-cert", "tls-key",
+                  "record-id-days"});
     std::map<std::string, std::string> values(options.begin(), options.end());
     if (!values.count("db") || !values.count("listen"))
         throw UsageError("serve needs --db FILE and --listen HOST:PORT");
@@ -362,6 +447,15 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
             serverOptions.readerNetworks.push_back(network);
     }
     serverOptions.legacyReaders = values.count("legacy-readers") > 0;
+    // A reader's outbox may hold a record for days while its network is down, and its
+    // resend must still find the answer: keep record ids for months, not hours.
+    std::int64_t recordIdDays = 90;
+    if (values.count("record-id-days")) {
+        const auto days = parseCount(values["record-id-days"], 5);
+        if (!days || *days < 1)
+            throw UsageError("--record-id-days must be a number of days from 1 to 99999");
+        recordIdDays = *days;
+    }
     if (values.count("tls-cert") != values.count("tls-key"))
         throw UsageError("--tls-cert and --tls-key go together");
     serverOptions.tlsCertificate = values["tls-cert"];
@@ -389,6 +483,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     }
 
     Store store(values["db"]);
+    RecordIdPruner pruner(store, recordIdDays * 86400, err);
     HttpServer server(store, serverOptions);
     const int bound = server.start(host, port);
     const bool ipv6 = host.find(':') != std::string::npos;
@@ -397,6 +492,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     int signal = 0;
     sigwait(&stopSignals, &signal);
     server.stop();
+    pruner.stop();
     err << "pellindrow-backoffice: stopped on signal " << signal << std::endl;
     return 0;
 }

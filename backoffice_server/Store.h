@@ -1,6 +1,13 @@
 #pragma once
-// The back office's records in one SQLite file: devices with their configuration and
-// status, cards, staff cards with their access, and the append-only ledger.
+// The back office's records in one SQLite file, or in a PostgreSQL database shared by
+// several server processes: devices with their configuration and status, cards, staff
+// cards with their access, and the append-only ledger. Both run the same SQL through the
+// connection seam in Database.h.
+//
+// PostgreSQL: every reader record is a transaction of its own; the rows it reads and then
+// changes are locked (SELECT ... FOR UPDATE), so two processes never both spend the same
+// balance, and a transaction that loses a race (deadlock, serialization failure, a record
+// id stored by another process first) is run again. The paragraphs below are SQLite's.
 //
 // Every change is one IMMEDIATE transaction on a connection of its own, so concurrent
 // requests queue on SQLite's write lock (bounded by the busy timeout) instead of reading a
@@ -11,6 +18,8 @@
 // a savepoint of its own, in the order they arrived, and the group is synced once. A
 // record's call returns only after its group's commit, so nothing is answered before it
 // is durable, and a record that fails is rolled back alone.
+
+#include "backoffice_server/Database.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -24,20 +33,9 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
 
 namespace pellindrow::bo {
 
-// Bad input from an operator or a reader. The message says what is wrong; nothing changed.
-struct InputError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The database could not do what was asked (still locked after the busy timeout, disk
-// full, unreadable file). The transaction was rolled back; nothing changed.
-struct StorageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Tag name -> value. A device holds "code", every configuration tag and "version".
 using Fields = std::map<std::string, std::string>;
@@ -167,6 +165,9 @@ public:
         int busyTimeoutMs = 5000;
         // The most e-tickets one card may be credited within an hour, from all devices.
         std::int64_t cardETicketsPerHour = 50000;
+        // Unix seconds now; empty: the system clock. Times the store writes itself
+        // (record ids, the hour of counted refusals, the e-ticket hour) come from here.
+        std::function<std::int64_t()> clock;
     };
 
     // Opens (creating when needed) the database file and brings its tables up to date.
@@ -238,6 +239,28 @@ public:
     // Empty when they agree; otherwise one line per discrepancy.
     std::vector<std::string> checkLedger();
 
+    // Forgets the answers kept under record ids stored before this time (Unix seconds);
+    // a repeat of such an id is then applied as new. Returns how many were forgotten.
+    std::int64_t pruneRecordIds(std::int64_t beforeUnixSeconds);
+
+    // Moves a site's records from `source` into this database in one transaction: its
+    // devices (with their secrets), cards, staff cards, their ledger history and the
+    // answers kept under record ids. A device, card or staff card that already exists here
+    // with the same values is left as it is, and its ledger records are not copied again;
+    // with other values, the whole move is refused (InputError) and nothing changes. A
+    // source whose ledger does not add up is refused too.
+    struct Migration {
+        int devicesAdded = 0, devicesAlreadyThere = 0;
+        int cardsAdded = 0, cardsAlreadyThere = 0;
+        int staffAdded = 0, staffAlreadyThere = 0;
+        std::int64_t ledgerRecords = 0;
+        std::int64_t recordIds = 0;
+    };
+    Migration migrateFrom(Store& source);
+
+    Dialect dialect() const { return dialect_; }
+    std::int64_t now() const;
+
     // The grouped commits of reader records: whether one is in progress, how many records
     // wait for the next, and how many have been made (several records share one when they
     // arrive together).
@@ -260,20 +283,22 @@ private:
     // Runs `work` in a write transaction shared with the work of other threads that arrive
     // meanwhile, and returns once that transaction is committed (or throws what `work`
     // threw, or StorageError when the commit failed; either way nothing of it is stored).
-    void inGroup(const std::function<void(sqlite3*)>& work);
+    void inGroup(const std::function<void(DbConnection&)>& work);
     void commitGroup(const std::vector<GroupedWork*>& group);
-    sqlite3* acquire();
-    void release(sqlite3* db);
-    sqlite3* openConnection();
+    void alone(const std::function<void(DbConnection&)>& work);
+    std::unique_ptr<DbConnection> acquire();
+    void release(std::unique_ptr<DbConnection> db);
+    std::unique_ptr<DbConnection> openConnection();
 
     std::string path_;
     Options options_;
+    Dialect dialect_ = Dialect::SQLite;
     // Held for every write transaction of this process. Writers then queue here in order
     // instead of in SQLite's busy handler, which backs off by sleeping up to 100 ms at a
     // time; other processes (an admin command) still meet the busy timeout.
     std::mutex writeMutex_;
     std::mutex poolMutex_;         // guards idle_
-    std::vector<sqlite3*> idle_;   // open connections not in use by any thread
+    std::vector<std::unique_ptr<DbConnection>> idle_;  // open connections not in use by any thread
     mutable std::mutex groupMutex_;           // guards pending_, committing_, groupCommits_, GroupedWork::done
     std::condition_variable groupChanged_;    // a group was committed
     std::vector<GroupedWork*> pending_;       // waiting for the next group

@@ -2,13 +2,19 @@
 // play records over loopback, bounded in count and time. It reports requests per second
 // and latency percentiles, then checks that the ledger and the balances agree.
 //
-//   pellindrow-backoffice-load [--server HOST:PORT --db FILE] [--readers 50]
+//   pellindrow-backoffice-load [--server HOST:PORT --db FILE|postgresql://...] [--readers 50]
 //                              [--requests 20000] [--seconds 60] [--cards 10] [--path /QEL/]
 //
+//   pellindrow-backoffice-load --compare [--postgres postgresql://...] [--server-threads N] ...
+//
 // Without --server it runs its own back office on a temporary database, port 0. With
-// --server it needs the server's --db file (on this machine) to seed its cards and to
-// check the ledger; it adds a device "load-1" and cards "LOAD-0001"... to it, and gives
-// the device a fresh secret: every request carries a device proof, as readers send them.
+// --server it needs the server's --db (a file on this machine, or the PostgreSQL address)
+// to seed its cards and to check the ledger; --compare runs the same readers three times
+// against `pellindrow-backoffice serve` processes: on SQLite, on PostgreSQL with one
+// server, on PostgreSQL with two (readers spread over both), and prints them side by
+// side. Each run adds a device "load-1" and cards "LOAD-0001"... to its database, and
+// gives the device a fresh secret: every request carries a device proof, as readers
+// send them.
 
 #include "backoffice_server/DeviceProof.h"
 #include "backoffice_server/HttpServer.h"
@@ -17,6 +23,11 @@
 #include "backoffice_server/Store.h"
 
 #include <httplib.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +41,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 using namespace pellindrow::bo;
 using Clock = std::chrono::steady_clock;
@@ -72,8 +85,9 @@ bool isLoopback(const std::string& host) { return host == "127.0.0.1" || host ==
 int usage(const std::string& message)
 {
     std::cerr << "pellindrow-backoffice-load: " << message
-              << "\nusage: pellindrow-backoffice-load [--server HOST:PORT --db FILE] [--readers N] [--requests N]"
-                 " [--seconds S] [--cards N] [--path /QEL/]\n";
+              << "\nusage: pellindrow-backoffice-load [--server HOST:PORT --db FILE|postgresql://...] [--readers N]"
+                 " [--requests N] [--seconds S] [--cards N] [--path /QEL/] [--server-threads N]\n"
+                 "       pellindrow-backoffice-load --compare [--postgres postgresql://...] [same options]\n";
     return 2;
 }
 
@@ -86,7 +100,7 @@ double percentile(const std::vector<double>& sorted, double p)
 }
 
 // One simulated reader: a fresh connection per request, as the reader makes them.
-void runReader(int index, const Settings& s, const std::string& host, int port, const std::string& secret,
+void runReader(int index, const Settings& s, const std::string& host, const std::vector<int>& ports, const std::string& secret,
                std::atomic<std::int64_t>& budget, Clock::time_point deadline, ReaderResult& result)
 {
     std::mt19937 random(static_cast<unsigned>(index) * 7919u + 1u);
@@ -102,7 +116,8 @@ void runReader(int index, const Settings& s, const std::string& host, int port, 
         const std::string target = play ? s.path + "qel_addtrans.php?bcode=" + card + "&device_id=" + kDeviceId +
                                               "&points=" + price + "&quantity=1"
                                         : s.path + lookups[kind % 3] + "?bcode=" + card;
-        httplib::Client client(host, port);
+        // Readers are spread over the servers, as a chain's readers point at either.
+        httplib::Client client(host, ports[static_cast<std::size_t>(index) % ports.size()]);
         client.set_keep_alive(false);
         client.set_connection_timeout(10);
         client.set_read_timeout(30);
@@ -136,13 +151,241 @@ void runReader(int index, const Settings& s, const std::string& host, int port, 
     }
 }
 
+// What one run measured.
+struct Figures {
+    std::int64_t requests = 0;
+    double elapsed = 0;
+    double p50 = 0, p99 = 0, max = 0;
+    std::int64_t lookups = 0, plays = 0, accepted = 0, refused = 0, errors = 0;
+    std::vector<std::string> problems;  // empty: the ledger is consistent
+    double perSecond() const { return elapsed > 0 ? static_cast<double>(requests) / elapsed : 0; }
+};
+
+// Seeds the cards and the device into `db`, runs the readers against `ports` and checks
+// the ledger and the balances against what the readers were told.
+Figures measure(const Settings& s, const std::string& db, const std::string& host, const std::vector<int>& ports,
+                bool quiet)
+{
+    Store store(db);
+    SeedData seed;
+    seed.devices.push_back(Fields{{"code", kDeviceCode}, {"device_id", kDeviceId}, {"price1_1", formatCents(kPriceCents)}});
+    for (int i = 0; i < s.cards; ++i)
+        seed.cards.push_back(Card{cardNumber(i), kStartBalanceCents, 0, false, true});
+    store.importSeed(seed);
+    const std::string secret = store.rotateDeviceSecret(kDeviceCode);
+    const std::int64_t firstId = store.lastLedgerId();
+    std::map<std::string, std::int64_t> startBalance;
+    for (int i = 0; i < s.cards; ++i)
+        startBalance[cardNumber(i)] = store.card(cardNumber(i))->balanceCents;
+
+    if (!quiet) {
+        std::cout << "back office " << host << ':' << ports.front() << ", " << s.readers << " readers, at most "
+                  << s.requests << " requests in " << s.seconds << " s, " << s.cards << " cards of "
+                  << formatCents(kStartBalanceCents) << ", play " << formatCents(kPriceCents) << std::endl;
+    }
+
+    std::atomic<std::int64_t> budget{s.requests};
+    std::vector<ReaderResult> results(static_cast<std::size_t>(s.readers));
+    std::vector<std::thread> readers;
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::seconds(s.seconds);
+    for (int i = 0; i < s.readers; ++i)
+        readers.emplace_back(runReader, i, std::cref(s), std::cref(host), std::cref(ports), std::cref(secret),
+                             std::ref(budget), deadline, std::ref(results[static_cast<std::size_t>(i)]));
+    for (auto& reader : readers)
+        reader.join();
+
+    Figures f;
+    f.elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    ReaderResult total;
+    for (auto& r : results) {
+        total.latenciesMs.insert(total.latenciesMs.end(), r.latenciesMs.begin(), r.latenciesMs.end());
+        total.lookups += r.lookups;
+        total.plays += r.plays;
+        total.errors += r.errors;
+        total.refusedPlays += r.refusedPlays;
+        for (const auto& [card, count] : r.acceptedPlays)
+            total.acceptedPlays[card] += count;
+    }
+    std::sort(total.latenciesMs.begin(), total.latenciesMs.end());
+    for (const auto& [card, count] : total.acceptedPlays)
+        f.accepted += count;
+    f.requests = static_cast<std::int64_t>(total.latenciesMs.size());
+    f.p50 = percentile(total.latenciesMs, 0.50);
+    f.p99 = percentile(total.latenciesMs, 0.99);
+    f.max = total.latenciesMs.empty() ? 0.0 : total.latenciesMs.back();
+    f.lookups = total.lookups;
+    f.plays = total.plays;
+    f.refused = total.refusedPlays;
+    f.errors = total.errors;
+
+    // The store's own check: every card's balance is the sum of its ledger records.
+    f.problems = store.checkLedger();
+    // And what the readers were told agrees with what was recorded and charged.
+    std::map<std::string, std::int64_t> recorded;
+    for (const auto& record : store.ledger(firstId))
+        if (record.kind == "play" && record.outcome == "accepted")
+            ++recorded[record.card];
+    for (int i = 0; i < s.cards; ++i) {
+        const std::string card = cardNumber(i);
+        const std::int64_t told = total.acceptedPlays[card];
+        const std::int64_t expected = startBalance[card] - told * kPriceCents;
+        const auto balance = store.card(card)->balanceCents;
+        if (total.errors == 0 && recorded[card] != told)
+            f.problems.push_back("card " + card + ": " + std::to_string(told) + " plays accepted but " +
+                                 std::to_string(recorded[card]) + " in the ledger");
+        if (total.errors == 0 && balance != expected)
+            f.problems.push_back("card " + card + ": balance " + formatCents(balance) + ", expected " +
+                                 formatCents(expected));
+        if (balance < 0)
+            f.problems.push_back("card " + card + ": negative balance");
+    }
+    if (total.errors != 0)
+        f.problems.push_back(std::to_string(total.errors) + " requests failed; their outcome is unknown to the readers");
+    return f;
+}
+
+// A `pellindrow-backoffice serve` child process (the executable beside this one), on
+// loopback port 0; killed when this object goes.
+class ServerProcess {
+public:
+    ServerProcess(const std::string& db, int threads)
+    {
+        const std::string program =
+            (std::filesystem::canonical("/proc/self/exe").parent_path() / "pellindrow-backoffice").string();
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const std::string threadText = std::to_string(threads);
+        std::vector<std::string> args{program, "serve", "--db", db, "--listen", "127.0.0.1:0", "--threads", threadText};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            throw std::runtime_error("cannot start " + program);
+        }
+        std::string line;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(fds[0]);
+        const auto colon = line.rfind(':');
+        port_ = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+        if (port_ <= 0)
+            throw std::runtime_error("the back office did not start on " + redactedAddress(db));
+    }
+    ~ServerProcess()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// The PostgreSQL address with a schema of its own for one run (created empty).
+std::string freshSchema(const std::string& base, const std::string& schema)
+{
+    auto admin = openPostgres(base, 30000);
+    admin->exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema);
+    return base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+}
+
+void dropSchema(const std::string& base, const std::string& schema)
+{
+    try {
+        openPostgres(base, 30000)->exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    } catch (const std::exception&) {
+    }
+}
+
+// SQLite, PostgreSQL with one server and PostgreSQL with two servers, one after the
+// other with the same readers, printed side by side.
+int compare(const Settings& s, const std::string& postgres, int threads)
+{
+    struct Run {
+        std::string name;
+        Figures figures;
+    };
+    std::vector<Run> runs;
+    char pattern[] = "/tmp/pellindrow-load-XXXXXX";
+    if (!mkdtemp(pattern))
+        throw std::runtime_error("cannot create a temporary folder");
+    const std::filesystem::path tempDir = pattern;
+    struct RemoveDir {
+        std::filesystem::path dir;
+        ~RemoveDir() { std::filesystem::remove_all(dir); }
+    } removeDir{tempDir};
+
+    std::cout << s.readers << " readers, at most " << s.requests << " requests or " << s.seconds << " s per run, "
+              << s.cards << " cards, server threads " << threads << std::endl;
+    {
+        const std::string db = (tempDir / "backoffice.db").string();
+        { Store create(db); }
+        ServerProcess server(db, threads);
+        runs.push_back({"SQLite, 1 server", measure(s, db, "127.0.0.1", {server.port()}, true)});
+        std::cout << "  done: " << runs.back().name << std::endl;
+    }
+    for (int servers : {1, 2}) {
+        const std::string schema = "load_" + std::to_string(servers) + "_" + std::to_string(getpid());
+        const std::string db = freshSchema(postgres, schema);
+        {
+            { Store create(db); }
+            std::vector<std::unique_ptr<ServerProcess>> processes;
+            std::vector<int> ports;
+            for (int i = 0; i < servers; ++i) {
+                processes.push_back(std::make_unique<ServerProcess>(db, threads));
+                ports.push_back(processes.back()->port());
+            }
+            runs.push_back({"PostgreSQL, " + std::to_string(servers) + " server" + (servers > 1 ? "s" : ""),
+                            measure(s, db, "127.0.0.1", ports, true)});
+            std::cout << "  done: " << runs.back().name << std::endl;
+        }
+        dropSchema(postgres, schema);
+    }
+
+    std::printf("\n%-24s %10s %10s %9s %9s %9s %8s  %s\n", "", "requests", "req/s", "p50 ms", "p99 ms", "max ms",
+                "errors", "ledger");
+    bool consistent = true;
+    for (const auto& run : runs) {
+        const auto& f = run.figures;
+        consistent &= f.problems.empty();
+        std::printf("%-24s %10lld %10.1f %9.2f %9.2f %9.2f %8lld  %s\n", run.name.c_str(),
+                    static_cast<long long>(f.requests), f.perSecond(), f.p50, f.p99, f.max,
+                    static_cast<long long>(f.errors), f.problems.empty() ? "consistent" : "DISCREPANCY");
+        for (const auto& problem : f.problems)
+            std::printf("    DISCREPANCY (%s): %s\n", run.name.c_str(), problem.c_str());
+    }
+    std::fflush(stdout);
+    return consistent ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Settings s;
+    std::string postgres;
+    bool compareRuns = false;
+    int threads = 16;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--compare") {
+            compareRuns = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage("option " + arg + " needs a value");
         const std::string value = argv[++i];
@@ -168,14 +411,30 @@ int main(int argc, char** argv)
                 s.seconds = static_cast<int>(number(1, 3600));
             else if (arg == "--cards")
                 s.cards = static_cast<int>(number(1, 9999));
+            else if (arg == "--postgres")
+                postgres = value;
+            else if (arg == "--server-threads")
+                threads = static_cast<int>(number(1, 999));
             else
                 return usage("unknown option " + arg);
         } catch (const std::invalid_argument& e) {
             return usage(e.what());
         }
     }
+    if (compareRuns) {
+        if (postgres.empty() && std::getenv("PELLINDROW_TEST_POSTGRES"))
+            postgres = std::getenv("PELLINDROW_TEST_POSTGRES");
+        if (!isPostgresAddress(postgres))
+            return usage("--compare needs --postgres postgresql://... (or run it under scripts/with-postgres)");
+        try {
+            return compare(s, postgres, threads);
+        } catch (const std::exception& e) {
+            std::cerr << "pellindrow-backoffice-load: " << e.what() << '\n';
+            return 1;
+        }
+    }
     if (!s.server.empty() && s.db.empty())
-        return usage("--server needs --db, the server's database file, to seed cards and check the ledger");
+        return usage("--server needs --db, the server's database (file or postgresql://...), to seed cards and check the ledger");
 
     std::filesystem::path tempDir;
     std::unique_ptr<Store> ownStore;
@@ -192,6 +451,7 @@ int main(int argc, char** argv)
             ownStore = std::make_unique<Store>(s.db);
             HttpServer::Options options;
             options.scriptPath = s.path;
+            options.threads = threads;
             ownServer = std::make_unique<HttpServer>(*ownStore, options);
             port = ownServer->start(host, 0);
         } else {
@@ -200,98 +460,31 @@ int main(int argc, char** argv)
                 return usage("the load tool only talks to loopback addresses");
         }
 
-        Store store(s.db);
-        SeedData seed;
-        seed.devices.push_back(Fields{{"code", kDeviceCode}, {"device_id", kDeviceId}, {"price1_1", formatCents(kPriceCents)}});
-        for (int i = 0; i < s.cards; ++i)
-            seed.cards.push_back(Card{cardNumber(i), kStartBalanceCents, 0, false, true});
-        store.importSeed(seed);
-        const std::string secret = store.rotateDeviceSecret(kDeviceCode);
-        const std::int64_t firstId = store.lastLedgerId();
-
-        std::cout << "back office " << host << ':' << port << (ownServer ? " (own, temporary database)" : "") << ", "
-                  << s.readers << " readers, at most " << s.requests << " requests in " << s.seconds << " s, "
-                  << s.cards << " cards of " << formatCents(kStartBalanceCents) << ", play "
-                  << formatCents(kPriceCents) << std::endl;
-
-        std::atomic<std::int64_t> budget{s.requests};
-        std::vector<ReaderResult> results(static_cast<std::size_t>(s.readers));
-        std::vector<std::thread> readers;
-        const auto started = Clock::now();
-        const auto deadline = started + std::chrono::seconds(s.seconds);
-        for (int i = 0; i < s.readers; ++i)
-            readers.emplace_back(runReader, i, std::cref(s), std::cref(host), port, std::cref(secret), std::ref(budget),
-                                 deadline,
-                                 std::ref(results[static_cast<std::size_t>(i)]));
-        for (auto& reader : readers)
-            reader.join();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-
-        ReaderResult total;
-        for (auto& r : results) {
-            total.latenciesMs.insert(total.latenciesMs.end(), r.latenciesMs.begin(), r.latenciesMs.end());
-            total.lookups += r.lookups;
-            total.plays += r.plays;
-            total.errors += r.errors;
-            total.refusedPlays += r.refusedPlays;
-            for (const auto& [card, count] : r.acceptedPlays)
-                total.acceptedPlays[card] += count;
-        }
-        std::sort(total.latenciesMs.begin(), total.latenciesMs.end());
-        std::int64_t accepted = 0;
-        for (const auto& [card, count] : total.acceptedPlays)
-            accepted += count;
-        const auto requests = static_cast<std::int64_t>(total.latenciesMs.size());
-
-        std::printf("requests %lld in %.2f s: %.1f requests/s\n", static_cast<long long>(requests), elapsed,
-                    static_cast<double>(requests) / elapsed);
+        Figures f = measure(s, s.db, host, {port}, false);
+        std::printf("requests %lld in %.2f s: %.1f requests/s\n", static_cast<long long>(f.requests), f.elapsed,
+                    f.perSecond());
         std::printf("  balance look-ups %lld, plays %lld (accepted %lld, refused %lld), errors %lld\n",
-                    static_cast<long long>(total.lookups), static_cast<long long>(total.plays),
-                    static_cast<long long>(accepted), static_cast<long long>(total.refusedPlays),
-                    static_cast<long long>(total.errors));
-        std::printf("latency ms: p50 %.2f, p99 %.2f, max %.2f\n", percentile(total.latenciesMs, 0.50),
-                    percentile(total.latenciesMs, 0.99), total.latenciesMs.empty() ? 0.0 : total.latenciesMs.back());
+                    static_cast<long long>(f.lookups), static_cast<long long>(f.plays),
+                    static_cast<long long>(f.accepted), static_cast<long long>(f.refused),
+                    static_cast<long long>(f.errors));
+        std::printf("latency ms: p50 %.2f, p99 %.2f, max %.2f\n", f.p50, f.p99, f.max);
         if (ownStore)
-            std::printf("records %lld in %lld commits\n", static_cast<long long>(total.plays),
+            std::printf("records %lld in %lld commits\n", static_cast<long long>(f.plays),
                         static_cast<long long>(ownStore->groupState().commits));
         std::fflush(stdout);
 
         if (ownServer)
             ownServer->stop();
-
-        // The store's own check: every card's balance is the sum of its ledger records.
-        std::vector<std::string> problems = store.checkLedger();
-        // And what the readers were told agrees with what was recorded and charged.
-        std::map<std::string, std::int64_t> recorded;
-        for (const auto& record : store.ledger(firstId))
-            if (record.kind == "play" && record.outcome == "accepted")
-                ++recorded[record.card];
-        for (int i = 0; i < s.cards; ++i) {
-            const std::string card = cardNumber(i);
-            const std::int64_t told = total.acceptedPlays[card];
-            const std::int64_t expected = kStartBalanceCents - told * kPriceCents;
-            const auto balance = store.card(card)->balanceCents;
-            if (total.errors == 0 && recorded[card] != told)
-                problems.push_back("card " + card + ": " + std::to_string(told) + " plays accepted but " +
-                                   std::to_string(recorded[card]) + " in the ledger");
-            if (total.errors == 0 && balance != expected)
-                problems.push_back("card " + card + ": balance " + formatCents(balance) + ", expected " +
-                                   formatCents(expected));
-            if (balance < 0)
-                problems.push_back("card " + card + ": negative balance");
-        }
-        if (total.errors != 0)
-            problems.push_back(std::to_string(total.errors) + " requests failed; their outcome is unknown to the readers");
         ownServer.reset();
         ownStore.reset();
         if (!tempDir.empty())
             std::filesystem::remove_all(tempDir);
 
-        for (const auto& problem : problems)
+        for (const auto& problem : f.problems)
             std::cout << "DISCREPANCY: " << problem << '\n';
-        if (problems.empty())
+        if (f.problems.empty())
             std::cout << "ledger consistent" << std::endl;
-        return problems.empty() ? 0 : 1;
+        return f.problems.empty() ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "pellindrow-backoffice-load: " << e.what() << '\n';
         if (!tempDir.empty()) {

@@ -10,6 +10,7 @@
 #include "backoffice_server/HttpServer.h"
 #include "backoffice_server/Seed.h"
 #include "backoffice_server/Store.h"
+#include "TestDatabase.h"
 
 #include <httplib.h>
 
@@ -88,7 +89,8 @@ inline std::string readerValue(const std::string& body, const char* tag)
 class BackOffice {
 public:
     explicit BackOffice(Store::Options storeOptions = {}, HttpServer::Options serverOptions = {})
-        : dbPath_((dir_.path() / "backoffice.db").string()),
+        : db_(dir_.path()),
+          dbPath_(db_.address()),
           store_(std::make_unique<Store>(dbPath_, storeOptions)),
           serverOptions_(serverOptions)
     {
@@ -100,6 +102,7 @@ public:
     }
 
     Store& store() { return *store_; }
+    // The database's address: a file path, or a PostgreSQL connection string.
     const std::string& dbPath() const { return dbPath_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
     int port() const { return port_; }
@@ -199,6 +202,7 @@ private:
     }
 
     TempDir dir_;
+    TestDatabase db_;  // an SQLite file in dir_, or a PostgreSQL schema (see TestDatabase.h)
     std::string dbPath_;
     std::unique_ptr<Store> store_;
     HttpServer::Options serverOptions_;

@@ -68,7 +68,8 @@ protected:
     }
 
     TempDir dir;
-    std::string db = (dir.path() / "backoffice.db").string();
+    TestDatabase database{dir.path()};
+    std::string db = database.address();
 };
 
 TEST_F(AdminCli, goodCommands_changeAndListRecords)

@@ -206,14 +206,11 @@ TEST(RecordIdStorage, storeUnavailable_keepsNoAnswerSoTheResendIsApplied)
     BackOffice office(Store::Options{50});
     const std::string target = office.readerTarget(
         "qel_eticketwin_confirmed.php", {{"bcode", "1001"}, {"device_id", "11"}, {"etickets", "25"}});
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(office.dbPath().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Blocker other(office.dbPath());
     const auto busy = sendWithId(office, target, kId);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(idempotentHeader(busy), "1");
-    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    other.release();
 
     const auto resent = sendWithId(office, target, kId);
     EXPECT_EQ(readerValue(resent.body, "<status>"), "1");
@@ -226,14 +223,13 @@ TEST(RecordIdStorage, answerThatCannotBeKept_leavesTheRecordUnappliedToo)
     // The id is written in the record's own transaction: when keeping it fails, the play
     // it belongs to must not stay behind either (else a resend would charge again).
     BackOffice office;
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(office.dbPath().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other,
-                           "CREATE TRIGGER no_ids BEFORE INSERT ON record_ids"
-                           " BEGIN SELECT RAISE(ABORT, 'cannot keep'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(other);
+    auto other = otherConnection(office.dbPath());
+    other->exec(other->dialect() == Dialect::PostgreSQL
+                    ? "CREATE FUNCTION no_ids() RETURNS trigger LANGUAGE plpgsql AS"
+                      " $$ BEGIN RAISE EXCEPTION 'cannot keep'; END $$;"
+                      " CREATE TRIGGER no_ids BEFORE INSERT ON record_ids FOR EACH ROW EXECUTE FUNCTION no_ids()"
+                    : "CREATE TRIGGER no_ids BEFORE INSERT ON record_ids BEGIN SELECT RAISE(ABORT, 'cannot keep'); END;");
+    other.reset();
     const auto before = office.snapshot();
     const auto ledgerBefore = office.store().ledger().size();
     const auto reply = sendWithId(office,

@@ -456,9 +456,7 @@ TEST_F(BackOfficeTest, hostileValues_answeredClearlyStoredVerbatimOrRefused)
 TEST(ConfirmedETicket, databaseLockedByAnotherWriter_statusZeroAndNothingStored)
 {
     BackOffice office(Store::Options{50});
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(office.dbPath().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Blocker other(office.dbPath());
 
     const Args args{{"bcode", "1001"}, {"device_id", "11"}, {"etickets", "25"}};
     const auto locked = office.readerGet("qel_eticketwin_confirmed.php", args);
@@ -466,8 +464,7 @@ TEST(ConfirmedETicket, databaseLockedByAnotherWriter_statusZeroAndNothingStored)
     EXPECT_FALSE(readerValue(locked.body, "<error>").empty());
     EXPECT_EQ(locked.status, 503);
 
-    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    other.release();
     EXPECT_EQ(office.store().card("1001")->etickets, 10);
 
     const auto stored = office.readerGet("qel_eticketwin_confirmed.php", args);

@@ -1,0 +1,81 @@
+#pragma once
+// The thin seam between the Store and the database it runs on: a connection that prepares
+// statements, binds values, steps through rows and runs plain commands. The Store writes
+// one SQL text for both databases, with `?1`-style placeholders; the PostgreSQL side turns
+// them into `$1`. Where the two dialects differ (schema, locking, the start of a
+// transaction) the Store asks dialect() and keeps the difference next to the query.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace pellindrow::bo {
+
+// Bad input from an operator or a reader. The message says what is wrong; nothing changed.
+struct InputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The database could not do what was asked (still locked after the busy timeout, disk
+// full, unreadable file, server gone). The transaction was rolled back; nothing changed.
+struct StorageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The transaction lost a race with another one (a serialization failure, a deadlock, or
+// a record id that a concurrent transaction stored first) and was rolled back; running
+// it again from the start gives the right answer.
+struct RetryableError : StorageError {
+    using StorageError::StorageError;
+};
+
+enum class Dialect { SQLite, PostgreSQL };
+
+// A prepared statement, reused through its connection (see DbConnection::take).
+class DbStatement {
+public:
+    virtual ~DbStatement() = default;
+    virtual void bindText(int index, const std::string& text) = 0;
+    virtual void bindInteger(int index, std::int64_t value) = 0;
+    virtual void bindNull(int index) = 0;
+    // True while there is a row to read.
+    virtual bool step() = 0;
+    virtual std::string text(int column) const = 0;
+    virtual std::int64_t integer(int column) const = 0;
+    virtual bool isNull(int column) const = 0;
+    // Forgets the bindings and the rows, ready to run again.
+    virtual void reset() = 0;
+};
+
+class DbConnection {
+public:
+    virtual ~DbConnection() = default;
+    virtual Dialect dialect() const = 0;
+    // Runs SQL without parameters (several statements allowed); throws on failure.
+    virtual void exec(const std::string& sql) = 0;
+    // A prepared statement for `sql`, from this connection's cache when it was prepared
+    // before. It is taken out of the cache while in use, so the same text may be in use
+    // twice at once; give it back when done.
+    virtual DbStatement* take(const std::string& sql) = 0;
+    virtual void giveBack(const std::string& sql, DbStatement* statement) = 0;
+    // Rows changed by the last statement that changed rows.
+    virtual std::int64_t changes() const = 0;
+    // Whether a transaction is open (after a failure that ended it, false).
+    virtual bool inTransaction() const = 0;
+    // False once the connection is known to be unusable (the server went away).
+    virtual bool healthy() const = 0;
+};
+
+// "postgresql://..." or "postgres://...": a PostgreSQL connection string; anything else
+// is the path of an SQLite file.
+bool isPostgresAddress(const std::string& address);
+
+std::unique_ptr<DbConnection> openSqlite(const std::string& path, int busyTimeoutMs);
+std::unique_ptr<DbConnection> openPostgres(const std::string& address, int lockTimeoutMs);
+
+// The address with any password replaced by "***", for messages.
+std::string redactedAddress(const std::string& address);
+
+}  // namespace pellindrow::bo
