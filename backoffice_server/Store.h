@@ -238,6 +238,12 @@ public:
     // Empty when they agree; otherwise one line per discrepancy.
     std::vector<std::string> checkLedger();
 
+    // For modules that keep queries of their own on this file (the operator dashboard):
+    // runs `work` on a connection of the pool, or inside one write transaction that is
+    // committed when `work` returns and rolled back when it throws.
+    void withConnection(const std::function<void(sqlite3*)>& work);
+    void inTransaction(const std::function<void(sqlite3*)>& work);
+
     // The grouped commits of reader records: whether one is in progress, how many records
     // wait for the next, and how many have been made (several records share one when they
     // arrive together).
