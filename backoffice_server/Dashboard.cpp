@@ -57,7 +57,9 @@ bool sameSecret(const std::string& a, const std::string& b)
 void reply(httplib::Response& response, int status, const json& body)
 {
     response.status = status;
-    response.set_content(body.dump(), kJsonType);
+    // Text stored before it was checked (an imported card number, say) may not be UTF-8;
+    // it is shown with replacement characters rather than failing the whole answer.
+    response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
 }
 
 void error(httplib::Response& response, int status, const std::string& why)

@@ -136,6 +136,9 @@ const Refusal kRefusals[] = {
     {"noOriginOrReferer", 403, true, false, true, false, false, false},
 };
 
+void PrintTo(const WriteCase& write, std::ostream* out) { *out << write.name; }
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class DashboardWriteRefused : public DashboardApi,
                               public ::testing::WithParamInterface<std::tuple<WriteCase, Refusal>> {};
 
