@@ -18,9 +18,14 @@ function cell(value, numeric) {
   return el('td', numeric ? { class: 'num' } : {}, value === null || value === undefined ? '' : String(value));
 }
 
+// Each cell also carries its column's name, which narrow screens show beside the value
+// (a phone lists a row's fields one under another instead of scrolling sideways).
 function fill(tableId, rows) {
-  const body = $(tableId).tBodies[0];
-  body.replaceChildren(...rows);
+  const table = $(tableId);
+  const names = [...table.tHead.rows[0].cells].map((c) => c.textContent);
+  for (const row of rows)
+    [...row.cells].forEach((c, i) => c.setAttribute('data-label', names[i] || ''));
+  table.tBodies[0].replaceChildren(...rows);
 }
 
 class ApiError extends Error {

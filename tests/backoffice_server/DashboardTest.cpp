@@ -410,6 +410,12 @@ TEST_F(DashboardApi, cards_searchMatchesTextLiterallyAndShowsHistory)
     ASSERT_EQ(detail["history"].size(), 1u);
     EXPECT_EQ(detail["history"][0]["reason"], "import");
     EXPECT_EQ(get(viewer, "/admin/api/card?number=nope").status, 404);
+
+    // A number the admin command stored with a byte that is not UTF-8 still lists.
+    office_.store().addCard({"bad\xff", 100, 0, false, true});
+    const auto odd = get(viewer, "/admin/api/cards?q=bad");
+    ASSERT_EQ(odd.status, 200) << odd.body;
+    EXPECT_EQ(json::parse(odd.body)["cards"][0]["number"], "bad\xEF\xBF\xBD");
 }
 
 TEST_F(DashboardApi, ledger_filtersByEveryField)
