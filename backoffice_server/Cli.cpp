@@ -1,11 +1,14 @@
 #include "backoffice_server/Cli.h"
 
+#include "backoffice_server/Dashboard.h"
 #include "backoffice_server/HttpServer.h"
 #include "backoffice_server/Money.h"
 #include "backoffice_server/Seed.h"
 #include "backoffice_server/Store.h"
 
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "backoffice_server/DeviceProof.h"
 
@@ -46,6 +49,7 @@ const char* const kUsage =
     "  pellindrow-backoffice admin --db FILE ledger\n"
     "  pellindrow-backoffice admin --db FILE check\n"
     "  pellindrow-backoffice admin --db FILE refusals\n"
+    "  pellindrow-backoffice admin --db FILE user add NAME --role manager|viewer   (password: first line of stdin)\n"
     "  pellindrow-backoffice admin migrate --from FILE --to postgresql://...   (all or nothing)\n"
     "FILE may also be a PostgreSQL connection string (postgresql://... or postgres://...).\n"
     "serve also takes --record-id-days N (default 90): how long answers are kept under record ids.\n";
@@ -208,7 +212,57 @@ int migrate(const std::vector<std::string>& args, std::ostream& out)
     return 0;
 }
 
-int admin(const std::vector<std::string>& args, std::ostream& out)
+// One line of `in` without its line end; with `echo` off while it is typed at a terminal.
+std::string readSecretLine(std::istream& in, bool terminal, std::ostream& err, const char* prompt)
+{
+    termios saved{};
+    const bool hide = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal)
+        err << prompt << std::flush;
+    if (hide) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    const bool got = static_cast<bool>(std::getline(in, line));
+    if (hide) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        err << '\n';
+    }
+    if (!got)
+        throw InputError("no password given on standard input");
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+int addUser(const std::vector<std::string>& args, const std::string& dbPath, std::istream& in, bool terminal,
+            std::ostream& out, std::ostream& err)
+{
+    if (args.size() < 6 || args[4] != "add" || args[5].starts_with("--"))
+        throw UsageError("user add NAME --role manager|viewer");
+    const std::string& name = args[5];
+    const Options options = parseOptions(args, 6);
+    requireKnown(options, {"role"});
+    if (options.empty())
+        throw UsageError("user add needs --role manager or --role viewer");
+    const std::string role = options.front().second;
+    if (role != "manager" && role != "viewer")
+        throw UsageError("--role must be manager or viewer");
+    const std::string password = readSecretLine(in, terminal, err, "Password: ");
+    if (terminal && readSecretLine(in, terminal, err, "Password again: ") != password)
+        throw InputError("the two passwords differ");
+    if (password.size() < 8 || password.size() > 1024)
+        throw InputError("the password must be 8 to 1024 characters long");
+    Store store(dbPath);
+    DashboardStore dashboard(store);
+    dashboard.addOperator(OperatorAccount{name, hashOperatorPassword(password), role});
+    out << "operator " << name << " added as " << role << '\n';
+    return 0;
+}
+
+int admin(const std::vector<std::string>& args, std::istream& in, bool terminal, std::ostream& out, std::ostream& err)
 {
     if (args.size() >= 2 && args[1] == "migrate")
         return migrate(args, out);
@@ -258,6 +312,8 @@ int admin(const std::vector<std::string>& args, std::ostream& out)
             out << "ledger consistent\n";
         return problems.empty() ? 0 : 1;
     }
+    if (what == "user")
+        return addUser(args, dbPath, in, terminal, out, err);
     if (what != "card" && what != "device" && what != "staff")
         throw UsageError("unknown admin command: " + what);
     const std::string& action = operand(4, "add, set or list");
@@ -484,6 +540,15 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
     Store store(values["db"]);
     RecordIdPruner pruner(store, recordIdDays * 86400, err);
+    Dashboard::Options dashboardOptions;
+    dashboardOptions.secureCookie = !serverOptions.tlsCertificate.empty();
+    Dashboard dashboard(store, dashboardOptions);
+    serverOptions.dashboard = [&dashboard](const httplib::Request& request, httplib::Response& response) {
+        dashboard.handle(request, response);
+    };
+    if (!DashboardStore(store).anyOperator())
+        err << "pellindrow-backoffice: the dashboard under /admin/ is off: there is no operator account"
+               " (admin --db FILE user add NAME --role manager)" << std::endl;
     HttpServer server(store, serverOptions);
     const int bound = server.start(host, port);
     const bool ipv6 = host.find(':') != std::string::npos;
@@ -501,13 +566,19 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
+    return runCli(args, std::cin, out, err);
+}
+
+int runCli(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
+{
+    const bool terminal = &in == &std::cin && isatty(STDIN_FILENO);
     try {
         if (args.empty())
             throw UsageError("no command given");
         if (args[0] == "serve")
             return serve(args, out, err);
         if (args[0] == "admin")
-            return admin(args, out);
+            return admin(args, in, terminal, out, err);
         if (args[0] == "--help" || args[0] == "help") {
             out << kUsage;
             return 0;

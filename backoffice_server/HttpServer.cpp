@@ -236,6 +236,9 @@ HttpServer::HttpServer(Store& store, Options options)
     server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     });
+    server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+    });
     server_->set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
         response.status = 500;
         response.set_content("<response><error>internal error, nothing was recorded</error></response>\n", kReplyType);
@@ -287,6 +290,21 @@ void HttpServer::handle(const httplib::Request& request, httplib::Response& resp
     if (recordIds > 0)
         response.set_header(kIdempotentHeader, "1");
     const std::string& path = request.path;
+    if (path == "/admin" || path.starts_with("/admin/")) {
+        if (options_.dashboard) {
+            options_.dashboard(request, response);
+            return;
+        }
+        response.status = 404;
+        response.set_content("<response><error>not found</error></response>\n", kReplyType);
+        return;
+    }
+    // Only the dashboard takes bodies; the scripts and files are read with GET.
+    if (request.method == "POST") {
+        response.status = 405;
+        response.set_header("Allow", "GET");
+        return;
+    }
     const auto& scriptPath = options_.scriptPath;
     if (path.size() > scriptPath.size() && path.compare(0, scriptPath.size(), scriptPath) == 0) {
         const std::string_view name = std::string_view(path).substr(scriptPath.size());

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,9 @@ public:
         // Both given: HTTPS only, with this certificate chain and key (PEM files).
         std::string tlsCertificate;
         std::string tlsKey;
+        // Answers every request under /admin/ (the operator dashboard, GET and POST, no
+        // device proof). Empty: those paths are not found.
+        std::function<void(const httplib::Request&, httplib::Response&)> dashboard;
     };
 
     // Throws std::invalid_argument for a bad script path, a static folder that does not

@@ -91,6 +91,20 @@ CREATE TABLE IF NOT EXISTS refusals(
   count INTEGER NOT NULL,
   PRIMARY KEY (hour, client, kind, reason)
 );
+CREATE TABLE IF NOT EXISTS operators(
+  name TEXT PRIMARY KEY,
+  password_hash TEXT NOT NULL,
+  role TEXT NOT NULL CHECK (role IN ('manager', 'viewer'))
+);
+CREATE TABLE IF NOT EXISTS operator_sessions(
+  token_hash TEXT PRIMARY KEY,
+  operator TEXT NOT NULL REFERENCES operators(name) ON DELETE CASCADE,
+  csrf TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ledger_by_device ON ledger(device_id, at);
+CREATE INDEX IF NOT EXISTS ledger_by_at ON ledger(at);
 CREATE TABLE IF NOT EXISTS record_ids(
   id TEXT PRIMARY KEY,
   request TEXT NOT NULL,
@@ -197,6 +211,20 @@ CREATE TABLE IF NOT EXISTS record_ids(
   at TEXT NOT NULL DEFAULT (to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))
 );
 CREATE INDEX IF NOT EXISTS record_ids_by_age ON record_ids(at);
+CREATE TABLE IF NOT EXISTS operators(
+  name TEXT PRIMARY KEY,
+  password_hash TEXT NOT NULL,
+  role TEXT NOT NULL CHECK (role IN ('manager', 'viewer'))
+);
+CREATE TABLE IF NOT EXISTS operator_sessions(
+  token_hash TEXT PRIMARY KEY,
+  operator TEXT NOT NULL REFERENCES operators(name) ON DELETE CASCADE,
+  csrf TEXT NOT NULL,
+  started_at BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ledger_by_device ON ledger(device_id, at);
+CREATE INDEX IF NOT EXISTS ledger_by_at ON ledger(at);
 )sql";
 
 // Columns added after the first release. Files written before them are brought up to
@@ -797,6 +825,20 @@ void Store::release(std::unique_ptr<DbConnection> db)
 }
 
 // ---- reader requests --------------------------------------------------------------------
+
+void Store::withConnection(const std::function<void(DbConnection&)>& work)
+{
+    Lease db(*this);
+    work(db);
+}
+
+void Store::inTransaction(const std::function<void(DbConnection&)>& work)
+{
+    Lease db(*this);
+    Transaction tx(db, &writeMutex_);
+    work(db);
+    tx.commit();
+}
 
 std::optional<Fields> Store::deviceByCode(const std::string& code)
 {

@@ -261,6 +261,12 @@ public:
     Dialect dialect() const { return dialect_; }
     std::int64_t now() const;
 
+    // For modules that keep queries of their own on this file (the operator dashboard):
+    // runs `work` on a connection of the pool, or inside one write transaction that is
+    // committed when `work` returns and rolled back when it throws.
+    void withConnection(const std::function<void(DbConnection&)>& work);
+    void inTransaction(const std::function<void(DbConnection&)>& work);
+
     // The grouped commits of reader records: whether one is in progress, how many records
     // wait for the next, and how many have been made (several records share one when they
     // arrive together).

@@ -1,0 +1,519 @@
+#include "backoffice_server/Dashboard.h"
+
+#include "backoffice_server/DashboardAssets.h"
+#include "backoffice_server/DeviceProof.h"
+#include "backoffice_server/Money.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace pellindrow::bo {
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kJsonType = "application/json; charset=utf-8";
+const char* const kApiPrefix = "/admin/api/";
+
+void ensureSodium()
+{
+    static const int ready = sodium_init();
+    if (ready < 0)
+        throw std::runtime_error("libsodium cannot be initialised");
+}
+
+std::string randomHex(std::size_t bytes)
+{
+    ensureSodium();
+    std::string raw(bytes, '\0');
+    randombytes_buf(raw.data(), raw.size());
+    std::string hex(bytes * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    hex.pop_back();
+    return hex;
+}
+
+// The file keeps only this hash of a session token: reading the file does not let
+// anyone act as a logged-in operator.
+std::string tokenHash(const std::string& token)
+{
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+bool sameSecret(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && !a.empty() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void reply(httplib::Response& response, int status, const json& body)
+{
+    response.status = status;
+    // Text stored before it was checked (an imported card number, say) may not be UTF-8;
+    // it is shown with replacement characters rather than failing the whole answer.
+    response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
+}
+
+void error(httplib::Response& response, int status, const std::string& why)
+{
+    reply(response, status, json{{"error", why}});
+}
+
+std::string cookieValue(const httplib::Request& request, const std::string& name)
+{
+    const std::string header = request.get_header_value("Cookie");
+    std::size_t start = 0;
+    while (start < header.size()) {
+        std::size_t end = header.find(';', start);
+        if (end == std::string::npos)
+            end = header.size();
+        std::string pair = header.substr(start, end - start);
+        pair.erase(0, pair.find_first_not_of(' '));
+        const auto eq = pair.find('=');
+        if (eq != std::string::npos && pair.compare(0, eq, name) == 0 && eq == name.size())
+            return pair.substr(eq + 1);
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string param(const httplib::Request& request, const char* name)
+{
+    return request.has_param(name) ? request.get_param_value(name) : std::string{};
+}
+
+json moneyOrNull(const std::optional<std::int64_t>& cents)
+{
+    if (!cents)
+        return nullptr;
+    return *cents < 0 ? "-" + formatCents(-*cents) : formatCents(*cents);
+}
+
+json countOrNull(const std::optional<std::int64_t>& value)
+{
+    if (!value)
+        return nullptr;
+    return *value;
+}
+
+std::string signedCents(std::int64_t cents) { return cents < 0 ? "-" + formatCents(-cents) : formatCents(cents); }
+
+json ledgerJson(const LedgerRecord& r)
+{
+    return json{{"id", r.id},
+                {"at", r.at},
+                {"kind", r.kind},
+                {"outcome", r.outcome},
+                {"reason", r.reason},
+                {"card", r.card},
+                {"device_id", r.deviceId},
+                {"amount", moneyOrNull(r.amountCents)},
+                {"quantity", countOrNull(r.quantity)},
+                {"etickets", countOrNull(r.etickets)},
+                {"balance", moneyOrNull(r.balanceCents)},
+                {"staff_card", r.staffCard},
+                {"function", r.function},
+                {"nofreeplays", countOrNull(r.nofreeplays)},
+                {"location_id", r.locationId},
+                {"version", r.version},
+                {"client", r.client},
+                {"note", r.note}};
+}
+
+json cardJson(const Card& c)
+{
+    return json{{"number", c.number},
+                {"balance", formatCents(c.balanceCents)},
+                {"etickets", c.etickets},
+                {"disableeticket", c.disableETicket},
+                {"live", c.liveCard}};
+}
+
+}  // namespace
+
+// ---- CSV --------------------------------------------------------------------------------
+
+namespace {
+
+// Every field is quoted. Text that came from outside (card numbers, reasons, versions) and
+// starts with a character a spreadsheet reads as a formula gets a leading apostrophe, so
+// opening the export never runs anything; amounts and counts are written by us and stay
+// numbers.
+std::string csvText(const std::string& value)
+{
+    std::string out = "\"";
+    if (!value.empty() && std::string_view("=+-@\t\r|").find(value.front()) != std::string_view::npos)
+        out += '\'';
+    for (char c : value) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string csvNumber(const json& value)
+{
+    if (value.is_null())
+        return "\"\"";
+    return "\"" + (value.is_string() ? value.get<std::string>() : value.dump()) + "\"";
+}
+
+}  // namespace
+
+std::string ledgerCsv(const std::vector<LedgerRecord>& records)
+{
+    std::string out =
+        "id,at,kind,outcome,reason,card,device_id,amount,quantity,etickets,balance,staff_card,function,nofreeplays,"
+        "location_id,version,client,note\r\n";
+    for (const auto& r : records) {
+        const json j = ledgerJson(r);
+        out += csvNumber(j["id"]) + "," + csvText(r.at) + "," + csvText(r.kind) + "," + csvText(r.outcome) + "," +
+               csvText(r.reason) + "," + csvText(r.card) + "," + csvText(r.deviceId) + "," + csvNumber(j["amount"]) +
+               "," + csvNumber(j["quantity"]) + "," + csvNumber(j["etickets"]) + "," + csvNumber(j["balance"]) + "," +
+               csvText(r.staffCard) + "," + csvText(r.function) + "," + csvNumber(j["nofreeplays"]) + "," +
+               csvText(r.locationId) + "," + csvText(r.version) + "," + csvText(r.client) + "," + csvText(r.note) +
+               "\r\n";
+    }
+    return out;
+}
+
+// ---- passwords --------------------------------------------------------------------------
+
+std::string hashOperatorPassword(const std::string& password)
+{
+    ensureSodium();
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        throw std::runtime_error("not enough memory to hash the password");
+    return hash;
+}
+
+bool operatorPasswordMatches(const std::string& hash, const std::string& password)
+{
+    ensureSodium();
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+// ---- the dashboard ----------------------------------------------------------------------
+
+struct Dashboard::Caller {
+    std::string tokenHash;
+    OperatorSession session;
+};
+
+Dashboard::Dashboard(Store& store, Options options) : store_(store), options_(std::move(options))
+{
+    ensureSodium();
+}
+
+std::int64_t Dashboard::now() const { return options_.now ? options_.now() : unixNow(); }
+
+bool Dashboard::sameOrigin(const httplib::Request& request) const
+{
+    const std::string host = request.get_header_value("Host");
+    if (host.empty())
+        return false;
+    const std::string origin = (options_.secureCookie ? "https://" : "http://") + host;
+    if (request.has_header("Origin"))
+        return request.get_header_value("Origin") == origin;
+    const std::string referer = request.get_header_value("Referer");
+    return referer.starts_with(origin + "/");
+}
+
+std::optional<Dashboard::Caller> Dashboard::caller(const httplib::Request& request)
+{
+    const std::string token = cookieValue(request, kSessionCookie);
+    if (token.size() != 64)
+        return std::nullopt;
+    const std::string hash = tokenHash(token);
+    const std::int64_t t = now();
+    auto session = store_.session(hash, t);
+    if (!session)
+        return std::nullopt;
+    // Using a session keeps it alive, up to its longest life; written at most once a
+    // minute rather than on every request.
+    const std::int64_t renewed = std::min(t + options_.idleSeconds, session->startedAt + options_.maxSeconds);
+    if (renewed - session->expiresAt >= 60) {
+        store_.extendSession(hash, renewed);
+        session->expiresAt = renewed;
+    }
+    return Caller{hash, *session};
+}
+
+bool Dashboard::loginAllowed(const std::string& name, const std::string& client)
+{
+    std::lock_guard lock(failuresMutex_);
+    const std::int64_t t = now();
+    for (const auto& key : {"name:" + name, "client:" + client}) {
+        const auto found = failures_.find(key);
+        if (found == failures_.end())
+            continue;
+        if (t - found->second.since >= options_.failureWindowSeconds)
+            failures_.erase(found);
+        else if (found->second.count >= options_.maxFailedLogins)
+            return false;
+    }
+    return true;
+}
+
+void Dashboard::loginFailed(const std::string& name, const std::string& client)
+{
+    std::lock_guard lock(failuresMutex_);
+    const std::int64_t t = now();
+    // A table that only grows would let a stranger fill the memory with made-up names.
+    if (failures_.size() > 10000)
+        std::erase_if(failures_, [&](const auto& entry) {
+            return t - entry.second.since >= options_.failureWindowSeconds;
+        });
+    for (const auto& key : {"name:" + name, "client:" + client}) {
+        auto& entry = failures_[key];
+        if (entry.count == 0)
+            entry.since = t;
+        ++entry.count;
+    }
+}
+
+void Dashboard::login(const httplib::Request& request, httplib::Response& response)
+{
+    json body;
+    try {
+        body = json::parse(request.body);
+    } catch (const json::exception&) {
+        return error(response, 400, "the request is not JSON");
+    }
+    if (!body.is_object() || !body.contains("name") || !body.contains("password") || !body["name"].is_string() ||
+        !body["password"].is_string())
+        return error(response, 400, "name and password are needed");
+    const std::string name = body["name"];
+    const std::string password = body["password"];
+    if (!loginAllowed(name, request.remote_addr))
+        return error(response, 429, "too many failed logins; try again later");
+    const auto account = store_.findOperator(name);
+    // An unknown name costs as much time as a wrong password, so the answer's timing does
+    // not tell which names exist.
+    static const std::string unknownNameHash = hashOperatorPassword(randomHex(16));
+    const bool matches = operatorPasswordMatches(account ? account->passwordHash : unknownNameHash, password);
+    if (!account || !matches) {
+        loginFailed(name, request.remote_addr);
+        return error(response, 401, "wrong name or password");
+    }
+    {
+        std::lock_guard lock(failuresMutex_);
+        failures_.erase("name:" + name);
+    }
+    const std::int64_t t = now();
+    store_.dropExpiredSessions(t);
+    const std::string token = randomHex(32);
+    OperatorSession session{account->name, account->role, randomHex(32), t, t + options_.idleSeconds};
+    store_.addSession(tokenHash(token), session);
+    response.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + token +
+                                          "; Path=/admin/; HttpOnly; SameSite=Strict" +
+                                          (options_.secureCookie ? "; Secure" : "") +
+                                          "; Max-Age=" + std::to_string(options_.maxSeconds));
+    reply(response, 200, json{{"name", session.operatorName}, {"role", session.role}, {"csrf", session.csrf}});
+}
+
+void Dashboard::handle(const httplib::Request& request, httplib::Response& response)
+{
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("X-Frame-Options", "DENY");
+    response.set_header("Referrer-Policy", "same-origin");
+    response.set_header("Content-Security-Policy",
+                        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self';"
+                        " form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+    try {
+        if (!store_.anyOperator())
+            return error(response, 404,
+                         "the dashboard is off: no operator account (pellindrow-backoffice admin --db FILE user add NAME"
+                         " --role manager)");
+        const std::string& path = request.path;
+        if (path == "/admin") {
+            response.status = 303;
+            response.set_header("Location", "/admin/");
+            return;
+        }
+        if (!path.starts_with(kApiPrefix)) {
+            if (request.method != "GET" && request.method != "HEAD") {
+                response.status = 405;
+                response.set_header("Allow", "GET");
+                return;
+            }
+            const std::string name = path == "/admin/" ? "index.html" : path.substr(std::string("/admin/").size());
+            for (const auto& asset : dashboardAssets())
+                if (name == asset.name) {
+                    response.set_content(std::string(asset.body), asset.type);
+                    return;
+                }
+            return error(response, 404, "not found");
+        }
+        api(path.substr(std::string(kApiPrefix).size()), request, response);
+    } catch (const InputError& e) {
+        error(response, 400, e.what());
+    } catch (const StorageError& e) {
+        error(response, 503, std::string("the database could not answer: ") + e.what());
+    }
+}
+
+void Dashboard::api(const std::string& route, const httplib::Request& request, httplib::Response& response)
+{
+    const bool post = request.method == "POST";
+    if (post) {
+        if (!sameOrigin(request))
+            return error(response, 403, "the request does not come from the dashboard's own page");
+        if (route == "login")
+            return login(request, response);
+    } else if (request.method != "GET" && request.method != "HEAD") {
+        response.status = 405;
+        return;
+    }
+    const auto who = caller(request);
+    if (!who)
+        return error(response, 401, "not logged in");
+    if (post) {
+        if (!sameSecret(request.get_header_value(kCsrfHeader), who->session.csrf))
+            return error(response, 403, "the request lacks this session's CSRF token");
+        if (route == "logout") {
+            store_.endSession(who->tokenHash);
+            response.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/admin/; HttpOnly; SameSite=Strict" +
+                                                  (options_.secureCookie ? "; Secure" : "") + "; Max-Age=0");
+            return reply(response, 200, json{{"done", true}});
+        }
+        if (who->session.role != "manager")
+            return error(response, 403, "only a manager may change cards");
+        json body;
+        try {
+            body = json::parse(request.body);
+        } catch (const json::exception&) {
+            return error(response, 400, "the request is not JSON");
+        }
+        if (!body.is_object() || !body.contains("number") || !body["number"].is_string())
+            return error(response, 400, "the card number is needed");
+        const std::string number = body["number"];
+        if (route == "card/topup") {
+            if (!body.contains("amount") || !body["amount"].is_string())
+                return error(response, 400, "the amount is needed, e.g. \"5.00\" or \"-1.00\"");
+            std::string text = body["amount"];
+            const bool negative = !text.empty() && text.front() == '-';
+            const auto cents = parseAmount(negative ? std::string_view(text).substr(1) : std::string_view(text));
+            if (!cents || *cents == 0)
+                return error(response, 400, "the amount must be like 5.00 or -1.00, and not zero");
+            const auto balance = store_.topUp(number, negative ? -*cents : *cents, who->session.operatorName);
+            return reply(response, 200, json{{"number", number}, {"balance", formatCents(balance)}});
+        }
+        if (route == "card/live") {
+            if (!body.contains("live") || !body["live"].is_boolean())
+                return error(response, 400, "live must be true or false");
+            store_.setCardLive(number, body["live"].get<bool>(), who->session.operatorName);
+            return reply(response, 200, json{{"number", number}, {"live", body["live"]}});
+        }
+        return error(response, 404, "no such action");
+    }
+
+    if (route == "session")
+        return reply(response, 200,
+                     json{{"name", who->session.operatorName}, {"role", who->session.role}, {"csrf", who->session.csrf}});
+    if (route == "devices") {
+        const std::string today = utcDay(now());
+        const auto bounds = dayBounds(today);
+        json list = json::array();
+        for (const auto& d : store_.devices(bounds->first, bounds->second))
+            list.push_back(json{{"device_id", d.deviceId},
+                                {"code", d.code},
+                                {"description", d.description},
+                                {"version", d.version},
+                                {"last_contact", d.lastContact},
+                                {"freeplay", d.freePlay},
+                                {"outoforder", d.outOfOrder},
+                                {"plays_today", d.playsToday},
+                                {"tickets_today", d.ticketsToday}});
+        return reply(response, 200, json{{"day", today}, {"devices", list}});
+    }
+    if (route == "cards") {
+        json list = json::array();
+        for (const auto& c : store_.findCards(param(request, "q"), 50))
+            list.push_back(cardJson(c));
+        return reply(response, 200, json{{"cards", list}});
+    }
+    if (route == "card") {
+        const std::string number = param(request, "number");
+        const auto card = number.empty() ? std::nullopt : store_.card(number);
+        if (!card)
+            return error(response, 404, "no such card");
+        LedgerFilter filter;
+        filter.card = number;
+        filter.limit = 100;
+        json history = json::array();
+        for (const auto& r : store_.ledger(filter))
+            history.push_back(ledgerJson(r));
+        return reply(response, 200, json{{"card", cardJson(*card)}, {"history", history}});
+    }
+    if (route == "ledger" || route == "ledger.csv") {
+        LedgerFilter filter;
+        filter.deviceId = param(request, "device");
+        filter.card = param(request, "card");
+        filter.kind = param(request, "kind");
+        filter.outcome = param(request, "outcome");
+        filter.fromDay = param(request, "from");
+        filter.toDay = param(request, "to");
+        filter.limit = route == "ledger" ? 500 : 100000;
+        const auto records = store_.ledger(filter);
+        if (route == "ledger.csv") {
+            response.set_header("Content-Disposition", "attachment; filename=\"ledger.csv\"");
+            response.set_content(ledgerCsv(records), "text/csv; charset=utf-8");
+            return;
+        }
+        json list = json::array();
+        for (const auto& r : records)
+            list.push_back(ledgerJson(r));
+        return reply(response, 200, json{{"records", list}, {"limit", filter.limit}});
+    }
+    if (route.starts_with("reports/")) {
+        const std::string today = utcDay(now());
+        std::string from = param(request, "from"), to = param(request, "to");
+        if (from.empty())
+            from = utcDay(now() - 6 * 86400);
+        if (to.empty())
+            to = today;
+        if (route == "reports/staff") {
+            json list = json::array();
+            for (const auto& s : store_.staffActions(from, to))
+                list.push_back(json{{"staff_card", s.staffCard},
+                                    {"device_id", s.deviceId},
+                                    {"kind", s.kind},
+                                    {"function", s.function},
+                                    {"count", s.count},
+                                    {"free_plays", s.freePlays},
+                                    {"last", s.last}});
+            return reply(response, 200, json{{"from", from}, {"to", to}, {"rows", list}});
+        }
+        if (route == "reports/refused") {
+            json list = json::array();
+            for (const auto& r : store_.refusedPlays(from, to))
+                list.push_back(json{{"day", r.day},
+                                    {"device_id", r.deviceId},
+                                    {"count", r.count},
+                                    {"amount", signedCents(r.amountCents)}});
+            return reply(response, 200, json{{"from", from}, {"to", to}, {"rows", list}});
+        }
+        if (route == "reports/hourly") {
+            const std::string day = param(request, "day").empty() ? today : param(request, "day");
+            json list = json::array();
+            for (const auto& h : store_.hourly(day))
+                list.push_back(json{{"hour", h.hour}, {"plays", h.plays}, {"tickets", h.tickets}});
+            return reply(response, 200, json{{"day", day}, {"hours", list}});
+        }
+    }
+    error(response, 404, "not found");
+}
+
+}  // namespace pellindrow::bo

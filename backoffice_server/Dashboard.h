@@ -1,0 +1,81 @@
+#pragma once
+// The operator dashboard under /admin/: its page (served from the binary itself) and the
+// JSON API the page calls. Operators log in with an account (see DashboardStore); the
+// device proof of the reader's scripts does not apply here.
+//
+// Who may do what:
+//   - no operator account at all: the dashboard is off, everything under /admin/ is 404;
+//   - reading needs a session (a cookie: HttpOnly, SameSite=Strict, Secure over HTTPS);
+//   - every POST needs the request to come from the dashboard's own origin (Origin or
+//     Referer naming this host) and, once logged in, the session's CSRF token in the
+//     X-CSRF-Token header; changes to cards need the manager role.
+//   - failed logins are counted per account and per client address; past the limit,
+//     further attempts are refused (429) until the window has passed, even with the right
+//     password.
+
+#include "backoffice_server/DashboardStore.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace pellindrow::bo {
+
+inline constexpr const char* kSessionCookie = "pellindrow_session";
+inline constexpr const char* kCsrfHeader = "X-CSRF-Token";
+
+// libsodium's argon2id string for a password (interactive limits). Throws
+// std::runtime_error when memory for the hash cannot be had.
+std::string hashOperatorPassword(const std::string& password);
+bool operatorPasswordMatches(const std::string& hash, const std::string& password);
+
+// The ledger as CSV, one quoted field each, safe to open in a spreadsheet.
+std::string ledgerCsv(const std::vector<LedgerRecord>& records);
+
+class Dashboard {
+public:
+    struct Options {
+        bool secureCookie = false;              // set when serving HTTPS
+        std::int64_t idleSeconds = 30 * 60;     // a session unused this long ends
+        std::int64_t maxSeconds = 12 * 3600;    // and none lasts longer than this
+        int maxFailedLogins = 5;                // per account and per client address...
+        std::int64_t failureWindowSeconds = 15 * 60;  // ...within this window
+        std::function<std::int64_t()> now;      // Unix seconds; the system clock when empty
+    };
+
+    Dashboard(Store& store, Options options);
+
+    // Runs on the server's worker threads.
+    void handle(const httplib::Request& request, httplib::Response& response);
+
+private:
+    struct Caller;
+    std::int64_t now() const;
+    bool sameOrigin(const httplib::Request& request) const;
+    std::optional<Caller> caller(const httplib::Request& request);
+    void login(const httplib::Request& request, httplib::Response& response);
+    // True when the attempt may go on; counts nothing.
+    bool loginAllowed(const std::string& name, const std::string& client);
+    void loginFailed(const std::string& name, const std::string& client);
+    void api(const std::string& route, const httplib::Request& request, httplib::Response& response);
+
+    DashboardStore store_;
+    Options options_;
+    struct Failures {
+        int count = 0;
+        std::int64_t since = 0;
+    };
+    std::mutex failuresMutex_;  // guards failures_
+    std::map<std::string, Failures> failures_;  // "name:NAME" or "client:ADDRESS"
+};
+
+}  // namespace pellindrow::bo

@@ -1,0 +1,438 @@
+#include "backoffice_server/DashboardStore.h"
+
+#include "backoffice_server/Money.h"
+#include "backoffice_server/Validation.h"
+
+#include <ctime>
+
+namespace pellindrow::bo {
+
+namespace {
+
+// One prepared statement of the connection's cache; values are only ever bound, never
+// written into the text. Errors come from the connection as InputError or StorageError.
+class Query {
+public:
+    Query(DbConnection& db, const std::string& sql) : db_(db), sql_(sql), stmt_(db.take(sql)) {}
+    ~Query() { db_.giveBack(sql_, stmt_); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    Query& bind(int index, const std::string& text)
+    {
+        stmt_->bindText(index, text);
+        return *this;
+    }
+    Query& bind(int index, std::int64_t value)
+    {
+        stmt_->bindInteger(index, value);
+        return *this;
+    }
+    bool step() { return stmt_->step(); }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+    std::string text(int column) const { return stmt_->text(column); }
+    std::int64_t integer(int column) const { return stmt_->integer(column); }
+    std::optional<std::int64_t> optionalInteger(int column) const
+    {
+        if (stmt_->isNull(column))
+            return std::nullopt;
+        return integer(column);
+    }
+
+private:
+    DbConnection& db_;
+    std::string sql_;
+    DbStatement* stmt_;
+};
+
+// A read that the transaction goes on to change locks its row: on PostgreSQL another
+// server process could change it in between (SQLite has one writer at a time).
+std::string forUpdate(DbConnection& db) { return db.dialect() == Dialect::PostgreSQL ? " FOR UPDATE" : ""; }
+
+const char* const kLedgerColumns =
+    "id, at, kind, outcome, reason, card, device_id, amount_cents, quantity, etickets, balance_cents, staff_card,"
+    " function, nofreeplays, location_id, version, client, note";
+
+LedgerRecord readLedgerRow(const Query& q)
+{
+    LedgerRecord r;
+    r.id = q.integer(0);
+    r.at = q.text(1);
+    r.kind = q.text(2);
+    r.outcome = q.text(3);
+    r.reason = q.text(4);
+    r.card = q.text(5);
+    r.deviceId = q.text(6);
+    r.amountCents = q.optionalInteger(7);
+    r.quantity = q.optionalInteger(8);
+    r.etickets = q.optionalInteger(9);
+    r.balanceCents = q.optionalInteger(10);
+    r.staffCard = q.text(11);
+    r.function = q.text(12);
+    r.nofreeplays = q.optionalInteger(13);
+    r.locationId = q.text(14);
+    r.version = q.text(15);
+    r.client = q.text(16);
+    r.note = q.text(17);
+    return r;
+}
+
+// An operator's change to a card, written like the admin command's adjustments (so that
+// the ledger check adds it up) but naming who made it.
+void appendAdjustment(DbConnection& db, const std::string& card, std::int64_t amountCents, std::int64_t balanceCents,
+                      const std::string& reason)
+{
+    Query insert(db,
+                 "INSERT INTO ledger(kind, outcome, reason, card, amount_cents, etickets, balance_cents, note)"
+                 " VALUES ('adjust', 'accepted', ?1, ?2, ?3, 0, ?4, 'dashboard')");
+    insert.bind(1, reason).bind(2, card).bind(3, amountCents).bind(4, balanceCents);
+    insert.run();
+}
+
+std::optional<Card> readCard(DbConnection& db, const std::string& number, bool toChange = false)
+{
+    Query q(db, "SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards WHERE number = ?1" +
+                    (toChange ? forUpdate(db) : std::string()));
+    q.bind(1, number);
+    if (!q.step())
+        return std::nullopt;
+    return Card{q.text(0), q.integer(1), q.integer(2), q.integer(3) != 0, q.integer(4) != 0};
+}
+
+// Both days given and well-formed, or InputError; the second bound is the day after `toDay`.
+std::pair<std::string, std::string> rangeOf(const std::string& fromDay, const std::string& toDay)
+{
+    const auto from = dayBounds(fromDay);
+    const auto to = dayBounds(toDay);
+    if (!from || !to)
+        throw InputError("dates must be given as YYYY-MM-DD");
+    return {from->first, to->second};
+}
+
+bool isOperatorName(const std::string& name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::string utcDay(std::int64_t unixSeconds)
+{
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
+std::optional<std::pair<std::string, std::string>> dayBounds(const std::string& day)
+{
+    if (day.size() != 10 || day[4] != '-' || day[7] != '-')
+        return std::nullopt;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (day[i] < '0' || day[i] > '9')
+            return std::nullopt;
+    std::tm parts{};
+    parts.tm_year = std::stoi(day.substr(0, 4)) - 1900;
+    parts.tm_mon = std::stoi(day.substr(5, 2)) - 1;
+    parts.tm_mday = std::stoi(day.substr(8, 2));
+    if (parts.tm_mon < 0 || parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_year < 70)
+        return std::nullopt;
+    const std::time_t start = timegm(&parts);
+    // timegm carries 31 February into March: such a day does not exist.
+    if (utcDay(start) != day)
+        return std::nullopt;
+    return std::make_pair(day, utcDay(start + 86400));
+}
+
+bool DashboardStore::anyOperator()
+{
+    bool any = false;
+    store_.withConnection([&](DbConnection& db) {
+        Query q(db, "SELECT 1 FROM operators");
+        any = q.step();
+    });
+    return any;
+}
+
+void DashboardStore::addOperator(const OperatorAccount& account)
+{
+    if (!isOperatorName(account.name))
+        throw InputError("an operator name is 1 to 64 letters, digits, '.', '_' or '-'");
+    if (account.role != "manager" && account.role != "viewer")
+        throw InputError("the role is manager or viewer");
+    store_.inTransaction([&](DbConnection& db) {
+        Query find(db, "SELECT 1 FROM operators WHERE name = ?1");
+        find.bind(1, account.name);
+        if (find.step())
+            throw InputError("operator " + account.name + " already exists");
+        Query insert(db, "INSERT INTO operators(name, password_hash, role) VALUES (?1, ?2, ?3)");
+        insert.bind(1, account.name).bind(2, account.passwordHash).bind(3, account.role);
+        insert.run();
+    });
+}
+
+std::optional<OperatorAccount> DashboardStore::findOperator(const std::string& name)
+{
+    std::optional<OperatorAccount> found;
+    store_.withConnection([&](DbConnection& db) {
+        Query q(db, "SELECT name, password_hash, role FROM operators WHERE name = ?1");
+        q.bind(1, name);
+        if (q.step())
+            found = OperatorAccount{q.text(0), q.text(1), q.text(2)};
+    });
+    return found;
+}
+
+void DashboardStore::addSession(const std::string& tokenHash, const OperatorSession& session)
+{
+    store_.inTransaction([&](DbConnection& db) {
+        Query insert(db,
+                     "INSERT INTO operator_sessions(token_hash, operator, csrf, started_at, expires_at)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5)");
+        insert.bind(1, tokenHash).bind(2, session.operatorName).bind(3, session.csrf);
+        insert.bind(4, session.startedAt).bind(5, session.expiresAt);
+        insert.run();
+    });
+}
+
+std::optional<OperatorSession> DashboardStore::session(const std::string& tokenHash, std::int64_t now)
+{
+    std::optional<OperatorSession> found;
+    store_.withConnection([&](DbConnection& db) {
+        Query q(db,
+                "SELECT s.operator, o.role, s.csrf, s.started_at, s.expires_at FROM operator_sessions s"
+                " JOIN operators o ON o.name = s.operator WHERE s.token_hash = ?1 AND s.expires_at > ?2");
+        q.bind(1, tokenHash).bind(2, now);
+        if (q.step())
+            found = OperatorSession{q.text(0), q.text(1), q.text(2), q.integer(3), q.integer(4)};
+    });
+    return found;
+}
+
+void DashboardStore::extendSession(const std::string& tokenHash, std::int64_t expiresAt)
+{
+    store_.inTransaction([&](DbConnection& db) {
+        Query update(db, "UPDATE operator_sessions SET expires_at = ?1 WHERE token_hash = ?2");
+        update.bind(1, expiresAt).bind(2, tokenHash);
+        update.run();
+    });
+}
+
+void DashboardStore::endSession(const std::string& tokenHash)
+{
+    store_.inTransaction([&](DbConnection& db) {
+        Query remove(db, "DELETE FROM operator_sessions WHERE token_hash = ?1");
+        remove.bind(1, tokenHash);
+        remove.run();
+    });
+}
+
+void DashboardStore::dropExpiredSessions(std::int64_t now)
+{
+    store_.inTransaction([&](DbConnection& db) {
+        Query remove(db, "DELETE FROM operator_sessions WHERE expires_at <= ?1");
+        remove.bind(1, now);
+        remove.run();
+    });
+}
+
+std::vector<DeviceSummary> DashboardStore::devices(const std::string& dayStart, const std::string& dayEnd)
+{
+    std::vector<DeviceSummary> result;
+    store_.withConnection([&](DbConnection& db) {
+        Query q(db,
+                "SELECT d.device_id, d.code, d.description, d.version, d.freeplay, d.outoforder,"
+                " (SELECT MAX(l.at) FROM ledger l WHERE l.device_id = d.device_id),"
+                " (SELECT COUNT(*) FROM ledger l WHERE l.device_id = d.device_id AND l.kind = 'play'"
+                "   AND l.outcome = 'accepted' AND l.at >= ?1 AND l.at < ?2),"
+                " (SELECT COALESCE(SUM(l.etickets), 0) FROM ledger l WHERE l.device_id = d.device_id"
+                "   AND l.kind = 'eticket' AND l.outcome = 'accepted' AND l.at >= ?1 AND l.at < ?2)"
+                " FROM devices d ORDER BY d.device_id");
+        q.bind(1, dayStart).bind(2, dayEnd);
+        while (q.step()) {
+            DeviceSummary d;
+            d.deviceId = q.text(0);
+            d.code = q.text(1);
+            d.description = q.text(2);
+            d.version = q.text(3);
+            d.freePlay = q.text(4) == "1";
+            d.outOfOrder = q.text(5) == "1";
+            d.lastContact = q.text(6);
+            d.playsToday = q.integer(7);
+            d.ticketsToday = q.integer(8);
+            result.push_back(std::move(d));
+        }
+    });
+    return result;
+}
+
+std::optional<Card> DashboardStore::card(const std::string& number)
+{
+    std::optional<Card> found;
+    store_.withConnection([&](DbConnection& db) { found = readCard(db, number); });
+    return found;
+}
+
+std::vector<Card> DashboardStore::findCards(const std::string& text, std::int64_t limit)
+{
+    // The text is matched as it is: '%' and '_' in it are escaped, not wildcards.
+    std::string pattern = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '!')
+            pattern += '!';
+        pattern += c;
+    }
+    pattern += '%';
+    std::vector<Card> result;
+    store_.withConnection([&](DbConnection& db) {
+        Query q(db,
+                "SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards"
+                " WHERE number LIKE ?1 ESCAPE '!' ORDER BY number LIMIT ?2");
+        q.bind(1, pattern).bind(2, limit);
+        while (q.step())
+            result.push_back(Card{q.text(0), q.integer(1), q.integer(2), q.integer(3) != 0, q.integer(4) != 0});
+    });
+    return result;
+}
+
+std::vector<LedgerRecord> DashboardStore::ledger(const LedgerFilter& filter)
+{
+    // Every condition is always present; an empty value switches it off, so the text of
+    // the statement never depends on the input.
+    std::string from, to;
+    if (!filter.fromDay.empty()) {
+        const auto bounds = dayBounds(filter.fromDay);
+        if (!bounds)
+            throw InputError("dates must be given as YYYY-MM-DD");
+        from = bounds->first;
+    }
+    if (!filter.toDay.empty()) {
+        const auto bounds = dayBounds(filter.toDay);
+        if (!bounds)
+            throw InputError("dates must be given as YYYY-MM-DD");
+        to = bounds->second;
+    }
+    std::vector<LedgerRecord> result;
+    store_.withConnection([&](DbConnection& db) {
+        Query q(db, std::string("SELECT ") + kLedgerColumns +
+                        " FROM ledger WHERE (?1 = '' OR device_id = ?1) AND (?2 = '' OR card = ?2)"
+                        " AND (?3 = '' OR kind = ?3) AND (?4 = '' OR outcome = ?4)"
+                        " AND (?5 = '' OR at >= ?5) AND (?6 = '' OR at < ?6)"
+                        " ORDER BY id DESC LIMIT ?7");
+        q.bind(1, filter.deviceId).bind(2, filter.card).bind(3, filter.kind).bind(4, filter.outcome);
+        q.bind(5, from).bind(6, to).bind(7, filter.limit);
+        while (q.step())
+            result.push_back(readLedgerRow(q));
+    });
+    return result;
+}
+
+std::int64_t DashboardStore::topUp(const std::string& card, std::int64_t amountCents, const std::string& operatorName)
+{
+    std::int64_t balance = 0;
+    store_.inTransaction([&](DbConnection& db) {
+        const auto current = readCard(db, card, true);
+        if (!current)
+            throw InputError("card " + card + " does not exist");
+        balance = current->balanceCents + amountCents;
+        if (balance < 0 || balance > 999999999)
+            throw InputError("the balance would be " + (balance < 0 ? "below 0.00" : std::string("over 9999999.99")));
+        Query credit(db, "UPDATE cards SET balance_cents = balance_cents + ?1 WHERE number = ?2");
+        credit.bind(1, amountCents).bind(2, card);
+        credit.run();
+        appendAdjustment(db, card, amountCents, balance, "top-up by operator " + operatorName);
+    });
+    return balance;
+}
+
+void DashboardStore::setCardLive(const std::string& card, bool live, const std::string& operatorName)
+{
+    store_.inTransaction([&](DbConnection& db) {
+        const auto current = readCard(db, card, true);
+        if (!current)
+            throw InputError("card " + card + " does not exist");
+        Query update(db, "UPDATE cards SET livecard = ?1 WHERE number = ?2");
+        update.bind(1, std::int64_t{live ? 1 : 0}).bind(2, card);
+        update.run();
+        appendAdjustment(db, card, 0, current->balanceCents,
+                         std::string(live ? "card enabled" : "card disabled") + " by operator " + operatorName);
+    });
+}
+
+std::vector<StaffActionRow> DashboardStore::staffActions(const std::string& fromDay, const std::string& toDay)
+{
+    const auto [from, to] = rangeOf(fromDay, toDay);
+    std::vector<StaffActionRow> result;
+    store_.withConnection([&](DbConnection& db) {
+        Query q(db,
+                "SELECT staff_card, device_id, kind, function, COUNT(*), COALESCE(SUM(nofreeplays), 0), MAX(at)"
+                " FROM ledger WHERE kind IN ('staff_action', 'courtesy') AND outcome = 'accepted'"
+                " AND at >= ?1 AND at < ?2"
+                " GROUP BY staff_card, device_id, kind, function ORDER BY staff_card, device_id, kind, function");
+        q.bind(1, from).bind(2, to);
+        while (q.step())
+            result.push_back(
+                StaffActionRow{q.text(0), q.text(1), q.text(2), q.text(3), q.integer(4), q.integer(5), q.text(6)});
+    });
+    return result;
+}
+
+std::vector<RefusedDay> DashboardStore::refusedPlays(const std::string& fromDay, const std::string& toDay)
+{
+    const auto [from, to] = rangeOf(fromDay, toDay);
+    std::vector<RefusedDay> result;
+    store_.withConnection([&](DbConnection& db) {
+        Query q(db,
+                "SELECT SUBSTR(at, 1, 10), device_id, COUNT(*), COALESCE(SUM(amount_cents), 0) FROM ledger"
+                " WHERE kind = 'play' AND outcome = 'refused' AND at >= ?1 AND at < ?2"
+                " GROUP BY SUBSTR(at, 1, 10), device_id ORDER BY SUBSTR(at, 1, 10), device_id");
+        q.bind(1, from).bind(2, to);
+        while (q.step())
+            result.push_back(RefusedDay{q.text(0), q.text(1), q.integer(2), q.integer(3)});
+    });
+    return result;
+}
+
+std::vector<HourCount> DashboardStore::hourly(const std::string& day)
+{
+    const auto bounds = dayBounds(day);
+    if (!bounds)
+        throw InputError("dates must be given as YYYY-MM-DD");
+    std::vector<HourCount> result(24);
+    for (int h = 0; h < 24; ++h)
+        result[h].hour = h;
+    store_.withConnection([&](DbConnection& db) {
+        Query q(db,
+                "SELECT SUBSTR(at, 12, 2),"
+                " SUM(CASE WHEN kind = 'play' THEN 1 ELSE 0 END),"
+                " SUM(CASE WHEN kind = 'eticket' THEN etickets ELSE 0 END)"
+                " FROM ledger WHERE outcome = 'accepted' AND kind IN ('play', 'eticket') AND at >= ?1 AND at < ?2"
+                " GROUP BY SUBSTR(at, 12, 2)");
+        q.bind(1, bounds->first).bind(2, bounds->second);
+        while (q.step()) {
+            const std::string hour = q.text(0);
+            if (hour.size() != 2 || hour[0] < '0' || hour[0] > '2' || hour[1] < '0' || hour[1] > '9')
+                continue;
+            const int h = (hour[0] - '0') * 10 + (hour[1] - '0');
+            if (h < 24) {
+                result[h].plays = q.integer(1);
+                result[h].tickets = q.integer(2);
+            }
+        }
+    });
+    return result;
+}
+
+}  // namespace pellindrow::bo
