@@ -4,10 +4,20 @@
 // loopback back office. The browser engine's switches come from
 // QTWEBENGINE_CHROMIUM_FLAGS, so one build compares settings:
 //
-//   bench_footprint [plays (default 1000)] [idle seconds (default 10)]
+//   bench_footprint [plays (default 1000)] [idle seconds (default 10)] [--report-every-plays N]
 //   QTWEBENGINE_CHROMIUM_FLAGS="..." bench_footprint
+//
+// The soak: a play every few seconds for as long as a board would run them, the
+// figures every few minutes, and at the end the growth per hour (from the first to the
+// last figure, and the slope fitted through all of them):
+//
+//   bench_footprint --soak-minutes 60 --play-every-ms 3000 [--report-every-minutes 5]
+//
+// "heap" is the reader's own malloc heap in use; the rest of the reader's PSS is the
+// browser engine's own allocator, code and shared memory.
 
 #include "app/App.h"
+#include "app/Clock.h"
 #include "screens/MainWindow.h"
 #include "simulators/game/SimGame.h"
 #include "tests/support/FixtureServer.h"
@@ -20,11 +30,14 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace pellindrow;
@@ -77,16 +90,58 @@ std::vector<Process> family()
     return out;
 }
 
-void report(const char* when)
+struct Sample {
+    double minutes;
+    double reader;
+    double helpers;
+    double total() const { return reader + helpers; }
+};
+
+Sample report(const char* when, double minutes = 0)
 {
     const std::vector<Process> processes = family();
     double helpers = 0;
     for (size_t i = 1; i < processes.size(); ++i)
         helpers += processes[i].pssMb;
-    std::printf("%-22s total %7.1f MB   reader %7.1f MB   helpers %7.1f MB in %zu processes\n", when,
-                processes[0].pssMb + helpers, processes[0].pssMb, helpers, processes.size() - 1);
+    const double heapMb = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+    std::printf("%-26s total %7.1f MB   reader %7.1f MB (heap %5.1f)   helpers %7.1f MB in %zu processes\n", when,
+                processes[0].pssMb + helpers, processes[0].pssMb, heapMb, helpers, processes.size() - 1);
     for (size_t i = 1; i < processes.size(); ++i)
-        std::printf("%-22s   %-30s %7.1f MB\n", "", qPrintable(processes[i].name), processes[i].pssMb);
+        std::printf("%-26s   %-30s %7.1f MB\n", "", qPrintable(processes[i].name), processes[i].pssMb);
+    std::fflush(stdout);
+    return {minutes, processes[0].pssMb, helpers};
+}
+
+// Least-squares slope of `value` over the samples' minutes, per hour.
+template <typename Value>
+double slopePerHour(const std::vector<Sample>& samples, Value value)
+{
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const Sample& s : samples) {
+        const double x = s.minutes / 60.0, y = value(s);
+        n += 1;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double d = n * sxx - sx * sx;
+    return d > 0 ? (n * sxy - sx * sy) / d : 0;
+}
+
+void printGrowth(const std::vector<Sample>& samples)
+{
+    if (samples.size() < 2 || samples.back().minutes <= samples.front().minutes)
+        return;
+    const Sample& a = samples.front();
+    const Sample& b = samples.back();
+    const double hours = (b.minutes - a.minutes) / 60.0;
+    std::printf("growth per hour, first to last figure: total %+6.2f MB   reader %+6.2f MB   helpers %+6.2f MB\n",
+                (b.total() - a.total()) / hours, (b.reader - a.reader) / hours, (b.helpers - a.helpers) / hours);
+    std::printf("growth per hour, fitted slope:         total %+6.2f MB   reader %+6.2f MB   helpers %+6.2f MB\n",
+                slopePerHour(samples, [](const Sample& s) { return s.total(); }),
+                slopePerHour(samples, [](const Sample& s) { return s.reader; }),
+                slopePerHour(samples, [](const Sample& s) { return s.helpers; }));
 }
 
 void runEventsFor(int ms)
@@ -112,8 +167,28 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    const int plays = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int idleMs = (argc > 2 ? std::atoi(argv[2]) : 10) * 1000;
+    int plays = 1000, idleSeconds = 10, reportEveryPlays = 0;
+    double soakMinutes = 0, reportEveryMinutes = 5;
+    int playEveryMs = 3000;
+    std::vector<const char*> positional;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--soak-minutes") && hasValue)
+            soakMinutes = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--play-every-ms") && hasValue)
+            playEveryMs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--report-every-minutes") && hasValue)
+            reportEveryMinutes = std::max(0.1, std::atof(argv[++i]));
+        else if (!std::strcmp(argv[i], "--report-every-plays") && hasValue)
+            reportEveryPlays = std::max(0, std::atoi(argv[++i]));
+        else
+            positional.push_back(argv[i]);
+    }
+    if (positional.size() > 0)
+        plays = std::atoi(positional[0]);
+    if (positional.size() > 1)
+        idleSeconds = std::atoi(positional[1]);
+    const int idleMs = idleSeconds * 1000;
 
     test::FixtureServer office;
     office.setReply("qel_getbalanceanddisableeticket.php",
@@ -136,12 +211,8 @@ int main(int argc, char** argv)
         if (app.Showing_ThankYou)
             thankYou = true;
     });
-
-    std::printf("QTWEBENGINE_CHROMIUM_FLAGS=\"%s\"\n", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").constData());
-    runEventsFor(idleMs);
-    report("idle");
-
-    for (int i = 0; i < plays; ++i) {
+    // One card swiped and played through to the thank-you screen.
+    auto play = [&] {
         w->Show_Main();
         QCoreApplication::processEvents();
         for (QChar c : QStringLiteral("1234567"))
@@ -150,11 +221,56 @@ int main(int argc, char** argv)
         sendKey(w->BarcodeTextField, Qt::Key_Return, QStringLiteral("\r"));
         while (!thankYou)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    w->Show_Main();
+    };
+
+    std::printf("QTWEBENGINE_CHROMIUM_FLAGS=\"%s\"\n", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").constData());
     runEventsFor(idleMs);
-    const QByteArray after = QByteArray::number(plays) + " plays, then idle";
-    report(after.constData());
+    std::vector<Sample> samples{report("idle")};
+
+    if (soakMinutes > 0) {
+        std::printf("soak: %.0f minutes, a play every %d ms, figures every %.1f minutes\n", soakMinutes, playEveryMs,
+                    reportEveryMinutes);
+        Clock& clock = Clock::instance();
+        const qint64 start = clock.nowMs();
+        const qint64 end = start + static_cast<qint64>(soakMinutes * 60'000);
+        const qint64 reportEveryMs = static_cast<qint64>(reportEveryMinutes * 60'000);
+        qint64 nextPlay = start, nextReport = start + reportEveryMs;
+        long played = 0;
+        while (clock.nowMs() < end) {
+            if (clock.nowMs() >= nextPlay) {
+                play();
+                ++played;
+                nextPlay += playEveryMs;
+            }
+            if (clock.nowMs() >= nextReport) {
+                const double minutes = static_cast<double>(clock.nowMs() - start) / 60'000.0;
+                const QByteArray when = QByteArray::number(minutes, 'f', 1) + " min, " + QByteArray::number(qlonglong(played)) + " plays";
+                samples.push_back(report(when.constData(), minutes));
+                nextReport += reportEveryMs;
+            }
+            const qint64 wait = std::min({nextPlay, nextReport, end}) - clock.nowMs();
+            if (wait > 0)
+                runEventsFor(static_cast<int>(wait));
+        }
+        w->Show_Main();
+        runEventsFor(idleMs);
+        const double minutes = static_cast<double>(clock.nowMs() - start) / 60'000.0;
+        const QByteArray when = QByteArray::number(qlonglong(played)) + " plays, then idle";
+        samples.push_back(report(when.constData(), minutes));
+        printGrowth(samples);
+    } else {
+        for (int i = 0; i < plays; ++i) {
+            play();
+            if (reportEveryPlays > 0 && (i + 1) % reportEveryPlays == 0 && i + 1 < plays) {
+                const QByteArray when = QByteArray::number(i + 1) + " plays";
+                report(when.constData());
+            }
+        }
+        w->Show_Main();
+        runEventsFor(idleMs);
+        const QByteArray after = QByteArray::number(plays) + " plays, then idle";
+        report(after.constData());
+    }
     app.CloseMainWindow();
     return 0;
 }
