@@ -13,8 +13,15 @@
 //
 //   bench_footprint --soak-minutes 60 --play-every-ms 3000 [--report-every-minutes 5]
 //
+// The browser's share alone: the attract page hidden and shown as a play does, without
+// the plays (a show every 500 ms):
+//
+//   bench_footprint --attract-shows 2000 [--report-every-plays 500]
+//
 // "heap" is the reader's own malloc heap in use; the rest of the reader's PSS is the
-// browser engine's own allocator, code and shared memory.
+// browser engine's own allocator, code and shared memory. "private" is the memory no
+// other process shares (USS): other programs that map the same libraries move PSS, not
+// USS, so growth is read from USS on a machine where anything else runs.
 
 #include "app/App.h"
 #include "app/Clock.h"
@@ -29,6 +36,7 @@
 #include <QKeyEvent>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebEngineView>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,17 +56,33 @@ struct Process {
     int pid;
     QString name;
     double pssMb;
+    double ussMb;
 };
 
-double pssMb(int pid)
+// PSS and the private part of it (USS) of a process, in MB. PSS shares each library
+// page among the processes that map it, so it drops when another program with the same
+// libraries starts (another reader, a test): the growth of a process shows in USS.
+struct Memory {
+    double pss = 0;
+    double uss = 0;
+};
+
+Memory memoryOf(int pid)
 {
+    Memory m;
     QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
     if (!rollup.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : rollup.readAll().split('\n'))
+        return m;
+    const auto kb = [](const QByteArray& line) {
+        return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    };
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
         if (line.startsWith("Pss:"))
-            return line.mid(4).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
+            m.pss = kb(line);
+        else if (line.startsWith("Private_Clean:") || line.startsWith("Private_Dirty:"))
+            m.uss += kb(line);
+    }
+    return m;
 }
 
 // This process and every process below it.
@@ -82,11 +106,14 @@ std::vector<Process> family()
         nameOf[pid] += QStringLiteral(" (%1)").arg(pid);
         parentOf[pid] = text.mid(close + 2).split(' ').value(1).toInt();
     }
-    std::vector<Process> out{{getpid(), nameOf[getpid()], pssMb(getpid())}};
+    const Memory own = memoryOf(getpid());
+    std::vector<Process> out{{getpid(), nameOf[getpid()], own.pss, own.uss}};
     for (size_t i = 0; i < out.size(); ++i)
         for (const auto& [pid, parent] : parentOf)
-            if (parent == out[i].pid)
-                out.push_back({pid, nameOf[pid], pssMb(pid)});
+            if (parent == out[i].pid) {
+                const Memory m = memoryOf(pid);
+                out.push_back({pid, nameOf[pid], m.pss, m.uss});
+            }
     return out;
 }
 
@@ -94,22 +121,30 @@ struct Sample {
     double minutes;
     double reader;
     double helpers;
+    double readerUss;
+    double helpersUss;
     double total() const { return reader + helpers; }
+    double totalUss() const { return readerUss + helpersUss; }
 };
 
 Sample report(const char* when, double minutes = 0)
 {
     const std::vector<Process> processes = family();
-    double helpers = 0;
-    for (size_t i = 1; i < processes.size(); ++i)
+    double helpers = 0, helpersUss = 0;
+    for (size_t i = 1; i < processes.size(); ++i) {
         helpers += processes[i].pssMb;
+        helpersUss += processes[i].ussMb;
+    }
     const double heapMb = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
     std::printf("%-26s total %7.1f MB   reader %7.1f MB (heap %5.1f)   helpers %7.1f MB in %zu processes\n", when,
                 processes[0].pssMb + helpers, processes[0].pssMb, heapMb, helpers, processes.size() - 1);
+    std::printf("%-26s private %5.1f MB   reader %7.1f MB                helpers %7.1f MB\n", "",
+                processes[0].ussMb + helpersUss, processes[0].ussMb, helpersUss);
     for (size_t i = 1; i < processes.size(); ++i)
-        std::printf("%-26s   %-30s %7.1f MB\n", "", qPrintable(processes[i].name), processes[i].pssMb);
+        std::printf("%-26s   %-30s %7.1f MB (private %5.1f)\n", "", qPrintable(processes[i].name), processes[i].pssMb,
+                    processes[i].ussMb);
     std::fflush(stdout);
-    return {minutes, processes[0].pssMb, helpers};
+    return {minutes, processes[0].pssMb, helpers, processes[0].ussMb, helpersUss};
 }
 
 // Least-squares slope of `value` over the samples' minutes, per hour.
@@ -136,12 +171,20 @@ void printGrowth(const std::vector<Sample>& samples)
     const Sample& a = samples.front();
     const Sample& b = samples.back();
     const double hours = (b.minutes - a.minutes) / 60.0;
-    std::printf("growth per hour, first to last figure: total %+6.2f MB   reader %+6.2f MB   helpers %+6.2f MB\n",
-                (b.total() - a.total()) / hours, (b.reader - a.reader) / hours, (b.helpers - a.helpers) / hours);
-    std::printf("growth per hour, fitted slope:         total %+6.2f MB   reader %+6.2f MB   helpers %+6.2f MB\n",
-                slopePerHour(samples, [](const Sample& s) { return s.total(); }),
-                slopePerHour(samples, [](const Sample& s) { return s.reader; }),
-                slopePerHour(samples, [](const Sample& s) { return s.helpers; }));
+    const auto line = [&](const char* what, double total, double reader, double helpers) {
+        std::printf("growth per hour, %-28s total %+6.2f MB   reader %+6.2f MB   helpers %+6.2f MB\n", what, total,
+                    reader, helpers);
+    };
+    line("PSS, first to last figure:", (b.total() - a.total()) / hours, (b.reader - a.reader) / hours,
+         (b.helpers - a.helpers) / hours);
+    line("PSS, fitted slope:", slopePerHour(samples, [](const Sample& s) { return s.total(); }),
+         slopePerHour(samples, [](const Sample& s) { return s.reader; }),
+         slopePerHour(samples, [](const Sample& s) { return s.helpers; }));
+    line("private, first to last figure:", (b.totalUss() - a.totalUss()) / hours,
+         (b.readerUss - a.readerUss) / hours, (b.helpersUss - a.helpersUss) / hours);
+    line("private, fitted slope:", slopePerHour(samples, [](const Sample& s) { return s.totalUss(); }),
+         slopePerHour(samples, [](const Sample& s) { return s.readerUss; }),
+         slopePerHour(samples, [](const Sample& s) { return s.helpersUss; }));
 }
 
 void runEventsFor(int ms)
@@ -167,7 +210,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    int plays = 1000, idleSeconds = 10, reportEveryPlays = 0;
+    int plays = 1000, idleSeconds = 10, reportEveryPlays = 0, attractShows = 0;
     double soakMinutes = 0, reportEveryMinutes = 5;
     int playEveryMs = 3000;
     std::vector<const char*> positional;
@@ -179,6 +222,8 @@ int main(int argc, char** argv)
             playEveryMs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--report-every-minutes") && hasValue)
             reportEveryMinutes = std::max(0.1, std::atof(argv[++i]));
+        else if (!std::strcmp(argv[i], "--attract-shows") && hasValue)
+            attractShows = std::max(0, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--report-every-plays") && hasValue)
             reportEveryPlays = std::max(0, std::atoi(argv[++i]));
         else
@@ -227,7 +272,21 @@ int main(int argc, char** argv)
     runEventsFor(idleMs);
     std::vector<Sample> samples{report("idle")};
 
-    if (soakMinutes > 0) {
+    if (attractShows > 0) {
+        for (int i = 0; i < attractShows; ++i) {
+            w->AttractHTMLViewer->setVisible(false);
+            runEventsFor(250);
+            w->AttractHTMLViewer->setVisible(true);
+            runEventsFor(250);
+            if (reportEveryPlays > 0 && (i + 1) % reportEveryPlays == 0 && i + 1 < attractShows) {
+                const QByteArray when = QByteArray::number(i + 1) + " shows";
+                report(when.constData());
+            }
+        }
+        runEventsFor(idleMs);
+        const QByteArray after = QByteArray::number(attractShows) + " shows, then idle";
+        report(after.constData());
+    } else if (soakMinutes > 0) {
         std::printf("soak: %.0f minutes, a play every %d ms, figures every %.1f minutes\n", soakMinutes, playEveryMs,
                     reportEveryMinutes);
         Clock& clock = Clock::instance();
