@@ -256,7 +256,10 @@ int main(int argc, char** argv)
         if (app.Showing_ThankYou)
             thankYou = true;
     });
-    // One card swiped and played through to the thank-you screen.
+    // One card swiped and played through to the thank-you screen. A play that has not
+    // got there within a minute (a back-office answer lost on a loaded machine) is
+    // counted as stuck and the run goes on, so a long soak is not ended by one play.
+    long stuck = 0;
     auto play = [&] {
         w->Show_Main();
         QCoreApplication::processEvents();
@@ -264,8 +267,13 @@ int main(int argc, char** argv)
             sendKey(w->BarcodeTextField, Qt::Key_0 + (c.unicode() - '0'), QString(c));
         thankYou = false;
         sendKey(w->BarcodeTextField, Qt::Key_Return, QStringLiteral("\r"));
-        while (!thankYou)
+        const qint64 giveUp = Clock::instance().nowMs() + 60'000;
+        QTimer wake;  // ends the wait below now and then, to look at the time
+        wake.start(500);
+        while (!thankYou && Clock::instance().nowMs() < giveUp)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (!thankYou)
+            ++stuck;
     };
 
     std::printf("QTWEBENGINE_CHROMIUM_FLAGS=\"%s\"\n", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").constData());
@@ -303,7 +311,8 @@ int main(int argc, char** argv)
             }
             if (clock.nowMs() >= nextReport) {
                 const double minutes = static_cast<double>(clock.nowMs() - start) / 60'000.0;
-                const QByteArray when = QByteArray::number(minutes, 'f', 1) + " min, " + QByteArray::number(qlonglong(played)) + " plays";
+                const QByteArray when = QByteArray::number(minutes, 'f', 1) + " min, " +
+                                        QByteArray::number(qlonglong(played)) + " plays";
                 samples.push_back(report(when.constData(), minutes));
                 nextReport += reportEveryMs;
             }
@@ -317,6 +326,7 @@ int main(int argc, char** argv)
         const QByteArray when = QByteArray::number(qlonglong(played)) + " plays, then idle";
         samples.push_back(report(when.constData(), minutes));
         printGrowth(samples);
+        std::printf("plays that did not reach the thank-you screen within a minute: %ld\n", stuck);
     } else {
         for (int i = 0; i < plays; ++i) {
             play();
@@ -329,6 +339,7 @@ int main(int argc, char** argv)
         runEventsFor(idleMs);
         const QByteArray after = QByteArray::number(plays) + " plays, then idle";
         report(after.constData());
+        std::printf("plays that did not reach the thank-you screen within a minute: %ld\n", stuck);
     }
     app.CloseMainWindow();
     return 0;
