@@ -3,6 +3,7 @@
 #include "app/Clock.h"
 #include "app/AppUpdate.h"
 #include "app/Log.h"
+#include "app/ServiceNotify.h"
 #include "game_io/GameLines.h"
 #include "lighting/APA102.h"
 #include "screens/AttractPage.h"
@@ -113,7 +114,10 @@ void App::Main()
 
 void App::Close()
 {
-    // Releasing a prepared update starts its installation.
+    // Releasing a prepared update starts its installation; under systemd the watchdog
+    // is stretched first, as no reader pings until the installer has started the next.
+    if (UpdateInitiater)
+        ServiceWatchdog::announceHandOver();
     UpdateInitiater.reset();
     APA102::StopReset();
 }

@@ -44,8 +44,11 @@ qint64 epochMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-// Delivered records kept for a look back; older ones are dropped at start.
-constexpr int kDeliveredKept = 1000;
+// Delivered records kept for a look back; older ones are dropped at start and, while
+// the reader runs, after every kPruneEvery deliveries (a reader that runs for weeks
+// would otherwise keep every play it ever made, in the file and in SQLite's page cache).
+constexpr int kDeliveredKept = Outbox::kDeliveredKept;
+constexpr int kPruneEvery = 100;
 
 class Statement {
 public:
@@ -264,6 +267,15 @@ bool Outbox::setState(qint64 id, State state, int errorCode, bool countAttempt)
     return s.run();
 }
 
+bool Outbox::pruneDelivered()
+{
+    Statement prune(db_,
+                    "DELETE FROM records WHERE state=?1 AND id <= (SELECT id FROM records WHERE state=?1 "
+                    "ORDER BY id DESC LIMIT 1 OFFSET ?2)");
+    prune.bind(1, qint64(Delivered)).bind(2, qint64(kDeliveredKept));
+    return prune.run();
+}
+
 bool Outbox::oldestPending(Claimed& out)
 {
     // The record the main thread is sending itself is never the sender's to take.
@@ -357,6 +369,7 @@ Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& 
     case Outcome::Delivered:
         state = Delivered;
         lastAnswerMs_ = epochMs();
+        ++deliveredSincePrune_;
         break;
     case Outcome::Retry:
         state = Pending;
@@ -367,6 +380,8 @@ Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& 
     }
     if (!setState(id, state, error, true))
         storeBroken_ = true;
+    else if (deliveredSincePrune_ >= kPruneEvery && pruneDelivered())
+        deliveredSincePrune_ = 0;
     recountLocked();
     return state;
 }
@@ -407,11 +422,7 @@ void Outbox::start()
         if (settle.run())
             interrupted = sqlite3_changes(db_);
 
-        Statement prune(db_,
-                        "DELETE FROM records WHERE state=?1 AND id <= (SELECT id FROM records WHERE state=?1 "
-                        "ORDER BY id DESC LIMIT 1 OFFSET ?2)");
-        prune.bind(1, qint64(Delivered)).bind(2, qint64(kDeliveredKept));
-        prune.run();
+        pruneDelivered();
 
         recountLocked();
         Statement last(db_, "SELECT COALESCE(MAX(settled_at), 0) FROM records WHERE state=?");

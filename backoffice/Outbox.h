@@ -66,6 +66,9 @@ inline const QString kRecordIdHeader = QStringLiteral("Pellindrow-Record-Id");
 class Outbox : public QObject {
     Q_OBJECT
 public:
+    // Delivered records kept in the store for a look back.
+    static constexpr int kDeliveredKept = 1000;
+
     struct Status {
         int waiting = 0;           // stored, not yet delivered
         int unconfirmed = 0;       // sent with an unknown outcome, kept for reconciliation
@@ -187,6 +190,9 @@ private:
     qint64 insert(const QString& operation, const QString& url, int timeoutSeconds, const Details& details,
                   const QString& recordId, State state = Pending);
     bool setState(qint64 id, State state, int errorCode, bool countAttempt);
+    // Drops delivered records beyond the newest kDeliveredKept (mutex_ held, or before
+    // the sender runs).
+    bool pruneDelivered();
     bool oldestPending(Claimed& out);
     bool markSending(qint64 id);
     void recountLocked();
@@ -223,6 +229,7 @@ private:
     sqlite3* db_ = nullptr;
     bool durable_ = false;
     bool storeBroken_ = false;
+    int deliveredSincePrune_ = 0;  // guarded by mutex_
     bool idempotent_ = false;
     int waiting_ = 0;
     qint64 waitingETickets_ = 0;

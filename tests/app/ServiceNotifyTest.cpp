@@ -1,7 +1,9 @@
 // The reader tells systemd it is ready and pings the watchdog from its main loop: a
 // loop that stands still stops the pings (so systemd restarts the reader), and they
-// come back when the loop turns again. The test is the service manager: it owns the
-// notify socket and reads what the child reader sends.
+// come back when the loop turns again. A reader started by the update's installer
+// inherits the old reader's service environment: it claims the main process and keeps
+// the watchdog going although WATCHDOG_PID names the reader it replaced. The test is
+// the service manager: it owns the notify socket and reads what the child reader sends.
 
 #include <QByteArray>
 
@@ -55,14 +57,17 @@ public:
     }
 
     // Waits (bounded) for a message holding `what`; false when none came.
-    bool waitFor(const std::string& what, int boundMs)
+    bool waitFor(const std::string& what, int boundMs) { return !messageWith(what, boundMs).empty(); }
+
+    // The first message (bounded wait) holding `what`; empty when none came.
+    std::string messageWith(const std::string& what, int boundMs)
     {
         for (int waited = 0; waited < boundMs; waited += 100) {
             const std::string m = next(100);
             if (m.find(what) != std::string::npos)
-                return true;
+                return m;
         }
-        return false;
+        return {};
     }
 
     // Throws away what has already arrived.
@@ -94,6 +99,7 @@ struct Child {
     }
 };
 
+// An environment value "self" stands for the child's own pid.
 void start(Child& child, const std::vector<std::pair<const char*, std::string>>& env)
 {
     int fds[2];
@@ -108,7 +114,7 @@ void start(Child& child, const std::vector<std::pair<const char*, std::string>>&
         ::unsetenv("WATCHDOG_USEC");
         ::unsetenv("WATCHDOG_PID");
         for (const auto& [name, value] : env)
-            ::setenv(name, value.c_str(), 1);
+            ::setenv(name, value == "self" ? std::to_string(::getpid()).c_str() : value.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::execl(PELLINDROW_WATCHDOG_CHILD, PELLINDROW_WATCHDOG_CHILD, static_cast<char*>(nullptr));
         ::_exit(127);
@@ -148,10 +154,67 @@ TEST(ServiceNotifyTest, hungMainLoopStopsWatchdogPingsUntilItTurnsAgain)
 
 TEST(ServiceNotifyTest, withoutWatchdogOnlyReadinessIsSent)
 {
+    ::signal(SIGPIPE, SIG_IGN);
     NotifySocket socket;
     ASSERT_TRUE(socket.bound());
     Child child;
     start(child, {{"NOTIFY_SOCKET", socket.path()}});
+    const std::string ready = socket.messageWith("READY=1", 30000);
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(ready.find("WATCHDOG_USEC="), std::string::npos) << ready;
+    // A watchdog time sent by a unit without a watchdog would switch one on.
+    child.say("handover\n");
+    EXPECT_EQ(socket.next(5 * kWatchdogMs), "") << "pinged or stretched a watchdog the service does not have";
+}
+
+// WATCHDOG_PID as systemd sets it for the reader it started (its own pid), as a reader
+// started by the installer inherits it (the pid of the reader it replaced), or absent.
+class ServiceNotifyWatchdogPid : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ServiceNotifyWatchdogPid, readerClaimsTheServiceRestoresTheIntervalAndPings)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    NotifySocket socket;
+    ASSERT_TRUE(socket.bound());
+    Child child;
+    std::vector<std::pair<const char*, std::string>> env{
+        {"NOTIFY_SOCKET", socket.path()}, {"WATCHDOG_USEC", std::to_string(kWatchdogMs * 1000)}};
+    if (*GetParam())
+        env.emplace_back("WATCHDOG_PID", GetParam());
+    start(child, env);
+
+    const std::string ready = socket.messageWith("READY=1", 30000);
+    ASSERT_FALSE(ready.empty()) << "the reader never said it was ready";
+    EXPECT_NE(ready.find("MAINPID=" + std::to_string(child.pid) + "\n"), std::string::npos) << ready;
+    // The old reader may have stretched the watchdog for the install: the unit's own
+    // interval comes back with the new reader.
+    EXPECT_NE(ready.find("WATCHDOG_USEC=" + std::to_string(kWatchdogMs * 1000) + "\n"), std::string::npos) << ready;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(socket.waitFor("WATCHDOG=1", 10000)) << "ping " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceNotifyTest, ServiceNotifyWatchdogPid,
+                         ::testing::Values("self", "1", ""),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             const std::string p = info.param;
+                             return p == "self" ? std::string("ownPid") : p.empty() ? std::string("none")
+                                                                                    : std::string("replacedReadersPid");
+                         });
+
+TEST(ServiceNotifyTest, handOverStretchesTheWatchdogOverTheInstall)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    NotifySocket socket;
+    ASSERT_TRUE(socket.bound());
+    Child child;
+    start(child, {{"NOTIFY_SOCKET", socket.path()},
+                  {"WATCHDOG_USEC", std::to_string(kWatchdogMs * 1000)},
+                  {"WATCHDOG_PID", "self"}});
     ASSERT_TRUE(socket.waitFor("READY=1", 30000));
-    EXPECT_EQ(socket.next(5 * kWatchdogMs), "") << "pinged a watchdog the service does not have";
+    child.say("handover\n");
+    const std::string stretched = socket.messageWith("WATCHDOG_USEC=", 10000);
+    ASSERT_FALSE(stretched.empty()) << "the watchdog was not stretched for the install";
+    const auto at = stretched.find("WATCHDOG_USEC=") + std::strlen("WATCHDOG_USEC=");
+    // Long enough for the installer's wait and copy and the next reader's start-up.
+    EXPECT_GE(std::stoull(stretched.substr(at)), 10ULL * 60 * 1000 * 1000) << stretched;
 }

@@ -1,6 +1,7 @@
 // A reader's main loop with its service watchdog, for the watchdog test. Reads
 // commands from standard input on the main loop: "hang" blocks the loop until the
-// next line arrives (a hung reader), end of input quits.
+// next line arrives (a hung reader), "handover" announces the hand-over to an update's
+// installer, end of input quits.
 
 #include "app/ServiceNotify.h"
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv)
             QCoreApplication::quit();
             return;
         }
+        if (line == "handover")
+            pellindrow::ServiceWatchdog::announceHandOver();
         if (line == "hang" && !readLine(line))  // the loop stands still until the next line
             QCoreApplication::quit();
     });

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -313,6 +315,41 @@ TEST_P(OutboxBoundTest, boundReached_gameOutOfServiceAndNothingLost)
 
 INSTANTIATE_TEST_SUITE_P(Bounds, OutboxBoundTest, ::testing::ValuesIn(kBoundCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a reader that runs on
+
+namespace {
+int deliveredInStore(const QString& home)
+{
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2((home + "/Pellindrow/outbox/outbox.sqlite").toUtf8().constData(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM records WHERE state=2", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            count = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return count;
+}
+}  // namespace
+
+// A reader is restarted only when something goes wrong: delivered plays must not pile
+// up in its store (and its memory) for as long as it runs.
+TEST(OutboxTest, readerThatRunsOnWithoutRestart_keepsABoundedLookBackOfDeliveredRecords)
+{
+    OutboxFixture f;
+    const int plays = Outbox::kDeliveredKept + 150;
+    for (int i = 0; i < plays; ++i)
+        f.app->AddTrans(QString::number(100000 + i), QStringLiteral("1.00"), QStringLiteral("1"));
+    ASSERT_TRUE(eventually([&] { return f.settledWith(plays); }, 120000));
+    const int delivered = deliveredInStore(f.home.path());
+    // Pruned in steps, so the look back may run up to 100 records over.
+    EXPECT_GE(delivered, Outbox::kDeliveredKept);
+    EXPECT_LE(delivered, Outbox::kDeliveredKept + 100);
+}
 
 // ---------------------------------------------------------------- store unusable
 
