@@ -279,7 +279,10 @@ std::string HttpServer::proofProblem(const httplib::Request& request)
         if (!named.empty() && named != (std::string(name) == "code" ? code : key->deviceId))
             return "device proof is for another device";
     }
-    if (!replays_.firstUse(code + "/" + nonce, stamp, now))
+    // Checked here first, then in the database, which every server on it shares: a
+    // request taken once by one server is refused by the others too.
+    if (!replays_.firstUse(code + "/" + nonce, stamp, now) ||
+        !store_.firstUseOfProof(code + "/" + nonce, stamp, now - options_.proofWindowSeconds))
         return "device proof already used";
     return {};
 }

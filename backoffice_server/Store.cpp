@@ -225,6 +225,13 @@ CREATE TABLE IF NOT EXISTS operator_sessions(
 );
 CREATE INDEX IF NOT EXISTS ledger_by_device ON ledger(device_id, at);
 CREATE INDEX IF NOT EXISTS ledger_by_at ON ledger(at);
+-- Unlogged: a nonce is worth keeping only for the proof window, so its commit need not
+-- wait for the disk; after a crash of the database server the table starts empty.
+CREATE UNLOGGED TABLE IF NOT EXISTS proof_nonces(
+  key TEXT PRIMARY KEY,
+  stamp BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS proof_nonces_by_stamp ON proof_nonces(stamp);
 )sql";
 
 // Columns added after the first release. Files written before them are brought up to
@@ -1495,6 +1502,25 @@ std::int64_t Store::pruneRecordIds(std::int64_t beforeUnixSeconds)
     const std::int64_t removed = db->changes();
     tx.commit();
     return removed;
+}
+
+bool Store::firstUseOfProof(const std::string& key, std::int64_t stamp, std::int64_t forgetBefore)
+{
+    if (dialect_ != Dialect::PostgreSQL)
+        return true;
+    Lease db(*this);
+    // One statement, committed on its own; the key is the primary key, so of two servers
+    // offered the same proof at the same moment exactly one inserts it.
+    Statement insert(db, "INSERT INTO proof_nonces(key, stamp) VALUES (?1, ?2) ON CONFLICT DO NOTHING");
+    insert.bind(1, key).bind(2, stamp);
+    insert.run();
+    const bool first = db->changes() == 1;
+    if (++proofsSeen_ % 4096 == 0) {
+        Statement forget(db, "DELETE FROM proof_nonces WHERE stamp < ?1");
+        forget.bind(1, forgetBefore);
+        forget.run();
+    }
+    return first;
 }
 
 namespace {

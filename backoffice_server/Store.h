@@ -21,6 +21,7 @@
 
 #include "backoffice_server/Database.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -243,6 +244,13 @@ public:
     // a repeat of such an id is then applied as new. Returns how many were forgotten.
     std::int64_t pruneRecordIds(std::int64_t beforeUnixSeconds);
 
+    // Device proofs seen by every server on this database (PostgreSQL; one server per
+    // SQLite file keeps them in its own memory). True the first time `key` (device and
+    // nonce) is offered; false when any server has taken it. Proofs stamped before
+    // `forgetBefore` (Unix seconds) are dropped now and then: their time stamps are
+    // refused anyway.
+    bool firstUseOfProof(const std::string& key, std::int64_t stamp, std::int64_t forgetBefore);
+
     // Moves a site's records from `source` into this database in one transaction: its
     // devices (with their secrets), cards, staff cards, their ledger history and the
     // answers kept under record ids. A device, card or staff card that already exists here
@@ -299,6 +307,7 @@ private:
     std::string path_;
     Options options_;
     Dialect dialect_ = Dialect::SQLite;
+    std::atomic<std::uint64_t> proofsSeen_{0};  // counts firstUseOfProof calls, to forget old ones now and then
     // Held for every write transaction of this process. Writers then queue here in order
     // instead of in SQLite's busy handler, which backs off by sleeping up to 100 ms at a
     // time; other processes (an admin command) still meet the busy timeout.

@@ -154,6 +154,34 @@ TEST_F(Chain, oneRecordIdSentToBothServersAtOnce_appliedOnceAndAnsweredAlike)
     EXPECT_EQ(plays, kRecords);
 }
 
+TEST_F(Chain, aRequestTakenByOneServer_isRefusedByTheOther)
+{
+    {
+        Store store(db.address());
+        store.addCard(Card{"REPLAY", 1000, 0, false, true});
+    }
+    ChainServer one(db.address()), two(db.address());
+    // Someone on the network copies a reader's play, proof and all, and offers it to the
+    // other server within the proof's window, with a record id of its own.
+    const std::string target = play("REPLAY");
+    httplib::Headers headers;
+    for (const auto& [name, value] : requestProofHeaders(secret11, "DEV-11", "GET", target, unixNow(), newProofNonce()))
+        headers.emplace(name, value);
+    auto send = [&](int port, const std::string& recordId) {
+        httplib::Headers copy = headers;
+        copy.emplace(kRecordIdHeader, recordId);
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30);
+        const auto response = client.Get(target, copy);
+        return response ? response->status : 0;
+    };
+    EXPECT_EQ(send(one.port, "00000000-0000-4000-8000-000000000001"), 200);
+    EXPECT_EQ(send(two.port, "00000000-0000-4000-8000-000000000002"), 403);
+    EXPECT_EQ(send(one.port, "00000000-0000-4000-8000-000000000003"), 403);
+    Store store(db.address());
+    EXPECT_EQ(store.card("REPLAY")->balanceCents, 999);
+}
+
 // ---- forgetting old record ids --------------------------------------------------------------
 
 TEST(RecordIdPruning, idsOlderThanTheWindowAreForgottenRecentOnesKept)
