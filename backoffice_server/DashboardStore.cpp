@@ -9,55 +9,11 @@ namespace pellindrow::bo {
 
 namespace {
 
-// One prepared statement of the connection's cache; values are only ever bound, never
-// written into the text. Errors come from the connection as InputError or StorageError.
-class Query {
-public:
-    Query(DbConnection& db, const std::string& sql) : db_(db), sql_(sql), stmt_(db.take(sql)) {}
-    ~Query() { db_.giveBack(sql_, stmt_); }
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
-
-    Query& bind(int index, const std::string& text)
-    {
-        stmt_->bindText(index, text);
-        return *this;
-    }
-    Query& bind(int index, std::int64_t value)
-    {
-        stmt_->bindInteger(index, value);
-        return *this;
-    }
-    bool step() { return stmt_->step(); }
-    void run()
-    {
-        while (step()) {
-        }
-    }
-    std::string text(int column) const { return stmt_->text(column); }
-    std::int64_t integer(int column) const { return stmt_->integer(column); }
-    std::optional<std::int64_t> optionalInteger(int column) const
-    {
-        if (stmt_->isNull(column))
-            return std::nullopt;
-        return integer(column);
-    }
-
-private:
-    DbConnection& db_;
-    std::string sql_;
-    DbStatement* stmt_;
-};
-
-// A read that the transaction goes on to change locks its row: on PostgreSQL another
-// server process could change it in between (SQLite has one writer at a time).
-std::string forUpdate(DbConnection& db) { return db.dialect() == Dialect::PostgreSQL ? " FOR UPDATE" : ""; }
-
 const char* const kLedgerColumns =
     "id, at, kind, outcome, reason, card, device_id, amount_cents, quantity, etickets, balance_cents, staff_card,"
     " function, nofreeplays, location_id, version, client, note";
 
-LedgerRecord readLedgerRow(const Query& q)
+LedgerRecord readLedgerRow(const Statement& q)
 {
     LedgerRecord r;
     r.id = q.integer(0);
@@ -86,7 +42,7 @@ LedgerRecord readLedgerRow(const Query& q)
 void appendAdjustment(DbConnection& db, const std::string& card, std::int64_t amountCents, std::int64_t balanceCents,
                       const std::string& reason)
 {
-    Query insert(db,
+    Statement insert(db,
                  "INSERT INTO ledger(kind, outcome, reason, card, amount_cents, etickets, balance_cents, note)"
                  " VALUES ('adjust', 'accepted', ?1, ?2, ?3, 0, ?4, 'dashboard')");
     insert.bind(1, reason).bind(2, card).bind(3, amountCents).bind(4, balanceCents);
@@ -95,8 +51,9 @@ void appendAdjustment(DbConnection& db, const std::string& card, std::int64_t am
 
 std::optional<Card> readCard(DbConnection& db, const std::string& number, bool toChange = false)
 {
-    Query q(db, "SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards WHERE number = ?1" +
-                    (toChange ? forUpdate(db) : std::string()));
+    Statement q(db, std::string("SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards"
+                                " WHERE number = ?1") +
+                        (toChange ? forUpdate(db) : ""));
     q.bind(1, number);
     if (!q.step())
         return std::nullopt;
@@ -160,7 +117,7 @@ bool DashboardStore::anyOperator()
 {
     bool any = false;
     store_.withConnection([&](DbConnection& db) {
-        Query q(db, "SELECT 1 FROM operators");
+        Statement q(db, "SELECT 1 FROM operators");
         any = q.step();
     });
     return any;
@@ -173,11 +130,11 @@ void DashboardStore::addOperator(const OperatorAccount& account)
     if (account.role != "manager" && account.role != "viewer")
         throw InputError("the role is manager or viewer");
     store_.inTransaction([&](DbConnection& db) {
-        Query find(db, "SELECT 1 FROM operators WHERE name = ?1");
+        Statement find(db, "SELECT 1 FROM operators WHERE name = ?1");
         find.bind(1, account.name);
         if (find.step())
             throw InputError("operator " + account.name + " already exists");
-        Query insert(db, "INSERT INTO operators(name, password_hash, role) VALUES (?1, ?2, ?3)");
+        Statement insert(db, "INSERT INTO operators(name, password_hash, role) VALUES (?1, ?2, ?3)");
         insert.bind(1, account.name).bind(2, account.passwordHash).bind(3, account.role);
         insert.run();
     });
@@ -187,7 +144,7 @@ std::optional<OperatorAccount> DashboardStore::findOperator(const std::string& n
 {
     std::optional<OperatorAccount> found;
     store_.withConnection([&](DbConnection& db) {
-        Query q(db, "SELECT name, password_hash, role FROM operators WHERE name = ?1");
+        Statement q(db, "SELECT name, password_hash, role FROM operators WHERE name = ?1");
         q.bind(1, name);
         if (q.step())
             found = OperatorAccount{q.text(0), q.text(1), q.text(2)};
@@ -198,7 +155,7 @@ std::optional<OperatorAccount> DashboardStore::findOperator(const std::string& n
 void DashboardStore::addSession(const std::string& tokenHash, const OperatorSession& session)
 {
     store_.inTransaction([&](DbConnection& db) {
-        Query insert(db,
+        Statement insert(db,
                      "INSERT INTO operator_sessions(token_hash, operator, csrf, started_at, expires_at)"
                      " VALUES (?1, ?2, ?3, ?4, ?5)");
         insert.bind(1, tokenHash).bind(2, session.operatorName).bind(3, session.csrf);
@@ -211,7 +168,7 @@ std::optional<OperatorSession> DashboardStore::session(const std::string& tokenH
 {
     std::optional<OperatorSession> found;
     store_.withConnection([&](DbConnection& db) {
-        Query q(db,
+        Statement q(db,
                 "SELECT s.operator, o.role, s.csrf, s.started_at, s.expires_at FROM operator_sessions s"
                 " JOIN operators o ON o.name = s.operator WHERE s.token_hash = ?1 AND s.expires_at > ?2");
         q.bind(1, tokenHash).bind(2, now);
@@ -224,7 +181,7 @@ std::optional<OperatorSession> DashboardStore::session(const std::string& tokenH
 void DashboardStore::extendSession(const std::string& tokenHash, std::int64_t expiresAt)
 {
     store_.inTransaction([&](DbConnection& db) {
-        Query update(db, "UPDATE operator_sessions SET expires_at = ?1 WHERE token_hash = ?2");
+        Statement update(db, "UPDATE operator_sessions SET expires_at = ?1 WHERE token_hash = ?2");
         update.bind(1, expiresAt).bind(2, tokenHash);
         update.run();
     });
@@ -233,7 +190,7 @@ void DashboardStore::extendSession(const std::string& tokenHash, std::int64_t ex
 void DashboardStore::endSession(const std::string& tokenHash)
 {
     store_.inTransaction([&](DbConnection& db) {
-        Query remove(db, "DELETE FROM operator_sessions WHERE token_hash = ?1");
+        Statement remove(db, "DELETE FROM operator_sessions WHERE token_hash = ?1");
         remove.bind(1, tokenHash);
         remove.run();
     });
@@ -242,7 +199,7 @@ void DashboardStore::endSession(const std::string& tokenHash)
 void DashboardStore::dropExpiredSessions(std::int64_t now)
 {
     store_.inTransaction([&](DbConnection& db) {
-        Query remove(db, "DELETE FROM operator_sessions WHERE expires_at <= ?1");
+        Statement remove(db, "DELETE FROM operator_sessions WHERE expires_at <= ?1");
         remove.bind(1, now);
         remove.run();
     });
@@ -252,7 +209,7 @@ std::vector<DeviceSummary> DashboardStore::devices(const std::string& dayStart, 
 {
     std::vector<DeviceSummary> result;
     store_.withConnection([&](DbConnection& db) {
-        Query q(db,
+        Statement q(db,
                 "SELECT d.device_id, d.code, d.description, d.version, d.freeplay, d.outoforder,"
                 " (SELECT MAX(l.at) FROM ledger l WHERE l.device_id = d.device_id),"
                 " (SELECT COUNT(*) FROM ledger l WHERE l.device_id = d.device_id AND l.kind = 'play'"
@@ -297,7 +254,7 @@ std::vector<Card> DashboardStore::findCards(const std::string& text, std::int64_
     pattern += '%';
     std::vector<Card> result;
     store_.withConnection([&](DbConnection& db) {
-        Query q(db,
+        Statement q(db,
                 "SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards"
                 " WHERE number LIKE ?1 ESCAPE '!' ORDER BY number LIMIT ?2");
         q.bind(1, pattern).bind(2, limit);
@@ -326,7 +283,7 @@ std::vector<LedgerRecord> DashboardStore::ledger(const LedgerFilter& filter)
     }
     std::vector<LedgerRecord> result;
     store_.withConnection([&](DbConnection& db) {
-        Query q(db, std::string("SELECT ") + kLedgerColumns +
+        Statement q(db, std::string("SELECT ") + kLedgerColumns +
                         " FROM ledger WHERE (?1 = '' OR device_id = ?1) AND (?2 = '' OR card = ?2)"
                         " AND (?3 = '' OR kind = ?3) AND (?4 = '' OR outcome = ?4)"
                         " AND (?5 = '' OR at >= ?5) AND (?6 = '' OR at < ?6)"
@@ -349,7 +306,7 @@ std::int64_t DashboardStore::topUp(const std::string& card, std::int64_t amountC
         balance = current->balanceCents + amountCents;
         if (balance < 0 || balance > 999999999)
             throw InputError("the balance would be " + (balance < 0 ? "below 0.00" : std::string("over 9999999.99")));
-        Query credit(db, "UPDATE cards SET balance_cents = balance_cents + ?1 WHERE number = ?2");
+        Statement credit(db, "UPDATE cards SET balance_cents = balance_cents + ?1 WHERE number = ?2");
         credit.bind(1, amountCents).bind(2, card);
         credit.run();
         appendAdjustment(db, card, amountCents, balance, "top-up by operator " + operatorName);
@@ -363,7 +320,7 @@ void DashboardStore::setCardLive(const std::string& card, bool live, const std::
         const auto current = readCard(db, card, true);
         if (!current)
             throw InputError("card " + card + " does not exist");
-        Query update(db, "UPDATE cards SET livecard = ?1 WHERE number = ?2");
+        Statement update(db, "UPDATE cards SET livecard = ?1 WHERE number = ?2");
         update.bind(1, std::int64_t{live ? 1 : 0}).bind(2, card);
         update.run();
         appendAdjustment(db, card, 0, current->balanceCents,
@@ -376,7 +333,7 @@ std::vector<StaffActionRow> DashboardStore::staffActions(const std::string& from
     const auto [from, to] = rangeOf(fromDay, toDay);
     std::vector<StaffActionRow> result;
     store_.withConnection([&](DbConnection& db) {
-        Query q(db,
+        Statement q(db,
                 "SELECT staff_card, device_id, kind, function, COUNT(*), COALESCE(SUM(nofreeplays), 0), MAX(at)"
                 " FROM ledger WHERE kind IN ('staff_action', 'courtesy') AND outcome = 'accepted'"
                 " AND at >= ?1 AND at < ?2"
@@ -394,7 +351,7 @@ std::vector<RefusedDay> DashboardStore::refusedPlays(const std::string& fromDay,
     const auto [from, to] = rangeOf(fromDay, toDay);
     std::vector<RefusedDay> result;
     store_.withConnection([&](DbConnection& db) {
-        Query q(db,
+        Statement q(db,
                 "SELECT SUBSTR(at, 1, 10), device_id, COUNT(*), COALESCE(SUM(amount_cents), 0) FROM ledger"
                 " WHERE kind = 'play' AND outcome = 'refused' AND at >= ?1 AND at < ?2"
                 " GROUP BY SUBSTR(at, 1, 10), device_id ORDER BY SUBSTR(at, 1, 10), device_id");
@@ -414,7 +371,7 @@ std::vector<HourCount> DashboardStore::hourly(const std::string& day)
     for (int h = 0; h < 24; ++h)
         result[h].hour = h;
     store_.withConnection([&](DbConnection& db) {
-        Query q(db,
+        Statement q(db,
                 "SELECT SUBSTR(at, 12, 2),"
                 " SUM(CASE WHEN kind = 'play' THEN 1 ELSE 0 END),"
                 " SUM(CASE WHEN kind = 'eticket' THEN etickets ELSE 0 END)"

@@ -78,4 +78,59 @@ std::unique_ptr<DbConnection> openPostgres(const std::string& address, int lockT
 // The address with any password replaced by "***", for messages.
 std::string redactedAddress(const std::string& address);
 
+// A statement taken from its connection's cache for the time it is used.
+class Statement {
+public:
+    Statement(DbConnection& db, const std::string& sql) : db_(db), sql_(sql), stmt_(db.take(sql)) {}
+    ~Statement() { db_.giveBack(sql_, stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, const std::string& text)
+    {
+        stmt_->bindText(index, text);
+        return *this;
+    }
+    Statement& bind(int index, std::int64_t value)
+    {
+        stmt_->bindInteger(index, value);
+        return *this;
+    }
+    Statement& bind(int index, const std::optional<std::int64_t>& value)
+    {
+        if (value)
+            stmt_->bindInteger(index, *value);
+        else
+            stmt_->bindNull(index);
+        return *this;
+    }
+
+    // True while there is a row to read.
+    bool step() { return stmt_->step(); }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+
+    std::string text(int column) const { return stmt_->text(column); }
+    std::int64_t integer(int column) const { return stmt_->integer(column); }
+    std::optional<std::int64_t> optionalInteger(int column) const
+    {
+        if (stmt_->isNull(column))
+            return std::nullopt;
+        return integer(column);
+    }
+
+private:
+    DbConnection& db_;
+    std::string sql_;
+    DbStatement* stmt_;
+};
+
+// The row lock a read takes when the transaction goes on to change what it read. SQLite
+// has one writer at a time and needs none; on PostgreSQL a second server process could
+// otherwise change the row between the read and the write.
+inline const char* forUpdate(DbConnection& db) { return db.dialect() == Dialect::PostgreSQL ? " FOR UPDATE" : ""; }
+
 }  // namespace pellindrow::bo
