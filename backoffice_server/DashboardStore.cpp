@@ -49,17 +49,6 @@ void appendAdjustment(DbConnection& db, const std::string& card, std::int64_t am
     insert.run();
 }
 
-std::optional<Card> readCard(DbConnection& db, const std::string& number, bool toChange = false)
-{
-    Statement q(db, std::string("SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards"
-                                " WHERE number = ?1") +
-                        (toChange ? forUpdate(db) : ""));
-    q.bind(1, number);
-    if (!q.step())
-        return std::nullopt;
-    return Card{q.text(0), q.integer(1), q.integer(2), q.integer(3) != 0, q.integer(4) != 0};
-}
-
 // Both days given and well-formed, or InputError; the second bound is the day after `toDay`.
 std::pair<std::string, std::string> rangeOf(const std::string& fromDay, const std::string& toDay)
 {

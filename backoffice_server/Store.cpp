@@ -392,18 +392,6 @@ bool deviceExists(DbConnection& db, const std::string& deviceId)
     return query.step();
 }
 
-// `lock`: the transaction goes on to change the card (see forUpdate).
-std::optional<Card> readCard(DbConnection& db, const std::string& number, bool lock = false)
-{
-    Statement query(db, std::string("SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards"
-                                    " WHERE number = ?1") +
-                            (lock ? forUpdate(db) : ""));
-    query.bind(1, number);
-    if (!query.step())
-        return std::nullopt;
-    return Card{query.text(0), query.integer(1), query.integer(2), query.integer(3) != 0, query.integer(4) != 0};
-}
-
 // Every column of the devices table, in table order; the names come from this list
 // only, never from input, so they may be written into SQL text.
 const std::vector<std::string>& deviceColumns()
@@ -619,6 +607,17 @@ void writeStaff(DbConnection& db, const std::string& card, const std::optional<s
 }
 
 }  // namespace
+
+std::optional<Card> readCard(DbConnection& db, const std::string& number, bool lock)
+{
+    Statement query(db, std::string("SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards"
+                                    " WHERE number = ?1") +
+                            (lock ? forUpdate(db) : ""));
+    query.bind(1, number);
+    if (!query.step())
+        return std::nullopt;
+    return Card{query.text(0), query.integer(1), query.integer(2), query.integer(3) != 0, query.integer(4) != 0};
+}
 
 std::string quoteValue(const std::string& value)
 {
@@ -994,6 +993,10 @@ PlayOutcome Store::recordPlay(const std::string& card, const std::string& device
             outcome.reason = "unknown device";
         else if (!current)
             outcome.reason = "unknown card";
+        else if (!current->liveCard)
+            // A card the operator has switched off (lost, stolen, under dispute) pays
+            // for nothing, even a play a reader held while it was offline.
+            outcome.reason = "card is disabled";
         else if (!isPrice())
             outcome.reason = "amount is not one of the device's prices";
         else if (current->balanceCents < amountCents)

@@ -55,6 +55,10 @@ struct Card {
     bool operator==(const Card&) const = default;
 };
 
+// One card read inside a transaction on `db`; `lock`: the transaction goes on to change
+// it, so on a database server the row is locked until the commit (see forUpdate).
+std::optional<Card> readCard(DbConnection& db, const std::string& number, bool lock = false);
+
 struct CardChanges {
     std::optional<std::int64_t> balanceCents;
     std::optional<std::int64_t> etickets;

@@ -183,6 +183,27 @@ TEST_F(BackOfficeTest, play_oneCentShortIsRefusedRecordedAndChangesNothing)
     EXPECT_EQ(record.balanceCents, 99);
 }
 
+TEST_F(BackOfficeTest, play_onADisabledCardIsRefusedUntilItIsEnabledAgain)
+{
+    CardChanges off;
+    off.liveCard = false;
+    office.store().setCard("1001", off);
+    const auto before = office.snapshot();
+    const auto refused = play("1001", "1.25");
+    EXPECT_EQ(readerValue(refused.body, "<status>"), "0");
+    EXPECT_EQ(readerValue(refused.body, "<error>"), "card is disabled");
+    EXPECT_EQ(office.snapshot(), before);
+    EXPECT_EQ(lastRecord().outcome, "refused");
+    EXPECT_EQ(lastRecord().reason, "card is disabled");
+
+    CardChanges on;
+    on.liveCard = true;
+    office.store().setCard("1001", on);
+    EXPECT_EQ(readerValue(play("1001", "1.25").body, "<status>"), "1");
+    EXPECT_EQ(office.balanceOf("1001"), 375);
+    EXPECT_TRUE(office.store().checkLedger().empty());
+}
+
 // A stranger's guesses must not grow the ledger: unknown cards are counted per client and
 // hour, and a device the proof is not for never reaches the script.
 TEST_F(BackOfficeTest, play_refusalsForStrangersAreCountedNotRecorded)
