@@ -50,6 +50,7 @@ const char* const kUsage =
     "  pellindrow-backoffice admin --db FILE check\n"
     "  pellindrow-backoffice admin --db FILE refusals\n"
     "  pellindrow-backoffice admin --db FILE user add NAME --role manager|viewer   (password: first line of stdin)\n"
+    "  pellindrow-backoffice admin --db FILE user remove NAME   (its sessions end at once)\n"
     "  pellindrow-backoffice admin migrate --from FILE --to postgresql://...   (all or nothing)\n"
     "FILE may also be a PostgreSQL connection string (postgresql://... or postgres://...).\n"
     "serve also takes --record-id-days N (default 90): how long answers are kept under record ids.\n";
@@ -237,11 +238,18 @@ std::string readSecretLine(std::istream& in, bool terminal, std::ostream& err, c
     return line;
 }
 
-int addUser(const std::vector<std::string>& args, const std::string& dbPath, std::istream& in, bool terminal,
-            std::ostream& out, std::ostream& err)
+int user(const std::vector<std::string>& args, const std::string& dbPath, std::istream& in, bool terminal,
+         std::ostream& out, std::ostream& err)
 {
+    if (args.size() == 6 && args[4] == "remove" && !args[5].starts_with("--")) {
+        Store store(dbPath);
+        if (!DashboardStore(store).removeOperator(args[5]))
+            throw InputError("no operator " + args[5]);
+        out << "operator " << args[5] << " removed\n";
+        return 0;
+    }
     if (args.size() < 6 || args[4] != "add" || args[5].starts_with("--"))
-        throw UsageError("user add NAME --role manager|viewer");
+        throw UsageError("user add NAME --role manager|viewer, or user remove NAME");
     const std::string& name = args[5];
     const Options options = parseOptions(args, 6);
     requireKnown(options, {"role"});
@@ -313,7 +321,7 @@ int admin(const std::vector<std::string>& args, std::istream& in, bool terminal,
         return problems.empty() ? 0 : 1;
     }
     if (what == "user")
-        return addUser(args, dbPath, in, terminal, out, err);
+        return user(args, dbPath, in, terminal, out, err);
     if (what != "card" && what != "device" && what != "staff")
         throw UsageError("unknown admin command: " + what);
     const std::string& action = operand(4, "add, set or list");

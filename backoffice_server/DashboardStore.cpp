@@ -129,6 +129,23 @@ void DashboardStore::addOperator(const OperatorAccount& account)
     });
 }
 
+bool DashboardStore::removeOperator(const std::string& name)
+{
+    bool removed = false;
+    store_.inTransaction([&](DbConnection& db) {
+        // Its sessions go with it by name rather than by the foreign key's cascade, which
+        // an SQLite connection honours only while foreign keys are switched on.
+        Statement sessions(db, "DELETE FROM operator_sessions WHERE operator = ?1");
+        sessions.bind(1, name);
+        sessions.run();
+        Statement account(db, "DELETE FROM operators WHERE name = ?1");
+        account.bind(1, name);
+        account.run();
+        removed = db.changes() == 1;
+    });
+    return removed;
+}
+
 std::optional<OperatorAccount> DashboardStore::findOperator(const std::string& name)
 {
     std::optional<OperatorAccount> found;

@@ -85,6 +85,8 @@ public:
     bool anyOperator();
     void addOperator(const OperatorAccount& account);
     std::optional<OperatorAccount> findOperator(const std::string& name);
+    // Removes the account and ends its sessions at once; false when there is no such account.
+    bool removeOperator(const std::string& name);
 
     // Sessions, kept under a hash of their token so that the file never holds one that
     // could be replayed.

@@ -678,7 +678,9 @@ TEST(UserAddCommand, readsThePasswordFromTheFirstLineAndRefusesBadInput)
         {{"add", "carol", "--role", "admin"}, "long-enough\n", 2},
         {{"add", "carol"}, "long-enough\n", 2},
         {{"add", "carol", "--colour", "red"}, "long-enough\n", 2},
-        {{"remove", "boss"}, "", 2},
+        {{"remove", "nobody"}, "", 1},
+        {{"remove"}, "", 2},
+        {{"remove", "boss", "carol"}, "", 2},
     };
     for (const auto& b : bad) {
         const auto [exit, err] = run(b.args, b.input);
@@ -688,6 +690,36 @@ TEST(UserAddCommand, readsThePasswordFromTheFirstLineAndRefusesBadInput)
     EXPECT_FALSE(DashboardStore(store).findOperator("shorty"));
     EXPECT_FALSE(DashboardStore(store).findOperator("carol"));
     EXPECT_TRUE(operatorPasswordMatches(DashboardStore(store).findOperator("boss")->passwordHash, "first-line-pass"));
+}
+
+TEST(UserRemoveCommand, removesTheAccountAndEndsItsSessionsAtOnce)
+{
+    TempDir dir;
+    const std::string db = (dir.path() / "db").string();
+    auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {"admin", "--db", db, "user"});
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        return runCli(args, in, out, err);
+    };
+    ASSERT_EQ(run({"add", "boss", "--role", "manager"}, "first-line-pass\n"), 0);
+    ASSERT_EQ(run({"add", "clerk", "--role", "viewer"}, "second-pass\n"), 0);
+    {
+        Store store(db);
+        DashboardStore dashboard(store);
+        dashboard.addSession("boss-token", OperatorSession{"boss", "manager", "csrf-1", 100, 10'000});
+        dashboard.addSession("clerk-token", OperatorSession{"clerk", "viewer", "csrf-2", 100, 10'000});
+        ASSERT_TRUE(dashboard.session("boss-token", 200));
+    }
+    EXPECT_EQ(run({"remove", "boss"}), 0);
+    EXPECT_EQ(run({"remove", "boss"}), 1);  // gone already
+    Store store(db);
+    DashboardStore dashboard(store);
+    EXPECT_FALSE(dashboard.findOperator("boss"));
+    EXPECT_FALSE(dashboard.session("boss-token", 200));
+    // Nobody else is touched.
+    EXPECT_TRUE(dashboard.findOperator("clerk"));
+    EXPECT_TRUE(dashboard.session("clerk-token", 200));
 }
 
 }  // namespace
