@@ -4,6 +4,7 @@
 //
 //   pellindrow-backoffice-load [--server HOST:PORT --db FILE|postgresql://...] [--readers 50]
 //                              [--requests 20000] [--seconds 60] [--cards 10] [--path /QEL/]
+//                              [--rate REQUESTS_PER_SECOND]
 //
 //   pellindrow-backoffice-load --compare [--postgres postgresql://...] [--server-threads N] ...
 //
@@ -15,6 +16,12 @@
 // side. Each run adds a device "load-1" and cards "LOAD-0001"... to its database, and
 // gives the device a fresh secret: every request carries a device proof, as readers
 // send them.
+//
+// By default each reader sends its next request as soon as the last one is answered, so
+// the figures show how much the server can take. With --rate the readers together offer
+// that many requests a second, each on a fixed timetable whatever the answers take, as a
+// site's readers do: then the latency is counted from when a request was due, so a server
+// that falls behind shows it in its percentiles instead of slowing the readers down.
 
 #include "backoffice_server/DeviceProof.h"
 #include "backoffice_server/HttpServer.h"
@@ -62,6 +69,7 @@ struct Settings {
     std::int64_t requests = 20000;
     int seconds = 60;
     int cards = 10;
+    std::int64_t rate = 0;  // requests a second offered by all readers together; 0: as fast as answered
 };
 
 struct ReaderResult {
@@ -86,7 +94,7 @@ int usage(const std::string& message)
 {
     std::cerr << "pellindrow-backoffice-load: " << message
               << "\nusage: pellindrow-backoffice-load [--server HOST:PORT --db FILE|postgresql://...] [--readers N]"
-                 " [--requests N] [--seconds S] [--cards N] [--path /QEL/] [--server-threads N]\n"
+                 " [--requests N] [--seconds S] [--cards N] [--path /QEL/] [--server-threads N] [--rate N]\n"
                  "       pellindrow-backoffice-load --compare [--postgres postgresql://...] [same options]\n";
     return 2;
 }
@@ -109,7 +117,17 @@ void runReader(int index, const Settings& s, const std::string& host, const std:
     static const char* const lookups[] = {"qel_getbalance.php", "qel_getbalanceandeticket.php",
                                           "qel_getbalanceanddisableeticket.php"};
     const std::string price = formatCents(kPriceCents);
+    // On a timetable, each reader's requests are `interval` apart, and the readers' first
+    // requests are spread over the first interval so that they do not all arrive at once.
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(s.rate > 0 ? static_cast<double>(s.readers) / static_cast<double>(s.rate) : 0.0));
+    auto due = Clock::now() + interval * index / s.readers;
     while (budget.fetch_sub(1) > 0 && Clock::now() < deadline) {
+        if (s.rate > 0) {
+            if (due >= deadline)
+                break;
+            std::this_thread::sleep_until(due);
+        }
         const std::string card = cardNumber(pickCard(random));
         const int kind = pickKind(random);
         const bool play = kind < 3;  // three plays in ten requests
@@ -121,7 +139,8 @@ void runReader(int index, const Settings& s, const std::string& host, const std:
         client.set_keep_alive(false);
         client.set_connection_timeout(10);
         client.set_read_timeout(30);
-        const auto started = Clock::now();
+        const auto started = s.rate > 0 ? due : Clock::now();
+        due += interval;
         httplib::Headers proof;
         proof.emplace(kProofDeviceHeader, kDeviceCode);
         const auto stamp = unixNow();
@@ -181,7 +200,10 @@ Figures measure(const Settings& s, const std::string& db, const std::string& hos
     if (!quiet) {
         std::cout << "back office " << host << ':' << ports.front() << ", " << s.readers << " readers, at most "
                   << s.requests << " requests in " << s.seconds << " s, " << s.cards << " cards of "
-                  << formatCents(kStartBalanceCents) << ", play " << formatCents(kPriceCents) << std::endl;
+                  << formatCents(kStartBalanceCents) << ", play " << formatCents(kPriceCents);
+        if (s.rate > 0)
+            std::cout << ", offered " << s.rate << " requests/s";
+        std::cout << std::endl;
     }
 
     std::atomic<std::int64_t> budget{s.requests};
@@ -330,7 +352,10 @@ int compare(const Settings& s, const std::string& postgres, int threads)
     } removeDir{tempDir};
 
     std::cout << s.readers << " readers, at most " << s.requests << " requests or " << s.seconds << " s per run, "
-              << s.cards << " cards, server threads " << threads << std::endl;
+              << s.cards << " cards, server threads " << threads;
+    if (s.rate > 0)
+        std::cout << ", offered " << s.rate << " requests/s (latency from when each request was due)";
+    std::cout << std::endl;
     {
         const std::string db = (tempDir / "backoffice.db").string();
         { Store create(db); }
@@ -413,6 +438,8 @@ int main(int argc, char** argv)
                 s.cards = static_cast<int>(number(1, 9999));
             else if (arg == "--postgres")
                 postgres = value;
+            else if (arg == "--rate")
+                s.rate = number(1, 1000000);
             else if (arg == "--server-threads")
                 threads = static_cast<int>(number(1, 999));
             else
