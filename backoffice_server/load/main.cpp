@@ -27,13 +27,11 @@
 #include "backoffice_server/HttpServer.h"
 #include "backoffice_server/Money.h"
 #include "backoffice_server/Seed.h"
+#include "backoffice_server/ServeProcess.h"
 #include "backoffice_server/Store.h"
 
 #include <httplib.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +46,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 using namespace pellindrow::bo;
 using Clock = std::chrono::steady_clock;
@@ -268,52 +264,26 @@ Figures measure(const Settings& s, const std::string& db, const std::string& hos
 }
 
 // A `pellindrow-backoffice serve` child process (the executable beside this one), on
-// loopback port 0; killed when this object goes.
+// loopback port 0; stopped when this object goes.
 class ServerProcess {
 public:
     ServerProcess(const std::string& db, int threads)
+        : process_((std::filesystem::canonical("/proc/self/exe").parent_path() / "pellindrow-backoffice").string(),
+                   {"serve", "--db", db, "--listen", "127.0.0.1:0", "--threads", std::to_string(threads)})
     {
-        const std::string program =
-            (std::filesystem::canonical("/proc/self/exe").parent_path() / "pellindrow-backoffice").string();
-        int fds[2];
-        if (pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const std::string threadText = std::to_string(threads);
-        std::vector<std::string> args{program, "serve", "--db", db, "--listen", "127.0.0.1:0", "--threads", threadText};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            throw std::runtime_error("cannot start " + program);
-        }
-        std::string line;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(fds[0]);
+        if (!process_.started())
+            throw std::runtime_error("cannot start pellindrow-backoffice");
+        const std::string line = process_.firstLine();
         const auto colon = line.rfind(':');
         port_ = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
         if (port_ <= 0)
             throw std::runtime_error("the back office did not start on " + redactedAddress(db));
     }
-    ~ServerProcess()
-    {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    ~ServerProcess() { process_.terminate(); }
     int port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
+    ServeProcess process_;
     int port_ = 0;
 };
 

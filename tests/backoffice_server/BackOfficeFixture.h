@@ -86,6 +86,28 @@ inline std::string readerValue(const std::string& body, const char* tag)
         .toStdString();
 }
 
+// GET `target` from a back office on loopback `port` with exactly these headers.
+inline HttpReply getFrom(int port, const std::string& target, const httplib::Headers& headers)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(30);
+    client.set_read_timeout(30);
+    const auto response = client.Get(target, headers);
+    if (!response)
+        return {};
+    return {response->status, response->body, response->headers};
+}
+
+// The reader's proof headers for a GET of `target` as device `code` with `secret`.
+inline httplib::Headers signedHeaders(const std::string& secret, const std::string& code, const std::string& target,
+                                      std::int64_t unixSeconds, const std::string& nonce)
+{
+    httplib::Headers headers;
+    for (const auto& [name, value] : requestProofHeaders(secret, code, "GET", target, unixSeconds, nonce))
+        headers.emplace(name, value);
+    return headers;
+}
+
 class BackOffice {
 public:
     explicit BackOffice(Store::Options storeOptions = {}, HttpServer::Options serverOptions = {})
@@ -115,16 +137,7 @@ public:
     HttpReply rawGet(const std::string& target) { return rawGet(target, proofHeaders(target)); }
 
     // GET `target` with exactly these headers.
-    HttpReply rawGet(const std::string& target, const httplib::Headers& headers)
-    {
-        httplib::Client client("127.0.0.1", port_);
-        client.set_connection_timeout(30);
-        client.set_read_timeout(30);
-        const auto response = client.Get(target, headers);
-        if (!response)
-            return {};
-        return {response->status, response->body, response->headers};
-    }
+    HttpReply rawGet(const std::string& target, const httplib::Headers& headers) { return getFrom(port_, target, headers); }
 
     // The reader's proof headers for `target`, as device `code` (default: the device the
     // query names, else DEV-11), stamped `unixSeconds` (default: now).
@@ -134,12 +147,8 @@ public:
         if (code.empty())
             code = deviceCodeNamedIn(target);
         const auto secret = secrets_.count(code) ? secrets_.at(code) : std::string("no secret");
-        httplib::Headers headers;
-        for (const auto& [name, value] : requestProofHeaders(secret, code, "GET", target,
-                                                             unixSeconds.value_or(unixNow()),
-                                                             nonce.empty() ? newProofNonce() : nonce))
-            headers.emplace(name, value);
-        return headers;
+        return signedHeaders(secret, code, target, unixSeconds.value_or(unixNow()),
+                             nonce.empty() ? newProofNonce() : nonce);
     }
 
     const std::string& secretOf(const std::string& code) const { return secrets_.at(code); }

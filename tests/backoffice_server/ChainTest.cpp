@@ -30,18 +30,10 @@ struct ChainServer {
 HttpReply signedGet(int port, const std::string& code, const std::string& secret, const std::string& target,
                     const std::string& recordId = {})
 {
-    httplib::Headers headers;
-    for (const auto& [name, value] : requestProofHeaders(secret, code, "GET", target, unixNow(), newProofNonce()))
-        headers.emplace(name, value);
+    auto headers = signedHeaders(secret, code, target, unixNow(), newProofNonce());
     if (!recordId.empty())
         headers.emplace(kRecordIdHeader, recordId);
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(30);
-    client.set_read_timeout(30);
-    const auto response = client.Get(target, headers);
-    if (!response)
-        return {};
-    return {response->status, response->body, response->headers};
+    return getFrom(port, target, headers);
 }
 
 std::string play(const std::string& card) { return "/QEL/qel_addtrans.php?bcode=" + card + "&device_id=11&points=0.01&quantity=1"; }
