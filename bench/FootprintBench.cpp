@@ -9,7 +9,8 @@
 //
 // The soak: a play every few seconds for as long as a board would run them, the
 // figures every few minutes, and at the end the growth per hour (from the first to the
-// last figure, and the slope fitted through all of them):
+// last figure, and the slope fitted through all of them), measured once from the idle
+// figure before the plays and once from the first figure during them:
 //
 //   bench_footprint --soak-minutes 60 --play-every-ms 3000 [--report-every-minutes 5]
 //
@@ -164,15 +165,16 @@ double slopePerHour(const std::vector<Sample>& samples, Value value)
     return d > 0 ? (n * sxy - sx * sy) / d : 0;
 }
 
-void printGrowth(const std::vector<Sample>& samples)
+void printGrowth(const std::vector<Sample>& samples, const char* span)
 {
     if (samples.size() < 2 || samples.back().minutes <= samples.front().minutes)
         return;
     const Sample& a = samples.front();
     const Sample& b = samples.back();
     const double hours = (b.minutes - a.minutes) / 60.0;
+    std::printf("%s:\n", span);
     const auto line = [&](const char* what, double total, double reader, double helpers) {
-        std::printf("growth per hour, %-28s total %+6.2f MB   reader %+6.2f MB   helpers %+6.2f MB\n", what, total,
+        std::printf("  growth per hour, %-28s total %+6.2f MB   reader %+6.2f MB   helpers %+6.2f MB\n", what, total,
                     reader, helpers);
     };
     line("PSS, first to last figure:", (b.total() - a.total()) / hours, (b.reader - a.reader) / hours,
@@ -325,7 +327,12 @@ int main(int argc, char** argv)
         const double minutes = static_cast<double>(clock.nowMs() - start) / 60'000.0;
         const QByteArray when = QByteArray::number(qlonglong(played)) + " plays, then idle";
         samples.push_back(report(when.constData(), minutes));
-        printGrowth(samples);
+        // The idle figure before the first play is higher than the ones after it (the
+        // start-up's allocations are handed back during the first minutes), so growth
+        // measured from it looks smaller than it is: the second span starts at the first
+        // figure taken during the plays.
+        printGrowth(samples, "from the idle figure before the first play");
+        printGrowth(std::vector<Sample>(samples.begin() + 1, samples.end()), "from the first figure during the plays");
         std::printf("plays that did not reach the thank-you screen within a minute: %ld\n", stuck);
     } else {
         for (int i = 0; i < plays; ++i) {
