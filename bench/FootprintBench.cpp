@@ -26,6 +26,7 @@
 
 #include "app/App.h"
 #include "app/Clock.h"
+#include "screens/AttractPage.h"
 #include "screens/MainWindow.h"
 #include "simulators/game/SimGame.h"
 #include "tests/support/FixtureServer.h"
@@ -251,6 +252,14 @@ int main(int argc, char** argv)
     QDir(home.path()).mkpath(QStringLiteral("Pellindrow"));
     App app(config);
     app.CoinPulse = QStringLiteral("0");  // no coin pulses: the plays, not the game, are measured
+    // The attract page a board shows, written as the reader writes it at start-up: its
+    // animations keep the browser's renderer busy the whole time, so a blank view would
+    // understate both the footprint and its growth.
+    UpdateHTMLPrice(app);
+    if (!QFile::exists(config.attractPageFile())) {
+        std::fprintf(stderr, "bench_footprint: the attract page was not written\n");
+        return 1;
+    }
     MainWindow* w = app.ShowMainWindow();
 
     bool thankYou = false;
