@@ -21,8 +21,9 @@
 //
 // "heap" is the reader's own malloc heap in use; the rest of the reader's PSS is the
 // browser engine's own allocator, code and shared memory. "private" is the memory no
-// other process shares (USS): other programs that map the same libraries move PSS, not
-// USS, so growth is read from USS on a machine where anything else runs.
+// other process shares (USS). Another program that maps the same libraries (a second
+// browser program above all) moves both, library pages turning from private to shared:
+// read growth with nothing like it running.
 
 #include "app/App.h"
 #include "app/Clock.h"
