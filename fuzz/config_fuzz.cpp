@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!c.backofficePath.startsWith(QLatin1Char('/')) || !c.backofficePath.endsWith(QLatin1Char('/')))
         fail("back office path", c.backofficePath);
     static const QRegularExpression hostForm(
-        QStringLiteral("\\A(?:[A-Za-z0-9.\\-]+|\\[[0-9A-Fa-f:]+\\])(?::[0-9]{1,5})?\\z"));
+        QStringLiteral("\\A(?:https://)?(?:[A-Za-z0-9.\\-]+|\\[[0-9A-Fa-f:]+\\])(?::[0-9]{1,5})?\\z"));
+    // A host with an optional port, "https://" before it for a back office that speaks TLS.
     if (!hostForm.match(c.backofficeAddress).hasMatch())
         fail("back office address", c.backofficeAddress);
     // Words of a shell command line: nothing a shell would read as an option or syntax.

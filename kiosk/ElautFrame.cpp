@@ -63,26 +63,40 @@ QByteArray requestFrame(char seqDigit, Command command, char clearArg)
 
 std::vector<QByteArray> ReplySplitter::feed(const QByteArray& bytes)
 {
-    pending_.append(bytes);
     std::vector<QByteArray> replies;
+    qsizetype from = 0;
     for (;;) {
-        const auto end = pending_.indexOf(ETX);
+        const qsizetype end = bytes.indexOf(ETX, from);
+        const qsizetype length = (end < 0 ? bytes.size() : end) - from;
+        pending_.append(bytes.constData() + from, length);
+        runLength_ += length;
+        // Trimmed by the length of the whole run, not of what this feed brought, so that
+        // any split of the same bytes keeps the same ones.
+        if (runLength_ > kMaxPending)
+            keepFromLastSTX();
         if (end < 0)
             break;
-        QByteArray reply = pending_.left(end);
-        pending_.remove(0, end + 1);
+        const bool noiseOnly = runLength_ > kMaxPending && pending_.isEmpty();
+        QByteArray reply = std::move(pending_);
+        pending_ = QByteArray();
+        runLength_ = 0;
+        from = end + 1;
+        if (noiseOnly)
+            continue;
         if (reply.startsWith(STX))
             reply.remove(0, 1);
         replies.push_back(std::move(reply));
     }
-    if (pending_.size() > kMaxPending) {
-        const auto start = pending_.lastIndexOf(STX);
-        if (start < 0 || pending_.size() - start > kMaxPending)
-            pending_.clear();
-        else
-            pending_.remove(0, start);
-    }
     return replies;
+}
+
+void ReplySplitter::keepFromLastSTX()
+{
+    const qsizetype start = pending_.lastIndexOf(STX);
+    if (start < 0 || pending_.size() - start > kMaxPending)
+        pending_.clear();
+    else
+        pending_.remove(0, start);
 }
 
 QByteArray character5(const QByteArray& reply)

@@ -34,17 +34,26 @@ QByteArray requestFrame(char seqDigit, Command command, char clearArg = 0);
 // kept for the next feed, but never more than kMaxPending of them: a reply is a few
 // dozen bytes, so a longer run without an ETX is line noise, and a noisy line left for
 // months must not grow the reader's memory. Of such a run only the bytes from its last
-// STX are kept (a reply may be starting there).
+// STX are kept (a reply may be starting there), and its ETX ends a reply only when
+// they reach it; a run of noise alone gives no reply. The result depends on the bytes
+// alone, never on how the line happened to split them.
 class ReplySplitter {
 public:
     static constexpr int kMaxPending = 256;
 
     std::vector<QByteArray> feed(const QByteArray& bytes);
-    void clear() { pending_.clear(); }
+    void clear()
+    {
+        pending_.clear();
+        runLength_ = 0;
+    }
     int pendingBytes() const { return static_cast<int>(pending_.size()); }
 
 private:
+    void keepFromLastSTX();
+
     QByteArray pending_;
+    qsizetype runLength_ = 0;  // bytes since the last ETX, whether kept or not
 };
 
 // Fields of reply texts (positions counted from 1 on the text, n its length).

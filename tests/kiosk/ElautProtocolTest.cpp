@@ -143,6 +143,40 @@ TEST(ElautFrame, noiseWithoutETX_isDropped_andAReplyAfterItStillArrives)
     EXPECT_EQ(replies[0], QByteArray("Q3E1A2"));
 }
 
+// A serial line splits the same bytes anywhere; what the reader makes of them must not
+// depend on where. Before, a run of noise was cut back only at the end of each read, so
+// the same noise gave different replies and kept bytes in different splits.
+TEST(ElautFrame, anySplitOfTheSameBytes_givesTheSameRepliesAndKeepsTheSameBytes)
+{
+    const QByteArray stx(1, elaut::STX), etx(1, elaut::ETX);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        std::vector<QByteArray> replies;
+        int kept;
+    };
+    const Case cases[] = {
+        {"a reply", stx + "Q3E1A2" + etx, {"Q3E1A2"}, 0},
+        {"noise with no ETX (found by the fuzzer)", QByteArray(270, '\xff'), {}, 0},
+        {"noise, then a reply in the same run", QByteArray(300, 'x') + stx + "Q3E1A2" + etx, {"Q3E1A2"}, 0},
+        {"noise ended by an ETX, then a reply", QByteArray(300, 'x') + etx + stx + "Q4S1" + etx, {"Q4S1"}, 0},
+        {"a reply, then a reply begun", stx + "Q3E1A2" + etx + stx + "Q4", {"Q3E1A2"}, 3},
+        {"a start lost in noise", stx + QByteArray(300, 'x') + etx, {}, 0},
+    };
+    for (const Case& c : cases) {
+        for (int chunk : {0, 1, 7, 100, 255, 257}) {
+            elaut::ReplySplitter splitter;
+            std::vector<QByteArray> replies;
+            const int step = chunk == 0 ? static_cast<int>(c.bytes.size()) : chunk;
+            for (qsizetype at = 0; at < c.bytes.size(); at += step)
+                for (auto& reply : splitter.feed(c.bytes.mid(at, step)))
+                    replies.push_back(reply);
+            EXPECT_EQ(replies, c.replies) << c.name << ", reads of " << chunk;
+            EXPECT_EQ(splitter.pendingBytes(), c.kept) << c.name << ", reads of " << chunk;
+        }
+    }
+}
+
 TEST_F(ElautExchange, sequence_startsAt3_isSharedByAllCommands_andWrapsAfter9To0)
 {
     auto& e = elaut();
