@@ -261,8 +261,6 @@ std::string utcText(std::int64_t unixSeconds)
     return text;
 }
 
-
-
 // Rolls back unless committed, so an exception anywhere inside leaves nothing behind.
 //
 // SQLite: IMMEDIATE takes the write lock at once, and `writers` queues this process's
