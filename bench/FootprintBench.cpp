@@ -14,8 +14,8 @@
 //
 //   bench_footprint --soak-minutes 60 --play-every-ms 3000 [--report-every-minutes 5]
 //
-// The browser's share alone: the attract page hidden and shown as a play does, without
-// the plays (a show every 500 ms):
+// The browser's share alone: the attract page hidden and shown by the screens as a play
+// does, without the plays (a show every 500 ms):
 //
 //   bench_footprint --attract-shows 2000 [--report-every-plays 500]
 //
@@ -294,9 +294,9 @@ int main(int argc, char** argv)
 
     if (attractShows > 0) {
         for (int i = 0; i < attractShows; ++i) {
-            w->AttractHTMLViewer->setVisible(false);
+            w->Show_ThankYou();
             runEventsFor(250);
-            w->AttractHTMLViewer->setVisible(true);
+            w->Show_Main();
             runEventsFor(250);
             if (reportEveryPlays > 0 && (i + 1) % reportEveryPlays == 0 && i + 1 < attractShows) {
                 const QByteArray when = QByteArray::number(i + 1) + " shows";

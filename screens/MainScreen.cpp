@@ -449,7 +449,7 @@ void MainScreen::show(const ScreenRow& row)
         disableInput();
     else if (row.input == ScreenRow::Input::Enable)
         enableInput();
-    view_.setAttractVisible(false);
+    setAttractVisible(false);
     setBackdrop(QString::fromLatin1(row.picture));
     if (row.timer)
         (this->*row.timer).start(row.timerMode);
@@ -483,7 +483,7 @@ void MainScreen::Show_Congrats()
     if (!app.Showing_Congrats) {
         app.Showing_Main = false;
         app.Showing_Congrats = true;
-        view_.setAttractVisible(false);
+        setAttractVisible(false);
         setBackdrop(app.DisableETicket.get() != QLatin1String("0") ? QStringLiteral("Tickets_Disabled")
                                                                    : QStringLiteral("Congratulations_You_Won"));
     } else {
@@ -513,7 +513,7 @@ void MainScreen::Show_Main()
     const bool courtesy = app.FreeCoinUps > 0;
     setBackdrop(courtesy ? QStringLiteral("Courtesy_Plays") : QStringLiteral("CardReader_Background_Main"));
     // The attract page covers the main screen unless courtesy plays are waiting.
-    view_.setAttractVisible(!courtesy);
+    setAttractVisible(!courtesy);
     enableInput();
     Finish();
     if (app.isKiosk() && numericValue(app.ETicketBalance) > 0)
@@ -528,7 +528,7 @@ void MainScreen::Show_ThankYou()
     app.Showing_ThankYou = showing;
     if (!showing) {
         app.Showing_ThankYou = true;
-        view_.setAttractVisible(false);
+        setAttractVisible(false);
         setBackdrop(QStringLiteral("Thank_You_You_Have"));
     } else {
         Refresh_ThankYou();
@@ -548,8 +548,26 @@ void MainScreen::Refresh_ThankYou()
 
 // ---------------------------------------------------------------- attract page
 
+void MainScreen::setAttractVisible(bool visible)
+{
+    const bool hiding = attractVisible_ && !visible;
+    if (visible && !attractVisible_)
+        ++attractShowings_;
+    attractVisible_ = visible;
+    view_.setAttractVisible(visible);
+    if (hiding && attractLoaded_ && attractShowings_ >= kAttractShowingsPerPage && view_.renewAttractPage()) {
+        // The fresh page's load reports its title again: as at the window's opening,
+        // that is the load's one change, not a touch.
+        attractLoaded_ = false;
+        PageChangeEventCount = 0;
+        DebugMsg(QStringLiteral("attract page loaded afresh"));
+    }
+}
+
 void MainScreen::AttractHTMLViewer_LoadFinished()
 {
+    if (!attractLoaded_)
+        attractShowings_ = 0;
     attractLoaded_ = true;
     if (PageChangeEventCount == 0)
         PageChangeEventCount = 1;
@@ -883,7 +901,7 @@ void MainScreen::showKioskPleaseWaitScreen()
     clearCoreFlags();
     settings_.Showing_PleaseWait = true;
     disableInput();
-    view_.setAttractVisible(false);
+    setAttractVisible(false);
     setBackdrop(QStringLiteral("Please_Wait"));
 }
 

@@ -109,8 +109,14 @@ public:
     // Its first load has finished: every title it reported meanwhile was that load's
     // one change.
     void AttractHTMLViewer_LoadFinished();
-    // Title changes of the attract page since this screen was created.
+    // Title changes of the attract page since this screen was created, or since the
+    // page was last loaded afresh.
     int PageChangeEventCount = 0;
+    // The browser engine keeps a few kilobytes in the page's process every time the view
+    // is hidden and shown again, and never hands them back: a busy game would lose
+    // megabytes a day. After this many showings the page is loaded afresh, in a new
+    // process, the next time a screen hides it.
+    static constexpr int kAttractShowingsPerPage = 100;
 
     // The picture on the backdrop now (by its name, without orientation suffix).
     QString backdropName() const { return backdropName_; }
@@ -174,6 +180,9 @@ private:
     void enableInput();
     void disableInput();
     void setBackdrop(const QString& pictureName);
+    // Shows or hides the attract page, and loads it afresh when it is hidden after
+    // kAttractShowingsPerPage showings.
+    void setAttractVisible(bool visible);
     void setKioskStillAdding();
 
     // Creates the kiosk session on first use (main thread).
@@ -223,6 +232,8 @@ private:
     QString kioskDevice_;  // App.Device_Id for records made on the kiosk link's thread
     bool attractLoaded_ = false;  // the page's first load has finished
     QString attractTitle_;        // the page's title as last reported
+    bool attractVisible_ = false;
+    int attractShowings_ = 0;     // since the page's load last finished
 };
 
 }  // namespace pellindrow

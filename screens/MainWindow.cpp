@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QUrl>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QtMath>
 
@@ -239,6 +240,23 @@ void MainWindow::reshowCardField()
 void MainWindow::setAttractVisible(bool visible)
 {
     AttractHTMLViewer->setVisible(visible);
+}
+
+bool MainWindow::renewAttractPage()
+{
+    QWebEnginePage* page = AttractHTMLViewer->page();
+    // A page on screen cannot be discarded, and a view that never loaded has nothing
+    // to renew.
+    if (page->isVisible() || page->url().isEmpty())
+        return false;
+    // Discarding frees what the renderer kept for the page (and ends the renderer when
+    // no other page uses it); back to active, the page loads its address again, in a
+    // fresh renderer, while the view stays hidden.
+    page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+    if (page->lifecycleState() != QWebEnginePage::LifecycleState::Discarded)
+        return false;  // the engine refused: the page stays as it is
+    page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+    return true;
 }
 
 void MainWindow::refreshBand(Band band)

@@ -126,6 +126,7 @@ private:
     void clearCardField() override;
     void reshowCardField() override;
     void setAttractVisible(bool visible) override;
+    bool renewAttractPage() override;
     void refreshBand(Band band) override;
     void repaintNow() override;
     void hideWindow() override;

@@ -28,6 +28,9 @@ public:
     virtual void reshowCardField() = 0;
     // The attract page over the main screen.
     virtual void setAttractVisible(bool visible) = 0;
+    // Loads the attract page afresh, in a new browser process, while it is hidden; false
+    // when no fresh load has started (the page is on screen, or was never loaded).
+    virtual bool renewAttractPage() = 0;
     // Repaints the numbers of one band.
     virtual void refreshBand(Band band) = 0;
     // Paints the whole window at once, not at the loop's next turn.

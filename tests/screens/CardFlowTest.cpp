@@ -278,6 +278,80 @@ private slots:
         QCOMPARE(f->coinPulsesAfter(1000), 0);
     }
 
+    // The page is loaded afresh after so many showings (the browser engine keeps a
+    // little memory at every one), only when a screen hides it, and only once it has
+    // loaded. The fresh load's title is its one change, and the fresh page's first
+    // touch gives a title the old page had already given: both must come out as they do
+    // after the window's opening.
+    void attractPage_loadedAfreshAfterManyShowings_andTouchesStillCount()
+    {
+        const int perPage = MainScreen::kAttractShowingsPerPage;
+        const QString address = QStringLiteral("file:///home/pi/Pellindrow/index.html");
+        const QString firstTouch = QStringLiteral("Pellindrow \u2022 balance check 1");
+        TestScreen* w = f->open();
+        QVERIFY(w->AttractHTMLViewer->isVisible());
+        const auto load = [&] {
+            w->AttractHTMLViewer_TitleChanged(address);
+            w->AttractHTMLViewer_TitleChanged(QStringLiteral("Pellindrow"));
+            w->AttractHTMLViewer_LoadFinished();
+        };
+        // Hides the page with a play's screen and shows it again.
+        const auto showings = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                w->Show_ThankYou();
+                w->Show_Main();
+            }
+        };
+
+        // Never loaded (no page file): nothing to renew however often it is shown.
+        showings(perPage * 2);
+        QCOMPARE(w->attractRenewals, 0);
+
+        load();
+        w->AttractHTMLViewer_TitleChanged(firstTouch);
+        QCOMPARE(f->screen(), QStringLiteral("CheckBalance"));
+        QCOMPARE(w->PageChangeEventCount, 2);
+        w->Show_Main();
+        showings(perPage - 1);
+        QCOMPARE(w->attractRenewals, 0);
+        QVERIFY(w->AttractHTMLViewer->isVisible());
+        w->Show_Main();  // already showing: not another showing
+        w->Show_ThankYou();
+        QCOMPARE(w->attractRenewals, 1);
+        QVERIFY(!w->AttractHTMLViewer->isVisible());
+        QCOMPARE(w->PageChangeEventCount, 0);
+
+        load();
+        QCOMPARE(w->PageChangeEventCount, 1);
+        QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
+        w->Show_Main();
+        w->AttractHTMLViewer_TitleChanged(firstTouch);
+        QCOMPARE(w->PageChangeEventCount, 2);
+        QCOMPARE(f->screen(), QStringLiteral("CheckBalance"));
+
+        // The count starts again with the fresh page.
+        w->Show_Main();
+        showings(perPage - 2);
+        QCOMPARE(w->attractRenewals, 1);
+        w->Show_ThankYou();
+        QCOMPARE(w->attractRenewals, 2);
+
+        // A view that starts no fresh load leaves the page as it was: its touches still
+        // count, and every hide asks again.
+        load();
+        w->renewalStarts = false;
+        w->Show_Main();
+        showings(perPage - 1);
+        w->Show_ThankYou();
+        QCOMPARE(w->attractRenewals, 3);
+        QCOMPARE(w->PageChangeEventCount, 1);
+        w->Show_Main();
+        w->AttractHTMLViewer_TitleChanged(firstTouch);
+        QCOMPARE(w->PageChangeEventCount, 2);
+        QCOMPARE(f->screen(), QStringLiteral("CheckBalance"));
+        QCOMPARE(w->attractRenewals, 4);
+    }
+
     void checkBalance_refusedReads_data()
     {
         QTest::addColumn<QString>("card");

@@ -72,6 +72,8 @@ public:
     int congratsRefreshes = 0;
     int thankYouRefreshes = 0;
     int repaints = 0;
+    int attractRenewals = 0;     // asked for
+    bool renewalStarts = true;    // whether the view starts a fresh load when asked
 
     void setBackdrop(const QString& pictureName) override { picture = pictureName; }
     void setInputEnabled(bool enabled) override { field.enabled = enabled; }
@@ -79,6 +81,11 @@ public:
     void clearCardField() override { field.content.clear(); }
     void reshowCardField() override {}
     void setAttractVisible(bool visible) override { attract.visible = visible; }
+    bool renewAttractPage() override
+    {
+        ++attractRenewals;
+        return renewalStarts;
+    }
     void refreshBand(Band band) override { ++(band == Band::Congrats ? congratsRefreshes : thankYouRefreshes); }
     void repaintNow() override { ++repaints; }
     void hideWindow() override { windowVisible = false; }

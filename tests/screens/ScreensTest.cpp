@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QSignalSpy>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <functional>
@@ -584,6 +585,41 @@ private slots:
         f->clock.advance(1);
         QCOMPARE(f->screen(), QStringLiteral("Main"));
         QVERIFY(w->AttractHTMLViewer->isVisible());
+    }
+
+    // After so many showings the page is loaded afresh in a new renderer while a play's
+    // screen hides it; the fresh load is no touch, and the fresh page's touches are.
+    void attractPage_loadedAfreshInANewRendererAndTouchedAgain()
+    {
+        f->app->UpdateHTMLPrice();
+        MainWindow* w = f->open();
+        QSignalSpy loaded(w->AttractHTMLViewer, &QWebEngineView::loadFinished);
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.count() > 0, 60000);
+        QWebEnginePage* page = w->AttractHTMLViewer->page();
+        QTRY_VERIFY_WITH_TIMEOUT(page->renderProcessPid() > 0, 30000);
+        const qint64 firstRenderer = page->renderProcessPid();
+        loaded.clear();
+
+        for (int i = 0; i < MainScreen::kAttractShowingsPerPage; ++i) {
+            w->Show_ThankYou();
+            w->Show_Main();
+        }
+        QCOMPARE(loaded.count(), 0);
+        w->Show_ThankYou();
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.count() > 0, 60000);
+        QVERIFY(loaded.last().first().toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(page->renderProcessPid() > 0, 30000);
+        QVERIFY(page->renderProcessPid() != firstRenderer);
+        bool answered = false;
+        page->runJavaScript(QStringLiteral("document.title"), [&answered](const QVariant&) { answered = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 30000);
+        QCOMPARE(w->PageChangeEventCount, 1);
+        QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
+
+        w->Show_Main();
+        page->runJavaScript(QStringLiteral("document.dispatchEvent(new PointerEvent('pointerdown'));"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->PageChangeEventCount, 2, 30000);
+        QCOMPARE(f->screen(), QStringLiteral("CheckBalance"));
     }
 };
 

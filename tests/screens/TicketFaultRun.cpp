@@ -87,6 +87,7 @@ public:
     void clearCardField() override { card.clear(); }
     void reshowCardField() override {}
     void setAttractVisible(bool) override {}
+    bool renewAttractPage() override { return false; }
     void refreshBand(Band) override {}
     void repaintNow() override {}
     void hideWindow() override {}
