@@ -313,7 +313,10 @@ int main(int argc, char** argv)
         const qint64 start = clock.nowMs();
         const qint64 end = start + static_cast<qint64>(soakMinutes * 60'000);
         const qint64 reportEveryMs = static_cast<qint64>(reportEveryMinutes * 60'000);
-        qint64 nextPlay = start, nextReport = start + reportEveryMs;
+        // Figures are taken halfway between two plays, not right after one: a play can
+        // renew the attract page's renderer, and a figure taken while the new one
+        // starts is neither the old nor the new footprint.
+        qint64 nextPlay = start, nextReport = start + reportEveryMs + playEveryMs / 2;
         long played = 0;
         while (clock.nowMs() < end) {
             if (clock.nowMs() >= nextPlay) {
