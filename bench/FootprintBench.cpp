@@ -286,6 +286,9 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (!thankYou)
             ++stuck;
+        // The loopback back office lives in this process and keeps every request it
+        // is sent; left to grow, it would count as the reader's own growth.
+        office.clearRequests();
     };
 
     std::printf("QTWEBENGINE_CHROMIUM_FLAGS=\"%s\"\n", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").constData());
