@@ -1,5 +1,6 @@
 #include "screens/MainScreen.h"
 
+#include "app/Heap.h"
 #include "app/Log.h"
 #include "app/Settings.h"
 #include "app/SystemCommands.h"
@@ -59,6 +60,7 @@ MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommand
       commands_(commands),
       view_(view),
       counter_(settings, *this),
+      releaseHeap([] { releaseFreeHeap(); }),
       log_(settings.config.logMaxLines)
 {
     connect(&AddMoreTimer, &Timer::action, this, &MainScreen::AddMoreTimer_Action);
@@ -70,6 +72,7 @@ MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommand
     connect(&NotConnectedTimer2, &Timer::action, this, &MainScreen::NotConnectedTimer2_Action);
     connect(&CongratsTimer, &Timer::action, this, &MainScreen::CongratsTimer_Action);
     connect(&MainStatusCheckTimer, &Timer::action, this, &MainScreen::MainStatusCheckTimer_Action);
+    connect(&HeapTrimTimer, &Timer::action, this, &MainScreen::HeapTrimTimer_Action);
 }
 
 MainScreen::~MainScreen()
@@ -103,6 +106,7 @@ void MainScreen::Open()
     counter_.resume();
     CheckingForTicketsTimer.start(Timer::Mode::Multiple);
     MainStatusCheckTimer.start(Timer::Mode::Multiple);
+    HeapTrimTimer.start(Timer::Mode::Multiple);
     if (!app.isKiosk())
         callLater(3000, [this] { counter_.TicketAdvanceAtOpening(); }, this);
 
@@ -128,6 +132,7 @@ void MainScreen::Close()
     CheckingForTicketsTimer.setEnabled(false);
     CheckBalanceTimer.setMode(Timer::Mode::Off);
     MainStatusCheckTimer.stop();
+    HeapTrimTimer.stop();
     if (settings_.isKiosk())
         ElautKioskShutDown();
     // A count in progress ends with the window (at most one notch from now); the
@@ -686,6 +691,20 @@ void MainScreen::CardNotValidTimer_Action()
     CardNotValidTimer.stop();
     DebugMsg(QStringLiteral("Method CardNotValidTimer Show_Main"));
     backToCollectOrMain();
+}
+
+// ---------------------------------------------------------------- heap
+
+void MainScreen::HeapTrimTimer_Action()
+{
+    // Handing the heap back locks each malloc arena in turn. The coin line's pulses run
+    // at real-time priority on the pulse thread, and the counting task times the
+    // notches: neither may wait on that lock between two edges, so the heap is left
+    // alone while either runs, until the next minute. Both are started from this
+    // thread, so neither starts while it is being handed back.
+    if (PulseEngine::instance().pending() > 0 || UITask.isRunning())
+        return;
+    releaseHeap();
 }
 
 // ---------------------------------------------------------------- status loop

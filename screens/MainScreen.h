@@ -136,6 +136,11 @@ public:
     Timer MainStatusCheckTimer{120000, this};
     Timer ElautEnableTimer{1000, this};
     Timer ElautGetPointsTimer{5000, this};
+    // Hands the reader's free heap back to the system while the window is open.
+    static constexpr int kHeapTrimPeriodMs = 60000;
+    Timer HeapTrimTimer{kHeapTrimPeriodMs, this};
+    // What hands it back (releaseFreeHeap; tests count the calls instead).
+    std::function<void()> releaseHeap;
 
     // The ticket-counting task.
     Task& UITask = counter_.UITask;
@@ -152,6 +157,7 @@ public:
     void CheckingForTicketsTimer_Action() { counter_.CheckingForTicketsTimer_Action(); }
     void ETicketPayoutTimer_Action() { counter_.ETicketPayoutTimer_Action(); }
     void MainStatusCheckTimer_Action();
+    void HeapTrimTimer_Action();
 
     // One row of the screen table (see MainScreen.cpp).
     struct ScreenRow;

@@ -6,12 +6,15 @@
 
 #include "tests/screens/ScreenFixture.h"
 
+#include "game_io/GameLines.h"
 #include "game_io/Gpio.h"
+#include "game_io/PulseEngine.h"
 #include "game_io/TicketStore.h"
 #include "lighting/APA102.h"
 
 #include <QProcess>
 
+#include <future>
 #include <memory>
 
 using namespace pellindrow;
@@ -779,6 +782,57 @@ private slots:
         w = nullptr;
         f->closeScreen();
         QCOMPARE(f->game.ticketsPaid(), paid);
+    }
+    // Once a minute the open window hands the free heap back, but not while pulses are
+    // being timed: that locks every malloc arena, and the coin line's pulse thread and
+    // the counting task must not wait on it between two edges.
+    void freeHeap_handedBackEveryMinute_butNotWhilePulsesRun_data()
+    {
+        QTest::addColumn<QString>("busy");
+        QTest::newRow("nothing runs") << "";
+        QTest::newRow("a coin-up is being pulsed") << "coin-up";
+        QTest::newRow("tickets are being counted") << "count";
+    }
+    void freeHeap_handedBackEveryMinute_butNotWhilePulsesRun()
+    {
+        QFETCH(QString, busy);
+        openQuiet();
+        int handedBack = 0;
+        w->releaseHeap = [&handedBack] { ++handedBack; };
+
+        // A coin-up held on the pulse thread between its edges until the test lets it go.
+        std::promise<void> letGo;
+        std::shared_future<void> gate = letGo.get_future().share();
+        if (busy == QLatin1String("coin-up")) {
+            PulseTrain train = GameLines::CoinUpTrain(*f->app);
+            train.count = 1;
+            train.beforeIdle = [gate] { gate.wait(); };
+            PulseEngine::instance().submit(train);
+        } else if (busy == QLatin1String("count")) {
+            f->game.payTickets(40);
+            QTRY_VERIFY_WITH_TIMEOUT((f->clock.advance(500), w->UITask.isRunning()), 10000);
+        }
+        f->clock.advance(MainScreen::kHeapTrimPeriodMs);
+        QCOMPARE(handedBack, busy.isEmpty() ? 1 : 0);
+
+        // Once they are over, the next minute hands it back.
+        if (busy == QLatin1String("coin-up")) {
+            letGo.set_value();
+            QVERIFY(PulseEngine::instance().waitIdle(60000));
+        } else if (busy == QLatin1String("count")) {
+            QTRY_VERIFY_WITH_TIMEOUT((f->clock.advance(500), f->game.ticketLine() == 0 && !w->UITask.isRunning()),
+                                     60000);
+            QVERIFY(w->UITask.wait(60000));
+            QCOMPARE(f->game.ticketsPaid(), 40);
+        }
+        const int before = handedBack;
+        f->clock.advance(MainScreen::kHeapTrimPeriodMs);
+        QCOMPARE(handedBack, before + 1);
+
+        // A closed window hands nothing back.
+        w->Close();
+        f->clock.advance(2 * MainScreen::kHeapTrimPeriodMs);
+        QCOMPARE(handedBack, before + 1);
     }
 };
 
