@@ -1,5 +1,8 @@
 #include "app/Heap.h"
 
+// Any C library header names the library; before one, __GLIBC__ is never defined and
+// the trim below would silently compile to nothing.
+#include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
