@@ -2,9 +2,9 @@
 // The malloc heap's free memory, handed back to the system.
 //
 // A play allocates and frees many small blocks (requests, answers, records, screens).
-// glibc keeps freed pages for reuse; over hours, as the heap fragments, pages that
-// hold nothing live stay with the reader. Handing them back now and then keeps a
-// reader that runs for months at the footprint it had after its first plays.
+// glibc keeps freed pages for reuse; as the heap fragments, pages that hold nothing
+// live stay with the reader. Handing them back now and then returns them: about a
+// third of a megabyte after the first quarter hour of plays.
 
 namespace pellindrow {
 
