@@ -797,6 +797,7 @@ private slots:
     {
         QFETCH(QString, busy);
         openQuiet();
+        const int runs = finishedRuns;
         int handedBack = 0;
         w->releaseHeap = [&handedBack] { ++handedBack; };
 
@@ -820,9 +821,7 @@ private slots:
             letGo.set_value();
             QVERIFY(PulseEngine::instance().waitIdle(60000));
         } else if (busy == QLatin1String("count")) {
-            QTRY_VERIFY_WITH_TIMEOUT((f->clock.advance(500), f->game.ticketLine() == 0 && !w->UITask.isRunning()),
-                                     60000);
-            QVERIFY(w->UITask.wait(60000));
+            waitCounted(runs);
             QCOMPARE(f->game.ticketsPaid(), 40);
         }
         const int before = handedBack;
