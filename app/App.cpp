@@ -1,9 +1,9 @@
 #include "app/App.h"
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "app/AppUpdate.h"
-#include "app/Log.h"
-#include "app/ServiceNotify.h"
+#include "base/Log.h"
+#include "base/ServiceNotify.h"
 #include "game_io/GameLines.h"
 #include "lighting/APA102.h"
 #include "screens/AttractPage.h"
@@ -16,7 +16,7 @@ namespace {
 App* theApp = nullptr;
 }
 
-App::App(Config cfg, QObject* parent)
+App::App(SettingsFile cfg, QObject* parent)
     : QObject(parent),
       Settings(std::move(cfg)),
       commands_(std::make_unique<SystemCommands>(*this)),
@@ -67,7 +67,7 @@ void App::Open()
 {
     SudoRemove();
     KillPythonAPA102Scripts();
-    APA102::Init(config.ledScriptDir());
+    APA102::Init(file.ledScriptDir());
     Startup();
 }
 
@@ -85,7 +85,7 @@ void App::Startup()
     // An update window that opened while the probe waited keeps the screen.
     if (IsBeingUpdated)
         return;
-    if (GetConfiguration(config.deviceCodeOrBoard()) != QLatin1String("1")) {
+    if (GetConfiguration(file.deviceCodeOrBoard()) != QLatin1String("1")) {
         // Without a configuration the reader cannot serve: keep retrying like a
         // missing network, so a device registered later comes up by itself.
         DebugMsg(QStringLiteral("configuration request not accepted by the back office"));

@@ -6,9 +6,9 @@
 //
 // Main thread.
 
-#include "app/Lifecycle.h"
-#include "app/Settings.h"
-#include "app/SystemCommands.h"
+#include "base/Lifecycle.h"
+#include "base/Settings.h"
+#include "base/SystemCommands.h"
 #include "backoffice/BackOffice.h"
 
 #include <QObject>
@@ -32,7 +32,7 @@ class App : public QObject, public Settings, public Lifecycle {
     std::unique_ptr<BackOffice> backOffice_;
 
 public:
-    explicit App(Config config, QObject* parent = nullptr);
+    explicit App(SettingsFile config, QObject* parent = nullptr);
     ~App() override;
 
     // The one application object of the process.

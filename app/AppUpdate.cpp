@@ -35,7 +35,7 @@ public:
         host.log = [](const QString& line) { App::instance().DebugMsg(line); };
         host.openExternally = [](const QUrl& url) { QDesktopServices::openUrl(url); };
         InstallTools tools;
-        tools.scriptOutput = App::instance().config.updateInstallerLog;
+        tools.scriptOutput = App::instance().file.updateInstallerLog;
         auto* window = new UpdateWindow(std::move(host), tools);
         window->ChooseUpdate(std::move(checker), std::move(releases));
     }
@@ -72,8 +72,8 @@ void CheckForUpdate(App& app)
         return;
     static AppUpdateHost host;
     auto checker = std::make_shared<UpdateChecker>(host, QDir::currentPath(), QStringLiteral("Update_Preferences"));
-    checker->ServerPublicRSAKey = app.config.updatePublicKey;
-    checker->UpdateURL = app.config.updateUrl;
+    checker->ServerPublicRSAKey = app.file.updatePublicKey;
+    checker->UpdateURL = app.file.updateUrl;
     app.DebugMsg(QStringLiteral("update: checking ") + Redacted(checker->UpdateURL));
     try {
         checker->Execute();

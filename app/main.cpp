@@ -3,8 +3,8 @@
 //   pellindrow --config FILE outbox list | outbox settle ID delivered|resend
 
 #include "app/App.h"
-#include "app/Journal.h"
-#include "app/ServiceNotify.h"
+#include "base/Journal.h"
+#include "base/ServiceNotify.h"
 #include "backoffice/OutboxCommand.h"
 #include "operator/OperatorMenus.h"
 #include "update/UpdateStatus.h"
@@ -26,18 +26,18 @@ QCommandLineOption configOption()
 
 // A settings file named but unusable stops the program: starting on the built-in
 // defaults would point the game at the wrong back office without a word.
-bool loadConfig(const QCommandLineParser& parser, pellindrow::Config& config)
+bool loadConfig(const QCommandLineParser& parser, pellindrow::SettingsFile& config)
 {
     if (!parser.isSet(QStringLiteral("config")))
         return true;
     const QString file = parser.value(QStringLiteral("config"));
     QString error;
-    if (!pellindrow::Config::check(file, &error)) {
+    if (!pellindrow::SettingsFile::check(file, &error)) {
         std::fprintf(stderr, "pellindrow: %s\n", qPrintable(error));
         return false;
     }
     QStringList warnings;
-    config = pellindrow::Config::load(file, &warnings);
+    config = pellindrow::SettingsFile::load(file, &warnings);
     for (const QString& w : warnings)
         pellindrow::writeDiagnostic(pellindrow::LogPriority::Warning, w);
     return true;
@@ -57,7 +57,7 @@ int runCommand(int argc, char** argv, bool& ran)
     if (!ran)
         return 0;
     QCoreApplication application(argc, argv);
-    pellindrow::Config config;
+    pellindrow::SettingsFile config;
     if (!parser.isSet(configOption())) {
         std::fprintf(stderr, "pellindrow: outbox needs --config FILE\n");
         return 2;
@@ -95,7 +95,7 @@ int main(int argc, char** argv)
     parser.addOption(configOption());
     parser.process(application);
 
-    pellindrow::Config config;
+    pellindrow::SettingsFile config;
     if (!loadConfig(parser, config))
         return 2;
 

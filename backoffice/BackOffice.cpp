@@ -1,8 +1,9 @@
 #include "backoffice/BackOffice.h"
 
-#include "app/Clock.h"
-#include "app/Log.h"
-#include "app/Settings.h"
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "base/Settings.h"
+#include "base/TextValues.h"
 #include "backoffice/RequestProof.h"
 
 #include <QEventLoop>
@@ -30,7 +31,7 @@ BackOffice::BackOffice(Settings& settings, OutboxTransport transport, std::funct
 {
     // The outbox keeps the recording requests that the back office did not get; when
     // it fills up, the game stops taking plays rather than lose more.
-    const Config& config = settings_.config;
+    const SettingsFile& config = settings_.file;
     OutboxOptions options;
     options.folder = config.outboxDir();
     options.maxRecords = config.outboxMaxRecords;
@@ -95,7 +96,7 @@ bool BackOffice::IsConnected()
 {
     bool connected = false;
     QEventLoop loop;
-    const QString url = settings_.config.probeUrl;
+    const QString url = settings_.file.probeUrl;
     std::thread probe([&connected, &loop, url] {
         connected = httpHeadersArrive(url, 5);
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);

@@ -10,6 +10,7 @@
 #include "backoffice/HttpClient.h"
 #include "backoffice/Outbox.h"
 #include "backoffice/Reply.h"
+#include "backoffice/RequestAddress.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "backoffice/Outbox.h"
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "backoffice/HttpClient.h"
 
 #include <QDir>

@@ -9,7 +9,7 @@ const char* const kUsage = "usage: pellindrow --config FILE outbox list\n"
                            "       pellindrow --config FILE outbox settle ID delivered|resend\n";
 }
 
-int runOutboxCommand(const Config& config, const QStringList& args, QTextStream& out, QTextStream& err)
+int runOutboxCommand(const SettingsFile& config, const QStringList& args, QTextStream& out, QTextStream& err)
 {
     const QString folder = config.outboxDir();
     QString error;

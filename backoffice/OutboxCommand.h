@@ -6,7 +6,7 @@
 // that the back office turned out to have (delivered) or sends it again (resend). It
 // works on the store of a reader that is running too.
 
-#include "app/Config.h"
+#include "base/SettingsFile.h"
 
 #include <QStringList>
 #include <QTextStream>
@@ -15,6 +15,6 @@ namespace pellindrow {
 
 // `args` are the words after "outbox". Returns the process exit status: 0 done, 1 the
 // store or record could not be used, 2 wrong usage.
-int runOutboxCommand(const Config& config, const QStringList& args, QTextStream& out, QTextStream& err);
+int runOutboxCommand(const SettingsFile& config, const QStringList& args, QTextStream& out, QTextStream& err);
 
 }  // namespace pellindrow

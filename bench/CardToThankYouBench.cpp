@@ -60,7 +60,7 @@ int main(int argc, char** argv)
     office.setReply("qel_getbalance.php", "<balance>24.00</balance>");
 
     QTemporaryDir home;
-    Config config;
+    SettingsFile config;
     config.home = home.path();
     config.backofficeAddress = office.address();
     config.gpioLibrary = sim::SimGame::path();

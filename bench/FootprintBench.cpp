@@ -26,7 +26,7 @@
 // read growth with nothing like it running.
 
 #include "app/App.h"
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "screens/AttractPage.h"
 #include "screens/MainWindow.h"
 #include "simulators/game/SimGame.h"
@@ -245,7 +245,7 @@ int main(int argc, char** argv)
     office.setReply("qel_getbalance.php", "<balance>24.00</balance>");
 
     QTemporaryDir home;
-    Config config;
+    SettingsFile config;
     config.home = home.path();
     config.backofficeAddress = office.address();
     config.gpioLibrary = sim::SimGame::path();

@@ -216,7 +216,7 @@ int main(int argc, char** argv)
 
     test::FixtureServer office;
     QTemporaryDir home;
-    Config config;
+    SettingsFile config;
     config.home = home.path();
     config.backofficeAddress = office.address();
     config.gpioLibrary = libPath;

@@ -39,7 +39,7 @@ int main(int argc, char** argv)
     parser.process(application);
 
     QStringList warnings;
-    pellindrow::Config config = pellindrow::Config::load(parser.value(configOption), &warnings);
+    pellindrow::SettingsFile config = pellindrow::SettingsFile::load(parser.value(configOption), &warnings);
     for (const QString& w : warnings)
         std::fprintf(stderr, "pellindrow-demo: %s\n", qPrintable(w));
 

@@ -2,7 +2,7 @@
 // A small panel beside the reader that plays the game: coins received, a button to
 // win tickets, tickets paid, and the colour the LED strip would show.
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 
 #include <QLabel>
 #include <QWidget>

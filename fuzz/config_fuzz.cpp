@@ -2,7 +2,7 @@
 // every setting ends up with a value of the shape the rest of the reader relies on
 // (the ping values go into a shell command line, the paths into file names).
 
-#include "app/Config.h"
+#include "base/SettingsFile.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       QFileDevice::FileModificationTime);
     }
     QStringList warnings;
-    const Config c = Config::load(file, &warnings);
+    const SettingsFile c = SettingsFile::load(file, &warnings);
 
     checkPath("home", c.home);
     checkPath("kiosk device", c.kioskDevice);

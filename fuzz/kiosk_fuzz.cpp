@@ -4,7 +4,7 @@
 // replies. The same chunks then answer a points poll and a points transaction, and
 // every reply must be filed under its own command letter.
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "kiosk/Elaut.h"
 #include "kiosk/ElautFrame.h"
 #include "kiosk/ElautLine.h"

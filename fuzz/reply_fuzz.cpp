@@ -2,8 +2,8 @@
 // GetXMLValue and the number reading, then through the configuration and device status
 // requests, which take it into the settings record.
 
-#include "app/Settings.h"
-#include "app/TextValues.h"
+#include "base/Settings.h"
+#include "base/TextValues.h"
 #include "backoffice/BackOffice.h"
 #include "backoffice/Reply.h"
 #include "fuzz/support/FakeHttpClient.h"
@@ -42,7 +42,7 @@ struct Reader {
 
     Reader()
     {
-        Config config;
+        SettingsFile config;
         config.home = home.path();
         config.debug = false;  // no diagnostic line per execution
         settings = std::make_unique<Settings>(config);

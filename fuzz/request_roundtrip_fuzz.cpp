@@ -4,6 +4,7 @@
 // each once, whatever bytes the card held.
 
 #include "backoffice/Reply.h"
+#include "backoffice/RequestAddress.h"
 #include "fuzz/support/RequestLine.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,7 +1,7 @@
 #include "game_io/GameLines.h"
 
-#include "app/Settings.h"
-#include "app/TextValues.h"
+#include "base/Settings.h"
+#include "base/TextValues.h"
 #include "game_io/Gpio.h"
 
 #include <cmath>
@@ -39,7 +39,7 @@ int CoinPulseLevel(const Settings& app)
 
 void SetUpGPIO(Settings& app)
 {
-    GPIO::UseLibrary(app.config.gpioLibrary);
+    GPIO::UseLibrary(app.file.gpioLibrary);
     GPIO::SetupGPIO();
     GPIO::PinMode(GPIO::CoinPin, GPIO::Output);
     GPIO::DigitalWrite(GPIO::CoinPin, CoinIdleLevel(app));

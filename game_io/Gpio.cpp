@@ -1,13 +1,8 @@
 #include "game_io/Gpio.h"
 
-#include "app/Journal.h"
-#include "app/Log.h"
-#include "app/Settings.h"
-#include "app/Clock.h"
+#include "base/Log.h"
 
-#include <QCoreApplication>
 #include <QSet>
-#include <QThread>
 
 #include <cstdio>
 #include <mutex>
@@ -79,12 +74,6 @@ Fn resolve(Fn LoadedLibrary::*slot, const char* symbol)
     return l.*slot;
 }
 
-bool onMainThread()
-{
-    auto* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
 }  // namespace
 
 void UseLibrary(const QString& nameOrPath)
@@ -145,19 +134,7 @@ void ReportFailure(const GpioUnavailable& failure, const QString& ended)
                           .arg(failure.function(), failure.library(), ended);
     if (!failure.detail().isEmpty())
         message += QStringLiteral(" (") + failure.detail() + QLatin1Char(')');
-    // The diagnostic log copies each line to standard error; without the log the
-    // line goes to standard error alone.
-    auto show = [message] {
-        if (Settings::exists() && Settings::instance().Debug) {
-            DebugMsg(message, LogPriority::Error);
-            return;
-        }
-        writeDiagnostic(LogPriority::Error, message);
-    };
-    if (onMainThread())
-        show();
-    else
-        callLater(0, show);
+    JournalMsg(message);
 }
 
 }  // namespace GPIO

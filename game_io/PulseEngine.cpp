@@ -1,6 +1,6 @@
 #include "game_io/PulseEngine.h"
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "game_io/Gpio.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "game_io/TicketCounter.h"
 
-#include "app/Log.h"
-#include "app/Settings.h"
-#include "app/TextValues.h"
+#include "base/Log.h"
+#include "base/Settings.h"
+#include "base/TextValues.h"
 #include "game_io/GameLines.h"
 #include "game_io/Gpio.h"
 
@@ -20,7 +20,7 @@ TicketCounter::TicketCounter(Settings& settings, Host& host, QObject* parent)
     : QObject(parent),
       settings_(settings),
       host_(host),
-      store_(settings.config.pellindrowDir() + QStringLiteral("/held-tickets"))
+      store_(settings.file.pellindrowDir() + QStringLiteral("/held-tickets"))
 {
     store_.load();
     connect(&CheckingForTicketsTimer, &Timer::action, this, &TicketCounter::CheckingForTicketsTimer_Action);

@@ -6,8 +6,8 @@
 //
 // Main thread, except UITask_Run, which is the counting task's body.
 
-#include "app/Clock.h"
-#include "app/Task.h"
+#include "base/Clock.h"
+#include "base/Task.h"
 #include "game_io/TicketStore.h"
 
 #include <QObject>

@@ -1,8 +1,7 @@
 #include "game_io/TicketStore.h"
 
-#include "app/Log.h"
-#include "app/Settings.h"
-#include "app/TextValues.h"
+#include "base/Log.h"
+#include "base/TextValues.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -54,9 +53,7 @@ bool syncPath(const QString& path, int flags)
 // cannot be read or kept are worth a line there.
 void report(const QString& line)
 {
-    DebugMsg(line);
-    if (Settings::exists() && !Settings::instance().Debug)
-        std::fprintf(stderr, "pellindrow: %s\n", qPrintable(line));
+    JournalMsg(line);
 }
 
 bool writeAll(int fd, const QByteArray& data)

@@ -1,7 +1,7 @@
 #include "kiosk/Elaut.h"
 
-#include "app/Clock.h"
-#include "backoffice/Reply.h"
+#include "base/Clock.h"
+#include "base/TextValues.h"
 #include "kiosk/ElautLine.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "kiosk/KioskSession.h"
 
-#include "backoffice/Reply.h"
+#include "base/TextValues.h"
 
 namespace pellindrow {
 

@@ -8,7 +8,7 @@
 // so no wait for the machine, not even the transfer's settle, holds up the screen.
 // Results come back to the main thread as deferred calls, in the order they happened.
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "kiosk/KioskHost.h"
 #include "kiosk/KioskLink.h"
 

@@ -1,6 +1,6 @@
 #include "lighting/APA102.h"
 
-#include "app/ShellText.h"
+#include "base/ShellText.h"
 
 #include <QDir>
 #include <QFile>

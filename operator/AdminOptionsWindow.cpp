@@ -1,8 +1,8 @@
 #include "operator/AdminOptionsWindow.h"
 
-#include "app/Lifecycle.h"
-#include "app/Settings.h"
-#include "app/SystemCommands.h"
+#include "base/Lifecycle.h"
+#include "base/Settings.h"
+#include "base/SystemCommands.h"
 #include "backoffice/BackOffice.h"
 #include "operator/EmployeeOptionsWindow.h"
 #include "update/UpdateStatus.h"

@@ -1,8 +1,8 @@
 #include "operator/EmployeeOptionsWindow.h"
 
-#include "app/Clock.h"
-#include "app/Lifecycle.h"
-#include "app/Settings.h"
+#include "base/Clock.h"
+#include "base/Lifecycle.h"
+#include "base/Settings.h"
 #include "backoffice/BackOffice.h"
 #include "screens/MainWindow.h"
 #include "screens/Windows.h"

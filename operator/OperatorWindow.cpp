@@ -1,9 +1,9 @@
 #include "operator/OperatorWindow.h"
 
-#include "app/Clock.h"
-#include "app/Lifecycle.h"
-#include "app/Settings.h"
-#include "app/SystemCommands.h"
+#include "base/Clock.h"
+#include "base/Lifecycle.h"
+#include "base/Settings.h"
+#include "base/SystemCommands.h"
 #include "lighting/APA102.h"
 #include "screens/MainWindow.h"
 #include "screens/Windows.h"

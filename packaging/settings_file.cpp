@@ -2,14 +2,14 @@
 // list of keys, so the file cannot miss a setting the reader reads.
 //   pellindrow-settings-file [--home DIR] > pellindrow.ini
 
-#include "app/Config.h"
+#include "base/SettingsFile.h"
 
 #include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv)
 {
-    pellindrow::Config values;
+    pellindrow::SettingsFile values;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) {
             values.home = QString::fromLocal8Bit(argv[++i]);
@@ -19,7 +19,7 @@ int main(int argc, char** argv)
         }
     }
     QStringList undocumented;
-    const QByteArray text = pellindrow::Config::settingsFileText(values, &undocumented).toUtf8();
+    const QByteArray text = pellindrow::SettingsFile::settingsFileText(values, &undocumented).toUtf8();
     if (!undocumented.isEmpty()) {
         std::fprintf(stderr, "pellindrow-settings-file: keys without a comment: %s\n",
                      qPrintable(undocumented.join(QStringLiteral(", "))));

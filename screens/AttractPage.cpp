@@ -1,8 +1,8 @@
 #include "screens/AttractPage.h"
 
-#include "app/Journal.h"
-#include "app/Log.h"
-#include "app/Settings.h"
+#include "base/Journal.h"
+#include "base/Log.h"
+#include "base/Settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,7 +29,7 @@ void UpdateHTMLPrice(const Settings& settings)
         const QString price = settings.isKiosk() ? QStringLiteral(" ") : settings.Price1_1.toHtmlEscaped();
         page.replace(at, 6, price);
     }
-    const Config& config = settings.config;
+    const SettingsFile& config = settings.file;
     QDir().mkpath(config.pellindrowDir());
     QFile out(config.attractPageFile());
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {

@@ -1,9 +1,10 @@
 #include "screens/MainScreen.h"
 
-#include "app/Heap.h"
-#include "app/Log.h"
-#include "app/Settings.h"
-#include "app/SystemCommands.h"
+#include "base/Heap.h"
+#include "base/Log.h"
+#include "base/Settings.h"
+#include "base/SystemCommands.h"
+#include "base/TextValues.h"
 #include "backoffice/BackOffice.h"
 #include "game_io/GameLines.h"
 #include "game_io/Gpio.h"
@@ -61,7 +62,7 @@ MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommand
       view_(view),
       counter_(settings, *this),
       releaseHeap([] { releaseFreeHeap(); }),
-      log_(settings.config.logMaxLines)
+      log_(settings.file.logMaxLines)
 {
     connect(&AddMoreTimer, &Timer::action, this, &MainScreen::AddMoreTimer_Action);
     connect(&ThankYouTimer, &Timer::action, this, &MainScreen::ThankYouTimer_Action);
@@ -832,7 +833,7 @@ void MainScreen::CongratsTimer_Action()
 KioskSession& MainScreen::kioskSession()
 {
     if (!kiosk_) {
-        const Config& config = settings_.config;
+        const SettingsFile& config = settings_.file;
         QDir().mkpath(config.pellindrowDir());
         auto line = makeKioskLine ? makeKioskLine(config.kioskDevice) : makeSerialElautLine(config.kioskDevice);
         kiosk_ = std::make_unique<KioskSession>(*this, std::move(line),

@@ -6,9 +6,9 @@
 //
 // Main thread unless a comment says otherwise.
 
-#include "app/Clock.h"
-#include "app/DiagnosticLog.h"
-#include "app/Task.h"
+#include "base/Clock.h"
+#include "base/DiagnosticLog.h"
+#include "base/Task.h"
 #include "game_io/TicketCounter.h"
 #include "kiosk/KioskHost.h"
 #include "screens/ScreenView.h"

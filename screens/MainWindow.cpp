@@ -1,10 +1,10 @@
 #include "screens/MainWindow.h"
 
-#include "app/Clock.h"
-#include "app/Lifecycle.h"
-#include "app/Log.h"
-#include "app/Settings.h"
-#include "app/SystemCommands.h"
+#include "base/Clock.h"
+#include "base/Lifecycle.h"
+#include "base/Log.h"
+#include "base/Settings.h"
+#include "base/SystemCommands.h"
 #include "backoffice/BackOffice.h"
 #include "lighting/APA102.h"
 #include "screens/Windows.h"
@@ -162,7 +162,7 @@ void MainWindow::Open()
     DebugTextArea->setVisible(debug);
     ClearHistoryButton->setVisible(debug);
 
-    const QString page = app.config.attractPageFile();
+    const QString page = app.file.attractPageFile();
     if (QFile::exists(page))
         AttractHTMLViewer->load(QUrl::fromLocalFile(page));
     screen_->Open();

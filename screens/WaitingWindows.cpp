@@ -1,6 +1,6 @@
 #include "screens/WaitingWindows.h"
 
-#include "app/Settings.h"
+#include "base/Settings.h"
 #include "screens/Windows.h"
 
 #include <QPixmap>

@@ -1,7 +1,7 @@
 #pragma once
 // The two full-screen pictures shown before the main window exists.
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 
 #include <QLabel>
 #include <QWidget>

@@ -1,6 +1,6 @@
 #include "update/Install.h"
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

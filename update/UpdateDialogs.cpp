@@ -1,6 +1,6 @@
 #include "update/UpdateDialogs.h"
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "update/UpdateInfo.h"
 
 #include <QAbstractButton>

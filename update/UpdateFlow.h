@@ -3,7 +3,7 @@
 // window starts it and shows what it reports. Main thread object; the download and the
 // unzip run in the background and report here through events on the main thread.
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "update/HttpsSocket.h"
 #include "update/Install.h"
 #include "update/UpdateInfo.h"

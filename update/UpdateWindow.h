@@ -4,7 +4,7 @@
 // unpacking. On this unattended reader it presses its own install button 6 s after
 // it opens and installs as soon as the new program is unpacked.
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "update/UpdateChecker.h"
 #include "update/NotesView.h"
 #include "update/UpdateFlow.h"

@@ -3,7 +3,7 @@
 // reader loads as its GPIO library, so the caller (a test, the demo) and the reader
 // share one game.
 
-#include "simulators/game/simgame.h"
+#include "simulators/game/simgame_api.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,9 +2,9 @@
 //
 // The reader sees the four GPIO calls it expects; the game behind them counts coin
 // pulses, asks for tickets on its request line and counts the notches it is given,
-// and keeps a time-stamped log of every write. simgame.h is the control side.
+// and keeps a time-stamped log of every write. simgame_api.h is the control side.
 
-#include "simgame.h"
+#include "simgame_api.h"
 
 #include <cerrno>
 #include <cstdio>

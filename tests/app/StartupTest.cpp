@@ -37,10 +37,10 @@ struct StartupFixture : ReaderFixture {
         server.setReply("qel_getconfiguration.php", kConfigReply);
         // A probe address where nothing listens: the internet is down.
         deadProbe.stop();
-        goodProbe = app->config.probeUrl;
-        app->config.probeUrl = QStringLiteral("http://") + deadProbe.address() + "/";
+        goodProbe = app->file.probeUrl;
+        app->file.probeUrl = QStringLiteral("http://") + deadProbe.address() + "/";
     }
-    void networkBack() { app->config.probeUrl = goodProbe; }
+    void networkBack() { app->file.probeUrl = goodProbe; }
 
     FixtureServer deadProbe;
     QString goodProbe;
@@ -67,7 +67,7 @@ TEST(StartupTest, networkUpLoadsConfigurationAndOpensTheMainWindowAfterFourSecon
     EXPECT_EQ(requests[0], "/QEL/qel_getconfiguration.php?code=TESTDEVICE01");
     EXPECT_EQ(requests[1], "/QEL/qel_writeversion.php?device_id=42&version_num=2.1");
     // The attract page was rebuilt with the price just loaded.
-    EXPECT_TRUE(QFile::exists(app.config.attractPageFile()));
+    EXPECT_TRUE(QFile::exists(app.file.attractPageFile()));
 }
 
 TEST(StartupTest, mainReplacesAnOpenMainWindowWithAFreshOne)
@@ -114,7 +114,7 @@ TEST(StartupTest, networkDownShowsNotConnectedAndRetriesEveryFifteenSeconds)
     EXPECT_TRUE(app.notConnectedWindow()->isVisible());
 
     // Three reports in the file, each of the seven lines in order.
-    const QString report = readFile(app.config.netstatFile());
+    const QString report = readFile(app.file.netstatFile());
     EXPECT_EQ(report.count("------------Begin---------------"), 3);
     EXPECT_EQ(report.count("------------End---------------"), 3);
     const QStringList lines = report.split('\n', Qt::SkipEmptyParts);
@@ -160,7 +160,7 @@ TEST(StartupTest, backOfficeDownWithTheInternetUpRetriesEveryFifteenSeconds)
     ReaderFixture f;
     App& app = *f.app;
     FixtureServer internet;  // the probe's public site answers
-    app.config.probeUrl = QStringLiteral("http://") + internet.address() + "/";
+    app.file.probeUrl = QStringLiteral("http://") + internet.address() + "/";
     const int port = f.server.port();
     f.server.stop();
 

@@ -6,6 +6,8 @@
 // (a 503 "nothing was recorded", a 500 after the write). Everything it received is
 // kept for the test to read.
 
+#include "tests/support/ServingThread.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -31,18 +33,14 @@ public:
     explicit ContractBackOffice(bool idempotent) : idempotent_(idempotent)
     {
         server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::yield();
+        serving_ = std::make_unique<test::ServingThread>(server_);
     }
     ~ContractBackOffice()
     {
-        server_.stop();
-        thread_.join();
+        serving_->stop();
     }
 
-    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    QString address() const { return serving_->address(); }
 
     // The next `count` requests to `script` are answered with `status`; `applied` says
     // whether the record is kept anyway (a 500 after the write) or not (a 503).
@@ -123,8 +121,7 @@ private:
 
     const bool idempotent_;
     httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::unique_ptr<test::ServingThread> serving_;
     mutable std::mutex mutex_;  // guards everything below
     std::map<std::string, std::deque<Planned>> faults_;
     std::map<std::string, std::string> bodies_;

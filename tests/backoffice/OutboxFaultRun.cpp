@@ -15,6 +15,7 @@
 
 #include "backoffice/HttpClient.h"
 #include "tests/support/CoreFixture.h"
+#include "tests/support/ServingThread.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -122,7 +123,7 @@ int runReader(const QStringList& args)
         return false;
     };
 
-    Config config;
+    SettingsFile config;
     config.home = home;
     config.backofficeAddress = address;
     config.debug = false;
@@ -132,7 +133,7 @@ int runReader(const QStringList& args)
     config.outboxRetryFirstMs = 5;
     config.outboxRetryMaxMs = 50;
     struct Reader : Settings, BackOffice {
-        Reader(Config c, OutboxTransport t, std::function<bool()> f)
+        Reader(SettingsFile c, OutboxTransport t, std::function<bool()> f)
             : Settings(std::move(c)), BackOffice(static_cast<Settings&>(*this), std::move(t), std::move(f))
         {
         }
@@ -186,17 +187,13 @@ public:
     FaultyBackOffice(bool idempotent, unsigned seed) : idempotent_(idempotent), rng_(seed)
     {
         server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::yield();
+        serving_ = std::make_unique<test::ServingThread>(server_);
     }
     ~FaultyBackOffice()
     {
-        server_.stop();
-        thread_.join();
+        serving_->stop();
     }
-    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    QString address() const { return serving_->address(); }
     void setFaults(bool on) { faults_ = on; }
     void setReader(qint64 pid) { reader_ = pid; }
 
@@ -266,8 +263,7 @@ private:
     std::atomic<bool> faults_{true};
     std::atomic<qint64> reader_{0};
     httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::unique_ptr<test::ServingThread> serving_;
     mutable std::mutex mutex_;  // guards rng_, figures_, applied_, appliedIds_
     std::mt19937 rng_;
     Figures figures_;

@@ -2,7 +2,7 @@
 // A reader application object on a temporary home, wired to a back office that can go
 // down and come back, with its diagnostic lines and out-of-service calls collected.
 
-#include "app/Log.h"
+#include "base/Log.h"
 #include "backoffice/Outbox.h"
 #include "tests/support/CoreFixture.h"
 #include "tests/backoffice/SwitchableBackOffice.h"
@@ -69,7 +69,7 @@ struct OutboxFixture {
 
     QTemporaryDir home;
     SwitchableBackOffice backOffice;
-    Config config;
+    SettingsFile config;
     std::unique_ptr<CoreReader> app;
     QStringList log;
     int outOfServiceCalls = 0;

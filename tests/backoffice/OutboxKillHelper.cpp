@@ -15,7 +15,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s HOME BACKOFFICE_ADDRESS\n", argv[0]);
         return 2;
     }
-    pellindrow::Config config;
+    pellindrow::SettingsFile config;
     config.home = QString::fromLocal8Bit(argv[1]);
     config.backofficeAddress = QString::fromLocal8Bit(argv[2]);
     config.debug = false;

@@ -4,8 +4,8 @@
 // switch. Also a listening socket whose backlog is full, so a connect to it never
 // completes: what a powered-off back office on the local network looks like.
 
-#include "app/Log.h"
-#include "app/Settings.h"
+#include "base/Log.h"
+#include "base/Settings.h"
 #include "backoffice/BackOffice.h"
 #include "tests/backoffice/ContractBackOffice.h"
 
@@ -26,7 +26,7 @@
 namespace pellindrow::test {
 
 struct FaultyReader : Settings, BackOffice {
-    FaultyReader(Config config, std::function<bool()> storeFault)
+    FaultyReader(SettingsFile config, std::function<bool()> storeFault)
         : Settings(std::move(config)), BackOffice(static_cast<Settings&>(*this), {}, std::move(storeFault))
     {
     }
@@ -60,7 +60,7 @@ struct RecordFixture {
 
     QTemporaryDir home;
     ContractBackOffice office;
-    Config config;
+    SettingsFile config;
     std::atomic<bool> storeFails{false};
     std::unique_ptr<FaultyReader> app;
     QStringList log;

@@ -342,7 +342,7 @@ TEST(UnconfirmedTest, theyCountTowardTheBoundAndATechnicianListsAndSettlesThem)
 
 TEST(UnconfirmedTest, listWithoutAStoreSaysSo)
 {
-    Config config;
+    SettingsFile config;
     QTemporaryDir home;
     config.home = home.path();
     QString outText, errText;

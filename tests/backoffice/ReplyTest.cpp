@@ -1,4 +1,6 @@
 #include "backoffice/Reply.h"
+#include "backoffice/RequestAddress.h"
+#include "base/TextValues.h"
 
 #include <gtest/gtest.h>
 

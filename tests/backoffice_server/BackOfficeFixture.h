@@ -5,6 +5,7 @@
 // device it names (device 11 when it names none).
 
 #include "backoffice/Reply.h"
+#include "backoffice/RequestAddress.h"
 #include "backoffice/RequestProof.h"
 #include "backoffice_server/DeviceProof.h"
 #include "backoffice_server/HttpServer.h"

@@ -2,7 +2,7 @@
 // SQLite file into it, and forgetting old record ids (on either database).
 
 #include "BackOfficeFixture.h"
-#include "ServeProcess.h"
+#include "BuiltServer.h"
 #include "backoffice_server/Cli.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ struct ChainServer {
         if (colon != std::string::npos)
             port = std::atoi(line.c_str() + colon + 1);
     }
-    ServeProcess process;
+    BuiltServer process;
     int port = 0;
 };
 

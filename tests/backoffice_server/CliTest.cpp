@@ -4,7 +4,7 @@
 
 #include "BackOfficeFixture.h"
 
-#include "ServeProcess.h"
+#include "BuiltServer.h"
 #include "backoffice_server/Cli.h"
 
 #include <gtest/gtest.h>
@@ -277,7 +277,7 @@ TEST(ServeCommand, printsChosenAddressFirstAndStopsCleanlyOnSigterm)
     EXPECT_EQ(list.str().find(secret), std::string::npos);
     EXPECT_EQ(runCli({"admin", "--db", db, "device", "secret", "NO-SUCH"}, out, err), 1);
 
-    ServeProcess server({"serve", "--db", db, "--listen", "127.0.0.1:0"});
+    BuiltServer server({"serve", "--db", db, "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(server.started());
     const std::string address = server.firstLine();
     ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;

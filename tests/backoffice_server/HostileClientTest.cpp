@@ -4,7 +4,7 @@
 // that once worked against the back office.
 
 #include "BackOfficeFixture.h"
-#include "ServeProcess.h"
+#include "BuiltServer.h"
 
 #include "backoffice_server/Cli.h"
 
@@ -504,7 +504,7 @@ TEST(HostileConnections, hugeBodiesAndHeadsAreRefusedUnread)
     std::ofstream(dir.path() / "seed.json") << kSeed;
     std::ostringstream out, err;
     ASSERT_EQ(runCli({"admin", "--db", db, "import", (dir.path() / "seed.json").string()}, out, err), 0);
-    ServeProcess server({"serve", "--db", db, "--listen", "127.0.0.1:0"});
+    BuiltServer server({"serve", "--db", db, "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(server.started());
     const auto [host, port] = parseListenAddress(server.firstLine());
 
@@ -550,7 +550,7 @@ TEST(HostileConnections, slowDownloadsOfABigFileAreStreamedNotHeld)
     // 200 MB without using the disk: a sparse file reads as zeros.
     std::filesystem::resize_file((std::ofstream(dir.path() / "www" / "big.tgz"), dir.path() / "www" / "big.tgz"),
                                  200u * 1024 * 1024);
-    ServeProcess server({"serve", "--db", db, "--listen", "127.0.0.1:0", "--static", (dir.path() / "www").string()});
+    BuiltServer server({"serve", "--db", db, "--listen", "127.0.0.1:0", "--static", (dir.path() / "www").string()});
     ASSERT_TRUE(server.started());
     const auto [host, port] = parseListenAddress(server.firstLine());
 

@@ -25,7 +25,7 @@ int main(int argc, char** argv)
     }
     std::string secret;
     std::getline(std::cin, secret);
-    pellindrow::Config config;
+    pellindrow::SettingsFile config;
     config.home = QString::fromLocal8Bit(argv[1]);
     config.backofficeAddress = QString::fromLocal8Bit(argv[2]);
     config.probeUrl = QStringLiteral("http://") + config.backofficeAddress + QStringLiteral("/");

@@ -28,7 +28,7 @@ namespace {
 constexpr std::int64_t kMs = 1'000'000;
 
 struct GameFixture : ReaderFixture {
-    GameFixture() { app->config.gpioLibrary = SimGame::path(); }
+    GameFixture() { app->file.gpioLibrary = SimGame::path(); }
     ~GameFixture()
     {
         EXPECT_TRUE(PulseEngine::instance().waitIdle(60000));
@@ -285,7 +285,7 @@ TEST(GpioLibraryTest, missingLibraryEndsTheOpeningAndIsShownOnceNamingFunctionAn
     GameFixture f;
     QTemporaryDir dir;
     const QString missing = dir.path() + QStringLiteral("/libwiringPi.so");
-    f.app->config.gpioLibrary = missing;
+    f.app->file.gpioLibrary = missing;
     CapturedStderr err;
 
     MainWindow* w = f.app->ShowMainWindow();
@@ -337,7 +337,7 @@ TEST(GpioLibraryTest, missingLibraryEndsTheOpeningAndIsShownOnceNamingFunctionAn
 TEST(GpioLibraryTest, libraryWithoutTheFunctionsFailsNamingTheFunction)
 {
     GameFixture f;
-    f.app->config.gpioLibrary = QStringLiteral("libm.so.6");
+    f.app->file.gpioLibrary = QStringLiteral("libm.so.6");
     try {
         GameLines::SetUpGPIO(*f.app);
         FAIL() << "expected a GPIO failure";

@@ -11,8 +11,9 @@
 
 #include "KioskMachine.h"
 #include "MachineLine.h"
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "backoffice/Reply.h"
+#include "base/TextValues.h"
 #include "kiosk/KioskSession.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // Shared pieces of the kiosk tests: a manual clock installed for the test's life and a
 // machine model wired straight to the reader's line.
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "KioskMachine.h"
 #include "MachineLine.h"
 

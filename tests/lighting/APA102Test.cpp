@@ -3,9 +3,9 @@
 // stand-in system commands. The home folder's name holds a space and a quote, so
 // every command line and path here must survive them.
 
-#include "app/Settings.h"
-#include "app/SystemCommands.h"
-#include "app/Clock.h"
+#include "base/Settings.h"
+#include "base/SystemCommands.h"
+#include "base/Clock.h"
 #include "lighting/APA102.h"
 #include "tests/lighting/StripRecorder.h"
 
@@ -126,7 +126,7 @@ protected:
         ASSERT_TRUE(root.isValid());
         home = root.filePath(QStringLiteral("it's a home"));
         ASSERT_TRUE(QDir().mkpath(home));
-        Config config;
+        SettingsFile config;
         config.home = home;
         scriptDir = config.ledScriptDir();
         Clock::install(&clock);

@@ -66,13 +66,13 @@ struct MenuFixture : ReaderFixture {
                         "<balance>5.00</balance><disableeticket>0</disableeticket><livecard>1</livecard>");
         server.setReply("qel_getbalance.php", "<balance>5.00</balance>");
         installOperatorMenus();
-        app->config.gpioLibrary = QString::fromStdString(test::simGamePath());
+        app->file.gpioLibrary = QString::fromStdString(test::simGamePath());
         SIMGAME(game, simgame_reset)();
 
         // The check-and-reset program: records that it ran.
         const QString folder = home.filePath(QStringLiteral("checkandreset"));
         QDir().mkpath(folder);
-        QFile program(app->config.checkAndResetProgram());
+        QFile program(app->file.checkAndResetProgram());
         program.open(QIODevice::WriteOnly);
         program.write("#!/bin/sh\necho ran >> \"$(dirname \"$0\")/ran.log\"\n");
         program.close();
@@ -252,7 +252,7 @@ TEST_P(AdminButtonsThatStay, actAndLeaveTheMenuOpen)
     f.server.clearRequests();
     f.commands.clear();
     // No update address: the check ends at once (its own tests cover the rest).
-    f.app->config.updateUrl.clear();
+    f.app->file.updateUrl.clear();
     QSignalSpy log(f.app.get(), &App::debugLine);
 
     f.touch(button);

@@ -5,6 +5,7 @@
 #include "tests/screens/WindowFixture.h"
 
 #include "app/App.h"
+#include "tests/support/ServingThread.h"
 
 #include <QPointer>
 #include <QPushButton>
@@ -122,10 +123,8 @@ private slots:
             probing = false;
             res.set_content("up", "text/plain");
         });
-        const int port = site.bind_to_any_port("127.0.0.1");
-        std::thread serving([&] { site.listen_after_bind(); });
-        while (!site.is_running())
-            std::this_thread::yield();
+        test::ServingThread serving(site);
+        const int port = serving.port();
         // Stops the site however the test ends.
         struct Closing {
             std::function<void()> close;
@@ -136,13 +135,11 @@ private slots:
                 released = true;
                 released_.notify_all();
             }
-            site.stop();
-            if (serving.joinable())
-                serving.join();
+            serving.stop();
         }};
 
         QPointer<MainWindow> first = f->open();
-        f->app->config.probeUrl = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+        f->app->file.probeUrl = QStringLiteral("http://127.0.0.1:%1/").arg(port);
         first->Show_NotConnected();
         first->activateWindow();
         QApplication::setActiveWindow(first);

@@ -110,7 +110,7 @@ struct ScreenFixture : CoreFixture {
     ScreenFixture()
     {
         app->WebAddress = office.address();
-        app->config.gpioLibrary = SimGame::path();
+        app->file.gpioLibrary = SimGame::path();
         // Notches are real pulses; the fastest speed keeps ticket advances short.
         app->TicketSpeed = QStringLiteral("50");
         office.setReply(QStringLiteral("qel_getconfiguration.php"), kConfigReply);

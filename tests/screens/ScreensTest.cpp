@@ -331,17 +331,17 @@ private slots:
     void notConnectedTimer_retriesEveryFifteenSecondsUntilTheNetworkIsBack()
     {
         MainWindow* w = f->open();
-        const QString reachable = f->app->config.probeUrl;
+        const QString reachable = f->app->file.probeUrl;
         pellindrow::test::FixtureServer dead;
         dead.stop();
-        f->app->config.probeUrl = QStringLiteral("http://") + dead.address() + "/";
+        f->app->file.probeUrl = QStringLiteral("http://") + dead.address() + "/";
         w->Show_NotConnected();
         QVERIFY(f->app->Showing_NotConnected);
         f->clock.advance(15000);
         QVERIFY(f->app->Showing_NotConnected);
         QCOMPARE(f->app->ResetNetworkCount, 1);
         QVERIFY(f->commands.calls().contains("sudo dhcpcd -k"));
-        f->app->config.probeUrl = reachable;
+        f->app->file.probeUrl = reachable;
         f->clock.advance(15000);
         QVERIFY(!f->app->Showing_NotConnected);
         QCOMPARE(f->screen(), QStringLiteral("Main"));

@@ -3,6 +3,8 @@
 // so one staff card can be an employee without being an administrator. Records every
 // request target exactly as the reader sent it.
 
+#include "tests/support/ServingThread.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -33,20 +35,14 @@ public:
             }
             res.set_content(body, "text/html");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // The socket queues connections already; wait for the accept loop so stop()
-        // always finds a running server.
-        while (!server_.is_running())
-            std::this_thread::yield();
+        serving_ = std::make_unique<test::ServingThread>(server_);
     }
     ~ScriptedBackOffice()
     {
-        server_.stop();
-        thread_.join();
+        serving_->stop();
     }
 
-    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    QString address() const { return serving_->address(); }
 
     // Reply for `script` whenever the request target contains `queryPart` ("" = any).
     void setReply(const QString& script, const QString& body, const QString& queryPart = QString())
@@ -76,8 +72,7 @@ private:
         std::string body;
     };
     httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::unique_ptr<test::ServingThread> serving_;
     mutable std::mutex mutex_;  // guards rules_, requests_
     std::vector<Rule> rules_;
     std::vector<std::string> requests_;

@@ -12,13 +12,14 @@
 // payouts fit in the time; the order of the writes is the same.)
 // Exit status 0 when no ticket was lost or credited twice.
 
-#include "app/Clock.h"
-#include "app/Settings.h"
-#include "app/SystemCommands.h"
+#include "base/Clock.h"
+#include "base/Settings.h"
+#include "base/SystemCommands.h"
 #include "backoffice/BackOffice.h"
 #include "backoffice/Outbox.h"
 #include "screens/MainScreen.h"
 #include "simulators/game/SimGame.h"
+#include "tests/support/ServingThread.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -114,7 +115,7 @@ int runReader(const QString& dir, const QString& office, bool collect, double sc
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     FastClock clock(scale);
     Clock::install(&clock);
-    Config config;
+    SettingsFile config;
     config.home = dir;
     config.backofficeAddress = office;
     config.probeUrl = QStringLiteral("http://") + office + QStringLiteral("/");
@@ -207,17 +208,13 @@ public:
                 res.set_content("", "text/html");
             }
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running())
-            std::this_thread::yield();
+        serving_ = std::make_unique<test::ServingThread>(server_);
     }
     ~CountingBackOffice()
     {
-        server_.stop();
-        thread_.join();
+        serving_->stop();
     }
-    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    QString address() const { return serving_->address(); }
     qint64 credited() const
     {
         std::lock_guard lock(mutex_);
@@ -246,8 +243,7 @@ public:
 
 private:
     httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::unique_ptr<test::ServingThread> serving_;
     mutable std::mutex mutex_;  // guards byCard_, records_
     std::map<std::string, qint64> byCard_;
     int records_ = 0;

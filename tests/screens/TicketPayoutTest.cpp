@@ -122,7 +122,7 @@ class TicketPayoutTest : public QObject {
         f->app.reset();
         f->app = std::make_unique<Settings>(test::testConfig(f->home, f->server));
         f->app->WebAddress = f->office.address();
-        f->app->config.gpioLibrary = sim::SimGame::path();
+        f->app->file.gpioLibrary = sim::SimGame::path();
         f->app->TicketSpeed = QStringLiteral("50");
         f->app->EachTicketWorth = 1;
         f->app->SwipeToCollect = swipeToCollect;  // from the configuration, as before
@@ -748,7 +748,7 @@ private slots:
         const qint64 mark = f->backOffice->RecordMark();
         if (handover == 1)
             f->backOffice->AddETicket(QStringLiteral("1234567"), QString::number(held));
-        TicketStore(f->app->config.pellindrowDir() + QStringLiteral("/held-tickets")).update([&](HeldTickets& h) {
+        TicketStore(f->app->file.pellindrowDir() + QStringLiteral("/held-tickets")).update([&](HeldTickets& h) {
             h.playCard = QStringLiteral("1234567");
             h.card = QStringLiteral("1234567");
             h.etickets = QString::number(held);

@@ -21,7 +21,7 @@ struct WindowFixture : ReaderFixture {
     WindowFixture()
     {
         app->WebAddress = office.address();
-        app->config.gpioLibrary = SimGame::path();
+        app->file.gpioLibrary = SimGame::path();
         // Notches are real pulses; the fastest speed keeps ticket advances short.
         app->TicketSpeed = QStringLiteral("50");
         office.setReply(QStringLiteral("qel_getconfiguration.php"), kConfigReply);

@@ -2,7 +2,7 @@
 // Opens the simulated game built in this build tree, the way the reader does, and
 // looks up its functions by name.
 
-#include "simulators/game/simgame.h"
+#include "simulators/game/simgame_api.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // office on a temporary home folder, a loopback server for the network probe,
 // stand-in system commands and a manual clock. Diagnostic lines are collected.
 
-#include "app/Clock.h"
-#include "app/Log.h"
-#include "app/Settings.h"
-#include "app/SystemCommands.h"
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "base/Settings.h"
+#include "base/SystemCommands.h"
 #include "backoffice/BackOffice.h"
 #include "tests/support/FixtureServer.h"
 #include "tests/support/StandInCommands.h"
@@ -23,14 +23,14 @@ namespace pellindrow::test {
 // The settings record and the back office together, as the application object holds
 // them, for tests of the requests and the outbox.
 struct CoreReader : Settings, BackOffice {
-    explicit CoreReader(Config config) : Settings(std::move(config)), BackOffice(static_cast<Settings&>(*this)) {}
+    explicit CoreReader(SettingsFile config) : Settings(std::move(config)), BackOffice(static_cast<Settings&>(*this)) {}
 };
 
 // Settings for a reader under test: a temporary home, the loopback server as its back
 // office and as the network probe's site, a fixed device code.
-inline Config testConfig(const QTemporaryDir& home, const FixtureServer& server)
+inline SettingsFile testConfig(const QTemporaryDir& home, const FixtureServer& server)
 {
-    Config config;
+    SettingsFile config;
     config.home = home.path();
     config.backofficeAddress = server.address();
     config.deviceCode = QStringLiteral("TESTDEVICE01");

@@ -1,6 +1,6 @@
 #include "tests/support/FixtureServer.h"
 
-#include <httplib.h>
+#include "tests/support/ServingThread.h"
 
 namespace pellindrow::test {
 
@@ -34,18 +34,7 @@ void FixtureServer::listen(int port)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         res.set_content(body, "text/html");
     });
-    if (port == 0) {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-    } else {
-        port_ = server_->bind_to_port("127.0.0.1", port) ? port : 0;
-        if (port_ == 0)
-            return;
-    }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // Connections queue on the bound socket already; wait for the accept loop anyway
-    // so that stop() always finds a running server.
-    while (!server_->is_running())
-        std::this_thread::yield();
+    serving_ = std::make_unique<ServingThread>(*server_, port);
 }
 
 FixtureServer::~FixtureServer()
@@ -55,15 +44,17 @@ FixtureServer::~FixtureServer()
 
 void FixtureServer::stop()
 {
-    if (thread_.joinable()) {
-        server_->stop();
-        thread_.join();
-    }
+    serving_->stop();
 }
 
 QString FixtureServer::address() const
 {
-    return QStringLiteral("127.0.0.1:%1").arg(port_);
+    return serving_->address();
+}
+
+int FixtureServer::port() const
+{
+    return serving_->port();
 }
 
 void FixtureServer::setReply(const QString& script, const QString& body)

@@ -19,17 +19,19 @@ class Server;
 
 namespace pellindrow::test {
 
+class ServingThread;
+
 class FixtureServer {
 public:
     FixtureServer();
     // Listens on this exact loopback port: a back office coming back up where the
-    // reader last found it. port() is 0 when the port could not be bound.
+    // reader last found it. Throws when the port cannot be bound.
     explicit FixtureServer(int port);
     ~FixtureServer();
 
     // "127.0.0.1:PORT", for App.WebAddress.
     QString address() const;
-    int port() const { return port_; }
+    int port() const;
 
     // Reply body for a script name (e.g. "qel_getbalance.php"); others get "".
     void setReply(const QString& script, const QString& body);
@@ -49,8 +51,7 @@ private:
     void listen(int port);
 
     std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::unique_ptr<ServingThread> serving_;
     mutable std::mutex mutex_;  // guards replies_, delays_, requests_
     std::map<std::string, std::string> replies_;
     std::map<std::string, int> delays_;

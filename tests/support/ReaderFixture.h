@@ -3,7 +3,7 @@
 // folder, stand-in system commands and a manual clock.
 
 #include "app/App.h"
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "tests/support/CoreFixture.h"
 #include "tests/support/FixtureServer.h"
 #include "tests/support/StandInCommands.h"

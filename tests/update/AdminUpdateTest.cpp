@@ -50,8 +50,8 @@ TEST(AdminUpdate, updateButtonChecksAndOpensTheWindow)
                                                           {"ExecutableName", "pellindrow"}}}};
     nginx.put(QStringLiteral("QEL/PellindrowUpdates/UpdateInformation.html"),
               test::signedDocument(key, QJsonDocument(QJsonArray{release}).toJson()));
-    f.app->config.updateUrl = nginx.base() + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
-    f.app->config.updatePublicKey = test::publicKeyHex(key);
+    f.app->file.updateUrl = nginx.base() + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
+    f.app->file.updatePublicKey = test::publicKeyHex(key);
 
     AdminOptionsWindow* menu = AdminOptionsWindow::showWindow();
     QStringList log;
@@ -124,7 +124,7 @@ TEST(AdminUpdate, updateAddressFollowsTheBackOffice)
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ini.write(c.ini);
         ini.close();
-        EXPECT_EQ(Config::load(ini.fileName(), nullptr).updateUrl, QString::fromLatin1(c.url));
+        EXPECT_EQ(SettingsFile::load(ini.fileName(), nullptr).updateUrl, QString::fromLatin1(c.url));
     }
 }
 

@@ -2,7 +2,7 @@
 // signed with the `openssl` command, redirect chains, basic authentication, missing
 // and failing pages, and archives checked before they are unpacked.
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "tests/support/FixtureServer.h"
 #include "tests/update/Nginx.h"
 #include "tests/update/OpensslTool.h"

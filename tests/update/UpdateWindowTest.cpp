@@ -1,7 +1,7 @@
 // The update window driven as an operator (or nobody) uses it, on a manual clock, with
 // releases served by nginx.
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 #include "tests/update/Nginx.h"
 #include "tests/update/OpensslTool.h"
 #include "update/UpdateDialogs.h"

@@ -1,9 +1,9 @@
-#include "app/Log.h"
+#include "base/Log.h"
 
-#include "app/Settings.h"
+#include "base/Settings.h"
 
-#include "app/Clock.h"
-#include "app/Journal.h"
+#include "base/Clock.h"
+#include "base/Journal.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -60,8 +60,12 @@ void DebugMsg(const QString& message, LogPriority priority)
 
 void JournalMsg(const QString& message)
 {
-    // Money or tickets at risk: an error in the journal.
     writeLine(message, LogPriority::Error, true);
+}
+
+void JournalMsg(const QString& message, LogPriority priority)
+{
+    writeLine(message, priority, true);
 }
 
 }  // namespace pellindrow

@@ -21,8 +21,11 @@ void DebugMsg(const QString& message);
 void DebugMsg(const QString& message, LogPriority priority);
 
 // A line that must reach the system journal even while Debug is off (money or tickets
-// at risk); the window's log view gets it as any other line when Debug is on.
+// at risk, a dead task, a missing GPIO call); the window's log view gets it as any
+// other line when Debug is on. The journal's copy is an error unless `priority` says
+// otherwise.
 void JournalMsg(const QString& message);
+void JournalMsg(const QString& message, LogPriority priority);
 
 // Where lines go besides standard error; an empty function removes the sink.
 using LogSink = std::function<void(const QString& message)>;

@@ -1,4 +1,4 @@
-#include "app/Journal.h"
+#include "base/Journal.h"
 
 #include <QDateTime>
 #include <QStringList>

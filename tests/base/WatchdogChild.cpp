@@ -3,7 +3,7 @@
 // next line arrives (a hung reader), "handover" announces the hand-over to an update's
 // installer, end of input quits.
 
-#include "app/ServiceNotify.h"
+#include "base/ServiceNotify.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

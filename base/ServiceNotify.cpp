@@ -1,4 +1,4 @@
-#include "app/ServiceNotify.h"
+#include "base/ServiceNotify.h"
 
 #include <systemd/sd-daemon.h>
 

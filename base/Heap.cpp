@@ -1,4 +1,4 @@
-#include "app/Heap.h"
+#include "base/Heap.h"
 
 // Any C library header names the library; before one, __GLIBC__ is never defined and
 // the trim below would silently compile to nothing.

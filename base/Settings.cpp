@@ -1,15 +1,15 @@
-#include "app/Settings.h"
+#include "base/Settings.h"
 
 namespace pellindrow {
 namespace {
 Settings* current = nullptr;
 }
 
-Settings::Settings(Config cfg) : config(std::move(cfg))
+Settings::Settings(SettingsFile settingsFile) : file(std::move(settingsFile))
 {
-    WebAddress = config.backofficeAddress;
-    WebPath = config.backofficePath;
-    Debug = config.debug;
+    WebAddress = file.backofficeAddress;
+    WebPath = file.backofficePath;
+    Debug = file.debug;
     current = this;
 }
 

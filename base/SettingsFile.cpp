@@ -1,4 +1,4 @@
-#include "app/Config.h"
+#include "base/SettingsFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +19,7 @@ QString serialFromCpuinfo(const QString& cpuinfo)
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
-QString Config::deviceCodeOrBoard() const
+QString SettingsFile::deviceCodeOrBoard() const
 {
     if (!deviceCode.isEmpty())
         return deviceCode;
@@ -186,7 +186,7 @@ private:
 // Every key of the settings file, in the order the commented file lists them.
 // settingsFileText() writes its file from this same list, so a key added here is
 // documented there too (and a key without a comment is reported).
-void readAll(Config& c, Reader& r)
+void readAll(SettingsFile& c, Reader& r)
 {
     r.path("home", c.home);
     r.host("backoffice/address", c.backofficeAddress);
@@ -261,7 +261,7 @@ QString iniValue(const QString& value)
 
 }  // namespace
 
-bool Config::check(const QString& file, QString* error)
+bool SettingsFile::check(const QString& file, QString* error)
 {
     auto fail = [&](const QString& why) {
         if (error)
@@ -304,9 +304,9 @@ bool Config::check(const QString& file, QString* error)
     return true;
 }
 
-Config Config::load(const QString& file, QStringList* warnings)
+SettingsFile SettingsFile::load(const QString& file, QStringList* warnings)
 {
-    Config c;
+    SettingsFile c;
     if (!QFileInfo(file).isReadable()) {
         if (warnings)
             warnings->append(QStringLiteral("settings file %1 cannot be read; using the built-in defaults").arg(file));
@@ -318,9 +318,9 @@ Config Config::load(const QString& file, QStringList* warnings)
     return c;
 }
 
-QString Config::settingsFileText(const Config& base, QStringList* undocumented)
+QString SettingsFile::settingsFileText(const SettingsFile& base, QStringList* undocumented)
 {
-    Config c = base;
+    SettingsFile c = base;
     Reader r(nullptr, nullptr);
     readAll(c, r);
     const auto& comments = keyComments();

@@ -1,4 +1,4 @@
-#include "app/Config.h"
+#include "base/SettingsFile.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -9,7 +9,7 @@ using namespace pellindrow;
 
 namespace {
 
-Config loadText(const QByteArray& ini, QStringList* warnings)
+SettingsFile loadText(const QByteArray& ini, QStringList* warnings)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("reader.ini");
@@ -17,14 +17,14 @@ Config loadText(const QByteArray& ini, QStringList* warnings)
     f.open(QIODevice::WriteOnly);
     f.write(ini);
     f.close();
-    return Config::load(path, warnings);
+    return SettingsFile::load(path, warnings);
 }
 
 }  // namespace
 
 TEST(ConfigTest, defaultsAreTheReadersBuiltInValues)
 {
-    const Config c;
+    const SettingsFile c;
     EXPECT_EQ(c.home, "/home/pi");
     EXPECT_EQ(c.backofficePath, "/QEL/");
     EXPECT_TRUE(c.deviceSecret.isEmpty());  // no proof headers unless a secret is set
@@ -41,7 +41,7 @@ TEST(ConfigTest, defaultsAreTheReadersBuiltInValues)
 TEST(ConfigTest, fileOverridesOnlyTheKeysItHolds)
 {
     QStringList warnings;
-    const Config c = loadText("home=/tmp/reader/\n"
+    const SettingsFile c = loadText("home=/tmp/reader/\n"
                               "debug=false\n"
                               "[backoffice]\naddress=127.0.0.1:8123\ndevice_secret=0a1b2c\n"
                               "[device]\ncode=ABC123\n"
@@ -62,7 +62,7 @@ TEST(ConfigTest, fileOverridesOnlyTheKeysItHolds)
 TEST(ConfigTest, httpsBackOffice_addressKeepsItsSchemeAndTheUpdateAddressFollows)
 {
     QStringList warnings;
-    const Config c = loadText("[backoffice]\naddress=https://office.example:8443\nca_file=/etc/pellindrow/office-ca.pem\n",
+    const SettingsFile c = loadText("[backoffice]\naddress=https://office.example:8443\nca_file=/etc/pellindrow/office-ca.pem\n",
                               &warnings);
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
     EXPECT_EQ(c.backofficeAddress, "https://office.example:8443");
@@ -95,11 +95,11 @@ TEST(ConfigTest, badValuesKeepTheDefaultAndNameTheKey)
     };
     for (const Case& c : cases) {
         QStringList warnings;
-        const Config loaded = loadText(c.ini, &warnings);
+        const SettingsFile loaded = loadText(c.ini, &warnings);
         ASSERT_EQ(warnings.size(), 1) << c.key;
         EXPECT_TRUE(warnings.first().contains(c.key)) << warnings.first().toStdString();
         EXPECT_TRUE(warnings.first().contains(QString("\"%1\"").arg(c.kept))) << warnings.first().toStdString();
-        const Config defaults;
+        const SettingsFile defaults;
         EXPECT_EQ(loaded.home, defaults.home);
         EXPECT_EQ(loaded.backofficeAddress, defaults.backofficeAddress);
         EXPECT_EQ(loaded.pingHost, defaults.pingHost);
@@ -110,7 +110,7 @@ TEST(ConfigTest, badValuesKeepTheDefaultAndNameTheKey)
 TEST(ConfigTest, unreadableFileIsReportedAndDefaultsStand)
 {
     QStringList warnings;
-    const Config c = Config::load("/nonexistent/reader.ini", &warnings);
+    const SettingsFile c = SettingsFile::load("/nonexistent/reader.ini", &warnings);
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings.first().contains("/nonexistent/reader.ini"));
     EXPECT_EQ(c.home, "/home/pi");
@@ -128,14 +128,14 @@ TEST(ConfigTest, boardSerialComesFromCpuinfo)
 // written from without a warning (a value QSettings would split or mangle fails here).
 TEST(ConfigTest, settingsFileListsEveryKeyAndReadsBackAsWritten)
 {
-    Config values;
+    SettingsFile values;
     values.home = "/var/lib/pellindrow";
     values.deviceSecret = "0a1b2c";
     values.probeUrl = "http://probe.example/a,b;c?x=\"1\"";  // QSettings splits on ',' and cuts at ';'
     values.logMaxLines = 777;
     values.debug = false;
     QStringList undocumented;
-    const QString text = Config::settingsFileText(values, &undocumented);
+    const QString text = SettingsFile::settingsFileText(values, &undocumented);
     EXPECT_TRUE(undocumented.isEmpty()) << "keys without a comment: " << undocumented.join(", ").toStdString();
 
     for (const char* key : {"home=", "debug=", "[backoffice]", "address=", "device_secret=", ";code=", "[network]",
@@ -143,7 +143,7 @@ TEST(ConfigTest, settingsFileListsEveryKeyAndReadsBackAsWritten)
         EXPECT_TRUE(text.contains(QLatin1String(key))) << key;
 
     QStringList warnings;
-    const Config back = loadText(text.toUtf8(), &warnings);
+    const SettingsFile back = loadText(text.toUtf8(), &warnings);
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
     EXPECT_EQ(back.home, values.home);
     EXPECT_EQ(back.deviceSecret, values.deviceSecret);
@@ -202,7 +202,7 @@ TEST_P(ConfigCheckTest, onlyAnExistingSettingsFileIsUsable)
         f.write(c.content);
     }
     QString error;
-    EXPECT_EQ(Config::check(path, &error), c.usable);
+    EXPECT_EQ(SettingsFile::check(path, &error), c.usable);
     if (!c.usable) {
         EXPECT_TRUE(error.contains(path)) << error.toStdString();
         EXPECT_TRUE(error.contains(QLatin1String(c.says))) << error.toStdString();
@@ -216,6 +216,6 @@ TEST(ConfigCheckTest, aFolderIsNotASettingsFile)
 {
     QTemporaryDir dir;
     QString error;
-    EXPECT_FALSE(Config::check(dir.path(), &error));
+    EXPECT_FALSE(SettingsFile::check(dir.path(), &error));
     EXPECT_TRUE(error.contains("not a file")) << error.toStdString();
 }

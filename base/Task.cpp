@@ -1,8 +1,7 @@
-#include "app/Task.h"
+#include "base/Task.h"
 
-#include "app/Clock.h"
-#include "app/Log.h"
-#include "app/Settings.h"
+#include "base/Clock.h"
+#include "base/Log.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -59,11 +58,8 @@ void Task::run()
 
 void Task::reportEscaped(const QString& what)
 {
-    const QString line = QStringLiteral("Task: the task ended on %1").arg(what);
-    DebugMsg(line);
     // Also with the diagnostic log off: a task that died is worth a line in the journal.
-    if (Settings::exists() && !Settings::instance().Debug)
-        std::fprintf(stderr, "pellindrow: %s\n", qPrintable(line));
+    JournalMsg(QStringLiteral("Task: the task ended on %1").arg(what));
 }
 
 void Task::UpdateUI(QVariantMap arguments)

@@ -22,7 +22,7 @@ QStringList sudoLinesRun(CoreFixture& f)
     f.commands->SudoReboot();
     f.commands->KillPythonAPA102Scripts();
     // An old LED autostart entry: removed, then a reboot.
-    const QString entry = f.app->config.ledAutostartEntry();
+    const QString entry = f.app->file.ledAutostartEntry();
     QDir().mkpath(QFileInfo(entry).path());
     QFile(entry).open(QIODevice::WriteOnly);
     f.commands->SudoRemove();

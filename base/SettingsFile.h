@@ -1,6 +1,6 @@
 #pragma once
-// The reader's installation settings: fixed paths, addresses and device names, read
-// from an INI file given with --config. Missing keys keep their defaults; a key with a
+// The settings file: the reader's fixed paths, addresses and device names, read from
+// the INI file given with --config. Missing keys keep their defaults; a key with a
 // bad value is reported on standard error and keeps its default.
 
 #include <QString>
@@ -8,7 +8,7 @@
 
 namespace pellindrow {
 
-struct Config {
+struct SettingsFile {
     QString home = QStringLiteral("/home/pi");
     // App.WebAddress: HOST[:PORT], or https://HOST[:PORT] for a back office served over HTTPS.
     QString backofficeAddress = QStringLiteral("127.0.0.1");
@@ -56,12 +56,12 @@ struct Config {
 
     // Reads `file`; problems are appended to `warnings` (one line each, naming the key
     // and the default kept). A file that cannot be read is one warning.
-    static Config load(const QString& file, QStringList* warnings);
+    static SettingsFile load(const QString& file, QStringList* warnings);
 
     // The text of a settings file that lists every key load() reads, each with a
     // comment and the value it has in `values`, so an installation ships a file that
     // names every setting. Keys that have no comment are appended to `undocumented`.
-    static QString settingsFileText(const Config& values, QStringList* undocumented);
+    static QString settingsFileText(const SettingsFile& values, QStringList* undocumented);
 
     // True when `file` exists, can be read and is a settings file (text lines that are
     // blank, comments, [sections] or key=value); else false with `error` saying why.

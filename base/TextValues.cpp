@@ -1,4 +1,4 @@
-#include "app/TextValues.h"
+#include "base/TextValues.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "app/Lifecycle.h"
+#include "base/Lifecycle.h"
 
 #include <QtGlobal>
 

@@ -1,8 +1,8 @@
-#include "app/SystemCommands.h"
+#include "base/SystemCommands.h"
 
-#include "app/Clock.h"
-#include "app/Settings.h"
-#include "app/ShellText.h"
+#include "base/Clock.h"
+#include "base/Settings.h"
+#include "base/ShellText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -60,7 +60,7 @@ void SystemCommands::ResetNetwork()
 
 void SystemCommands::SudoNetworkLog()
 {
-    const Config& config = settings_.config;
+    const SettingsFile& config = settings_.file;
     const QString file = shellPath(config.netstatFile());
     const QStringList lines = {
         QStringLiteral("sudo echo '------------Begin---------------'  >> ") + file,
@@ -93,7 +93,7 @@ void SystemCommands::SudoReboot()
 void SystemCommands::CheckandReset()
 {
     // Run as a program, detached: the reader does not wait for it or look at it.
-    QProcess::startDetached(settings_.config.checkAndResetProgram(), {});
+    QProcess::startDetached(settings_.file.checkAndResetProgram(), {});
 }
 
 void SystemCommands::KillPythonAPA102Scripts()
@@ -102,14 +102,14 @@ void SystemCommands::KillPythonAPA102Scripts()
     // matched literally, not a bare word that any process's command line might hold.
     for (const char* script : {"rainbow.py", "yellow.py"}) {
         const QString path =
-            QDir::cleanPath(settings_.config.ledScriptDir() + QLatin1Char('/') + QLatin1String(script));
+            QDir::cleanPath(settings_.file.ledScriptDir() + QLatin1Char('/') + QLatin1String(script));
         RunShell(QStringLiteral("sudo pkill -f ") + shellQuote(literalProcessPattern(path)));
     }
 }
 
 void SystemCommands::SudoRemove()
 {
-    const QString entry = settings_.config.ledAutostartEntry();
+    const QString entry = settings_.file.ledAutostartEntry();
     if (!QFileInfo::exists(entry))
         return;
     RunShell(QStringLiteral("sudo rm ") + shellQuote(entry));

@@ -2,8 +2,8 @@
 // stream JOURNAL_STREAM names, every line starts with "<N>"; anywhere else lines stay
 // as a person reads them, stamped and without a prefix.
 
-#include "app/Journal.h"
-#include "app/Log.h"
+#include "base/Journal.h"
+#include "base/Log.h"
 
 #include <QtGlobal>
 

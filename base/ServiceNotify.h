@@ -20,7 +20,7 @@
 //
 // Main thread.
 
-#include "app/Clock.h"
+#include "base/Clock.h"
 
 #include <QObject>
 

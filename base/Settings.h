@@ -3,11 +3,11 @@
 // values of the card flow, the ticket payout and the kiosk link, the lifecycle flags
 // and the screen flags. In memory only, defaults at every program start.
 //
-// Main thread, except the Shared<> fields, which the ticket-counting thread reads and
-// writes too; they take the record's one lock (sharedMutex).
+// Main thread, except the LockedField<> fields, which the ticket-counting thread
+// reads and writes too; they take the record's one lock (sharedMutex).
 
-#include "app/Config.h"
-#include "app/Shared.h"
+#include "base/SettingsFile.h"
+#include "base/LockedField.h"
 
 #include <QRecursiveMutex>
 #include <QString>
@@ -18,7 +18,7 @@ namespace pellindrow {
 
 class Settings {
 public:
-    explicit Settings(Config config = {});
+    explicit Settings(SettingsFile settingsFile = {});
     ~Settings();
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
@@ -28,7 +28,8 @@ public:
     static Settings& instance();
     static bool exists();
 
-    Config config;
+    // What the settings file (--config) said: paths, addresses, device names.
+    SettingsFile file;
 
     // ---- Back-office location and identity ----
     QString WebAddress;
@@ -39,12 +40,12 @@ public:
     QString VersionNum = QStringLiteral("2.1");
 
     // ---- Game configuration ----
-    // Guards every Shared<> field below. Hold it (sharedLock()) across a
+    // Guards every LockedField<> field below. Hold it (sharedLock()) across a
     // read-modify-write.
     mutable QRecursiveMutex sharedMutex;
     std::unique_lock<QRecursiveMutex> sharedLock() const { return std::unique_lock(sharedMutex); }
 
-    Shared<QString> GameClass{sharedMutex, QStringLiteral("1")};
+    LockedField<QString> GameClass{sharedMutex, QStringLiteral("1")};
     QString Price1_1 = QStringLiteral("1.00");
     QString Price2_1 = QStringLiteral("1.00");
     QString Price3_1 = QStringLiteral("1.00");
@@ -57,29 +58,29 @@ public:
     int EachTicketWorth = 0;
     QString LockoutSec = QStringLiteral("0");
     int Rotate = 0;
-    Shared<bool> RandomPayOut{sharedMutex, false};
+    LockedField<bool> RandomPayOut{sharedMutex, false};
     bool Multiplier = false;
     bool SwipeToCollect = false;
     bool RevertFree = false;
-    Shared<bool> FreePlay{sharedMutex, false};
+    LockedField<bool> FreePlay{sharedMutex, false};
     bool OutOfOrder = false;
     QString BlinkClass;
-    Shared<int> Lenght_PayoutTimer{sharedMutex, 500};
-    Shared<int> Lenght_RandomPayoutTimer{sharedMutex, 10000};
+    LockedField<int> Lenght_PayoutTimer{sharedMutex, 500};
+    LockedField<int> Lenght_RandomPayoutTimer{sharedMutex, 10000};
 
     // ---- Working values of the card flow, the ticket payout and the kiosk link ----
-    Shared<QString> SwipedBarcode{sharedMutex, QStringLiteral("NOT_BEEN_SWIPED")};
+    LockedField<QString> SwipedBarcode{sharedMutex, QStringLiteral("NOT_BEEN_SWIPED")};
     QString CardBalance = QStringLiteral("0");
-    Shared<QString> ETicketBalance{sharedMutex, QStringLiteral("0")};
+    LockedField<QString> ETicketBalance{sharedMutex, QStringLiteral("0")};
     QString ETicketBalanceCheckAmount = QStringLiteral("0");
-    Shared<QString> ETicketBarcode{sharedMutex, QStringLiteral("NOT_BEEN_SWIPED")};
-    Shared<QString> DisableETicket{sharedMutex, QStringLiteral("0")};
+    LockedField<QString> ETicketBarcode{sharedMutex, QStringLiteral("NOT_BEEN_SWIPED")};
+    LockedField<QString> DisableETicket{sharedMutex, QStringLiteral("0")};
     QString LiveCard = QStringLiteral("0");
     QString TransQty = QStringLiteral("0");
     QString TransTotal = QStringLiteral("0.00");
     QString StaffCardNum = QStringLiteral("0");
     int FreeCoinUps = 0;
-    Shared<bool> PayingOutNow{sharedMutex, false};
+    LockedField<bool> PayingOutNow{sharedMutex, false};
     int MainStatusLoopAPISkips = 0;
 
     // ---- Lifecycle, log and network ----

@@ -1,4 +1,4 @@
-#include "app/Heap.h"
+#include "base/Heap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #pragma once
-// The server under test as a child process: the pellindrow-backoffice beside the tests.
+// The server under test as a child process: the pellindrow-backoffice of this build
+// tree, found through PELLINDROW_BUILD_DIR.
 
 #include "backoffice_server/ServeProcess.h"
 
@@ -9,9 +10,9 @@
 
 namespace pellindrow::bo::test {
 
-class ServeProcess : public bo::ServeProcess {
+class BuiltServer : public bo::ServeProcess {
 public:
-    explicit ServeProcess(const std::vector<std::string>& args) : bo::ServeProcess(program(), args) {}
+    explicit BuiltServer(const std::vector<std::string>& args) : bo::ServeProcess(program(), args) {}
 
 private:
     static std::string program()

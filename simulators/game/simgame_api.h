@@ -10,8 +10,8 @@
  * once loaded, so the game keeps its state across the reader's dlopen/dlclose
  * pairs.
  */
-#ifndef PELLINDROW_SIMGAME_H
-#define PELLINDROW_SIMGAME_H
+#ifndef PELLINDROW_SIMGAME_API_H
+#define PELLINDROW_SIMGAME_API_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,8 +1,8 @@
 // The background task: events reach the main thread in the order queued.
 
-#include "app/Task.h"
+#include "base/Task.h"
 
-#include "app/Log.h"
+#include "base/Log.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>
