@@ -1,11 +1,12 @@
 #include "app/App.h"
 
-#include "base/Clock.h"
 #include "app/AppUpdate.h"
-#include "base/Log.h"
+#include "base/Clock.h"
 #include "base/ServiceNotify.h"
 #include "game_io/GameLines.h"
 #include "lighting/APA102.h"
+#include "operator/AdminOptionsWindow.h"
+#include "operator/EmployeeOptionsWindow.h"
 #include "screens/AttractPage.h"
 #include "screens/MainWindow.h"
 #include "screens/WaitingWindows.h"
@@ -16,26 +17,20 @@ namespace {
 App* theApp = nullptr;
 }
 
-App::App(SettingsFile cfg, QObject* parent)
+App::App(SettingsFile settingsFile, QObject* parent)
     : QObject(parent),
-      Settings(std::move(cfg)),
+      Settings(std::move(settingsFile)),
       commands_(std::make_unique<SystemCommands>(*this)),
-      backOffice_(std::make_unique<BackOffice>(*this)),
-      onOutOfService(backOffice_->onOutOfService)
+      backOffice_(std::make_unique<BackOffice>(*this))
 {
     Q_ASSERT(!theApp);
     theApp = this;
-    setLogSink([this](const QString& message) {
-        if (MainWindow* main = Windows::mainWindow())
-            main->log().append(message);
-        emit debugLine(message);
-    });
-    // By default the out-of-order screen comes up at once on the open main window.
-    onOutOfService = [] {
+    installLogSink(this);
+    // A full outbox takes the game out of service at once, on the open main window.
+    connect(backOffice_.get(), &BackOffice::outOfService, this, [] {
         if (MainWindow* main = Windows::mainWindow())
             main->Show_OutOfOrder();
-    };
-    Windows::setMainWindowClosedHandler([this] { emit mainWindowClosed(); });
+    });
 }
 
 App::~App()
@@ -44,10 +39,18 @@ App::~App()
     CloseMainWindow();
     ClosePleaseWaitWindow();
     CloseNotConnectedWindow();
-    Windows::setMainWindowClosedHandler({});
-    setLogSink({});
+    AdminOptionsWindow::closeWindow();
+    EmployeeOptionsWindow::closeWindow();
+    installLogSink(nullptr);
     if (theApp == this)
         theApp = nullptr;
+}
+
+void App::showLogLine(const QString& message)
+{
+    if (MainWindow* main = Windows::mainWindow())
+        main->log().append(message);
+    emit debugLine(message);
 }
 
 App& App::instance()
@@ -141,24 +144,21 @@ void App::CheckForUpdate()
     Updater::CheckForUpdate(*this);
 }
 
+void App::RestartReader()
+{
+    CloseMainWindow();
+    APA102::StopReset();
+    Clock::instance().sleepMs(500);
+    APA102::ShutDown();
+    Startup();
+}
+
 void App::DebugMsg(const QString& message)
 {
     pellindrow::DebugMsg(message);
 }
 
 // ---------------------------------------------------------------- forwarding
-
-void App::GetBalanceAndDisableETicket(const QString& bcode)
-{
-    if (backOffice_->GetBalanceAndDisableETicket(bcode) != HttpUnreachable)
-        return;
-    // The customer sees the outcome of this read first; the not-connected screen
-    // follows a moment later, whatever is showing then.
-    callLater(3000, [] {
-        if (MainWindow* main = Windows::mainWindow())
-            main->Show_NotConnected();
-    }, this);
-}
 
 void App::SetUpGPIO()
 {
@@ -194,12 +194,18 @@ NotConnectedWindow* App::notConnectedWindow() const
 
 MainWindow* App::ShowMainWindow()
 {
-    return Windows::ShowMainWindow();
+    return Windows::ShowMainWindow([this] {
+        auto* window = new MainWindow(*this, *backOffice_, *commands_);
+        connect(window, &MainWindow::staffMenuRequested, this, &App::OpenStaffMenu);
+        connect(window, &MainWindow::restartRequested, this, &App::RestartReader);
+        connect(window, &MainWindow::closeRequested, this, &App::CloseMainWindow);
+        return window;
+    });
 }
 
 void App::ShowPleaseWaitWindow()
 {
-    Windows::ShowPleaseWaitWindow();
+    Windows::ShowPleaseWaitWindow(*this);
 }
 
 void App::HidePleaseWaitWindow()
@@ -209,12 +215,14 @@ void App::HidePleaseWaitWindow()
 
 void App::ShowNotConnectedWindow()
 {
-    Windows::ShowNotConnectedWindow([this] { NotConnectedRetry(); });
+    NotConnectedWindow* window = Windows::ShowNotConnectedWindow(*this);
+    connect(window, &NotConnectedWindow::retry, this, &App::NotConnectedRetry, Qt::UniqueConnection);
 }
 
 void App::CloseMainWindow()
 {
-    Windows::CloseMainWindow();
+    if (Windows::CloseMainWindow())
+        emit mainWindowClosed();
 }
 
 void App::ClosePleaseWaitWindow()
@@ -230,6 +238,62 @@ void App::CloseNotConnectedWindow()
 void App::PlaceTopLeft(QWidget* window)
 {
     Windows::PlaceTopLeft(window);
+}
+
+// ---------------------------------------------------------------- staff menus
+
+void App::OpenStaffMenu(ScreenView::StaffMenu menu)
+{
+    if (menu == ScreenView::StaffMenu::Administrator)
+        ShowAdminOptions();
+    else
+        ShowEmployeeOptions();
+}
+
+void App::connectMenu(OperatorWindow* menu)
+{
+    connect(menu, &OperatorWindow::restartRequested, this, &App::RestartReader, Qt::UniqueConnection);
+    connect(menu, &OperatorWindow::statusLoopHandOver, this, &App::HandOverToStatusLoop, Qt::UniqueConnection);
+}
+
+AdminOptionsWindow* App::ShowAdminOptions()
+{
+    AdminOptionsWindow* menu = AdminOptionsWindow::showWindow(*this, *backOffice_, *commands_);
+    connectMenu(menu);
+    connect(menu, &AdminOptionsWindow::updateCheckRequested, this, &App::CheckForUpdate, Qt::UniqueConnection);
+    connect(menu, &AdminOptionsWindow::employeeMenuRequested, this, &App::ShowEmployeeOptions, Qt::UniqueConnection);
+    return menu;
+}
+
+EmployeeOptionsWindow* App::ShowEmployeeOptions()
+{
+    EmployeeOptionsWindow* menu = EmployeeOptionsWindow::showWindow(*this, *backOffice_, *commands_);
+    connectMenu(menu);
+    connect(menu, &EmployeeOptionsWindow::playRequested, this, &App::Main, Qt::UniqueConnection);
+    connect(menu, &EmployeeOptionsWindow::ticketAdvanceRequested, this, &App::TicketAdvanceFromMenu,
+            Qt::UniqueConnection);
+    return menu;
+}
+
+void App::HandOverToStatusLoop()
+{
+    MainStatusLoopAPISkips = 3;
+    if (MainWindow* main = ShowMainWindow()) {
+        main->MainStatusCheckTimer.setPeriod(500);
+        main->MainStatusCheckTimer.reset();
+    }
+}
+
+void App::TicketAdvanceFromMenu()
+{
+    ShowMainWindow();
+    callLater(
+        1000,
+        [this] {
+            if (MainWindow* main = mainWindow())
+                main->RecoveryTicketAdvance();
+        },
+        this);
 }
 
 }  // namespace pellindrow

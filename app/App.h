@@ -1,15 +1,18 @@
 #pragma once
 // The application object: exists once for the life of the process. It is the settings
-// record (the fields of App), owns the back office and the system commands, installs
-// the diagnostic log's sink, and runs start-up and its windows. The names of App's
-// operations stay callable here; each forwards to the module that does the work.
+// record (the fields of App), owns the back office and the system commands, is the
+// diagnostic log's sink, and runs start-up and its windows: it makes every window,
+// hands it what it works on, and answers its signals (staff menus, restarts, the
+// status loop's hand-over). The names of App's operations stay callable here; each
+// forwards to the module that does the work.
 //
 // Main thread.
 
-#include "base/Lifecycle.h"
+#include "base/Log.h"
 #include "base/Settings.h"
 #include "base/SystemCommands.h"
 #include "backoffice/BackOffice.h"
+#include "screens/ScreenView.h"
 
 #include <QObject>
 #include <QString>
@@ -21,18 +24,21 @@ class QWidget;
 
 namespace pellindrow {
 
+class AdminOptionsWindow;
+class EmployeeOptionsWindow;
 class MainWindow;
+class OperatorWindow;
 class PleaseWaitWindow;
 class NotConnectedWindow;
 
-class App : public QObject, public Settings, public Lifecycle {
+class App : public QObject, public Settings, private LogSink {
     Q_OBJECT
     // First, so that the forwarding members below can refer into them.
     std::unique_ptr<SystemCommands> commands_;
     std::unique_ptr<BackOffice> backOffice_;
 
 public:
-    explicit App(SettingsFile config, QObject* parent = nullptr);
+    explicit App(SettingsFile settingsFile, QObject* parent = nullptr);
     ~App() override;
 
     // The one application object of the process.
@@ -45,16 +51,16 @@ public:
     BackOffice& backOffice() { return *backOffice_; }
     SystemCommands& commands() { return *commands_; }
     Outbox& outbox() { return backOffice_->outbox(); }
-    // Main thread: runs after the outbox has reached a bound and OutOfOrder has been
-    // set; by default puts up the out-of-order screen on the open main window.
-    std::function<void()>& onOutOfService;
 
     // ---- Lifecycle ----
     void Open();
-    void Startup() override;
-    void Main() override;
+    void Startup();
+    void Main();
     void Close();
-    void CheckForUpdate() override;
+    void CheckForUpdate();
+    // Closes the main window (if one is open) and starts the reader over in this
+    // process: a restart from the main window or a staff menu.
+    void RestartReader();
 
     // ---- Diagnostic log ----
     void DebugMsg(const QString& message);
@@ -65,7 +71,7 @@ public:
     void WriteVersion() { backOffice_->WriteVersion(); }
     void GetBalance(const QString& bcode) { backOffice_->GetBalance(bcode); }
     void GetBalanceAndETicket(const QString& bcode) { backOffice_->GetBalanceAndETicket(bcode); }
-    void GetBalanceAndDisableETicket(const QString& bcode);
+    int GetBalanceAndDisableETicket(const QString& bcode) { return backOffice_->GetBalanceAndDisableETicket(bcode); }
     void AddTrans(const QString& bcode, const QString& points, const QString& quantity)
     {
         backOffice_->AddTrans(bcode, points, quantity);
@@ -121,6 +127,19 @@ public:
     void CloseNotConnectedWindow();
     static void PlaceTopLeft(QWidget* window);
 
+    // ---- Staff menus ----
+    // The menu a staff card opens (what the main window asks for).
+    void OpenStaffMenu(ScreenView::StaffMenu menu);
+    AdminOptionsWindow* ShowAdminOptions();
+    EmployeeOptionsWindow* ShowEmployeeOptions();
+    // After a menu changed free play or out of order locally: the status loop skips
+    // its next three polls, runs every 500 ms until it shows the new screen, and the
+    // main window comes back.
+    void HandOverToStatusLoop();
+    // The employee menu's ticket advance: the main window comes back and gives it a
+    // second later (whatever main window is up then; none, none given).
+    void TicketAdvanceFromMenu();
+
 signals:
     // Emitted after every line written to the diagnostic log (main thread).
     void debugLine(const QString& message);
@@ -130,6 +149,12 @@ signals:
 private:
     // A tick of the not-connected window's retry timer.
     void NotConnectedRetry();
+    // The signals every staff menu sends.
+    void connectMenu(OperatorWindow* menu);
+
+    // LogSink.
+    bool debugLogOn() const override { return Debug; }
+    void showLogLine(const QString& message) override;
 };
 
 }  // namespace pellindrow

@@ -6,7 +6,6 @@
 #include "base/Journal.h"
 #include "base/ServiceNotify.h"
 #include "backoffice/OutboxCommand.h"
-#include "operator/OperatorMenus.h"
 #include "update/UpdateStatus.h"
 
 #include <QApplication>
@@ -101,7 +100,6 @@ int main(int argc, char** argv)
 
     pellindrow::App app(config);
     pellindrow::Updater::ReportStartup([&app](const QString& line) { app.DebugMsg(line); });
-    pellindrow::installOperatorMenus();
     QObject::connect(&application, &QApplication::aboutToQuit, &app, [&app] { app.Close(); });
     // Closing the main window from the keyboard (Escape) ends the program when no other
     // reader window is left, so a technician is not left with an invisible reader still

@@ -14,8 +14,6 @@
 namespace pellindrow {
 namespace {
 
-BackOffice* current = nullptr;
-
 constexpr int kLongTimeout = 30;
 constexpr int kShortTimeout = 3;
 
@@ -41,14 +39,11 @@ BackOffice::BackOffice(Settings& settings, OutboxTransport transport, std::funct
     options.retryMaxMs = config.outboxRetryMaxMs;
     options.storeFault = std::move(storeFault);
     outbox_ = std::make_unique<Outbox>(options, std::move(transport));
-    outbox_->onLog = [](const QString& line) { DebugMsg(line); };
-    outbox_->onJournal = [](const QString& line) { JournalMsg(line); };
-    outbox_->onBoundReached = [this](const QString& why) {
+    connect(outbox_.get(), &Outbox::boundReached, this, [this](const QString& why) {
         DebugMsg(why);
         settings_.OutOfOrder = true;
-        if (onOutOfService)
-            onOutOfService();
-    };
+        emit outOfService();
+    });
     outbox_->start();
     // With a device secret every request carries its proof; without one the requests
     // go out exactly as older readers send them.
@@ -57,25 +52,11 @@ BackOffice::BackOffice(Settings& settings, OutboxTransport transport, std::funct
                            : std::optional<RequestProofKey>(
                                  {config.deviceCodeOrBoard().toStdString(), config.deviceSecret.toStdString()}));
     setTrustedCaFile(config.backofficeCaFile);
-    current = this;
 }
 
 BackOffice::~BackOffice()
 {
-    if (current == this)
-        current = nullptr;
     outbox_.reset();  // stops its sender before anything it reports to goes
-}
-
-BackOffice& BackOffice::instance()
-{
-    Q_ASSERT(current);
-    return *current;
-}
-
-bool BackOffice::exists()
-{
-    return current != nullptr;
 }
 
 // ---------------------------------------------------------------- transport

@@ -12,6 +12,7 @@
 #include "backoffice/Reply.h"
 #include "backoffice/RequestAddress.h"
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -21,25 +22,19 @@ namespace pellindrow {
 
 class Settings;
 
-class BackOffice {
+class BackOffice : public QObject {
+    Q_OBJECT
 public:
     // Opens the outbox under the settings' home and starts its sender. `transport`
     // defaults to the reader's HTTP client; `storeFault` is the outbox's named failure
     // mode for fault runs (see OutboxOptions).
     explicit BackOffice(Settings& settings, OutboxTransport transport = {}, std::function<bool()> storeFault = {});
     // Stops the outbox's sender.
-    ~BackOffice();
+    ~BackOffice() override;
     BackOffice(const BackOffice&) = delete;
     BackOffice& operator=(const BackOffice&) = delete;
 
-    // The one back office of the process (the newest one made).
-    static BackOffice& instance();
-    static bool exists();
-
     Outbox& outbox() { return *outbox_; }
-    // Main thread: the outbox reached a bound and OutOfOrder has been set; puts up the
-    // out-of-order screen (set by whoever shows screens).
-    std::function<void()> onOutOfService;
 
     // One GET with a fresh connection; an answer also tells the outbox that the back
     // office is there.
@@ -83,6 +78,11 @@ public:
     QString StaffPermitted(const QString& staff_id, const QString& access_id);
     void StaffCardAction(const QString& function, const QString& nofreeplays);
     void AddCourtesyTrans(const QString& bcode);
+
+signals:
+    // The outbox reached a bound and OutOfOrder has been set: whoever shows the screens
+    // puts up the out-of-order screen. Main thread.
+    void outOfService();
 
 private:
     // `balance` less the card's charges that the back office may not have yet.

@@ -1,7 +1,8 @@
 #include "backoffice/Outbox.h"
 
-#include "base/Clock.h"
 #include "backoffice/HttpClient.h"
+#include "base/Clock.h"
+#include "base/Log.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -433,19 +434,17 @@ void Outbox::start()
     // Reported from the event loop, so that whoever owns the outbox has connected its
     // hooks by then (the application object starts it while it is being built).
     QMetaObject::invokeMethod(this, [this, interrupted, resent, storeProblem] {
-        if (!storeProblem.isEmpty() && onJournal)
-            onJournal(storeProblem);
-        if (onLog) {
-            if (resent > 0)
-                onLog(QStringLiteral("outbox: %1 record(s) cut off in flight by the last stop go out again with their ids")
-                          .arg(resent));
-            if (interrupted > 0)
-                onLog(QStringLiteral("outbox: %1 record(s) cut off in flight by the last stop kept as unconfirmed")
-                          .arg(interrupted));
-            const Status s = status();
-            if (s.waiting > 0 || s.unconfirmed > 0)
-                onLog(QStringLiteral("outbox: %1 record(s) waiting, %2 unconfirmed").arg(s.waiting).arg(s.unconfirmed));
-        }
+        if (!storeProblem.isEmpty())
+            JournalMsg(storeProblem);
+        if (resent > 0)
+            DebugMsg(QStringLiteral("outbox: %1 record(s) cut off in flight by the last stop go out again with their ids")
+                         .arg(resent));
+        if (interrupted > 0)
+            DebugMsg(QStringLiteral("outbox: %1 record(s) cut off in flight by the last stop kept as unconfirmed")
+                         .arg(interrupted));
+        const Status s = status();
+        if (s.waiting > 0 || s.unconfirmed > 0)
+            DebugMsg(QStringLiteral("outbox: %1 record(s) waiting, %2 unconfirmed").arg(s.waiting).arg(s.unconfirmed));
         checkBounds();
     }, Qt::QueuedConnection);
     sender_ = std::thread([this] { sendLoop(); });
@@ -473,8 +472,7 @@ HttpReply Outbox::submit(const QString& operation, const QString& url, int timeo
         // The card cannot take the record: send it as a plain request (with its id, so a
         // back office that applies ids once can still tell a repeat), keep the game out
         // of service, and leave its address in the journal so that it can be found.
-        if (onJournal)
-            onJournal(QStringLiteral("outbox: record cannot be stored, sent without a copy: ") + url);
+        JournalMsg(QStringLiteral("outbox: record cannot be stored, sent without a copy: ") + url);
         checkBounds();
         const HttpReply reply = transport_(url, timeoutSeconds, nullptr, {}, {{kRecordIdHeader, recordId}});
         const Outcome outcome = outcomeOf(reply);
@@ -493,8 +491,8 @@ HttpReply Outbox::submit(const QString& operation, const QString& url, int timeo
                 held = resend;
             }
         }
-        if (outcome != Outcome::Delivered && onJournal)
-            onJournal(QStringLiteral("outbox: record not delivered and not stored (%1): %2")
+        if (outcome != Outcome::Delivered)
+            JournalMsg(QStringLiteral("outbox: record not delivered and not stored (%1): %2")
                           .arg(held ? QStringLiteral("held in memory until the store works again")
                                     : QStringLiteral("outcome unknown; held in memory as unconfirmed until the store works again"),
                                url));
@@ -522,13 +520,12 @@ HttpReply Outbox::submit(const QString& operation, const QString& url, int timeo
         state = settleLocked(id, outcome, reply);
     }
     if (state == Pending) {
-        if (onLog)
-            onLog(QStringLiteral("outbox: %1 record %2 not recorded by the back office (%3); kept to be sent later")
-                      .arg(operation).arg(id).arg(reply.status != 0 ? reply.status : reply.errorCode));
+        DebugMsg(QStringLiteral("outbox: %1 record %2 not recorded by the back office (%3); kept to be sent later")
+                     .arg(operation).arg(id).arg(reply.status != 0 ? reply.status : reply.errorCode));
         wake();
-    } else if (state == Unconfirmed && onLog) {
-        onLog(QStringLiteral("outbox: no answer to %1 record %2 (%3); kept as unconfirmed, not sent again")
-                  .arg(operation).arg(id).arg(reply.status != 0 ? reply.status : reply.errorCode));
+    } else if (state == Unconfirmed) {
+        DebugMsg(QStringLiteral("outbox: no answer to %1 record %2 (%3); kept as unconfirmed, not sent again")
+                     .arg(operation).arg(id).arg(reply.status != 0 ? reply.status : reply.errorCode));
     }
     checkBounds();
     emit statusChanged();
@@ -556,8 +553,8 @@ void Outbox::checkBounds()
                       .arg(options_.maxETickets);
         }
     }
-    if (!why.isEmpty() && onBoundReached)
-        onBoundReached(why);
+    if (!why.isEmpty())
+        emit boundReached(why);
 }
 
 void Outbox::checkBoundsLater()
@@ -724,10 +721,7 @@ void Outbox::wake()
 
 void Outbox::logLater(const QString& line)
 {
-    QMetaObject::invokeMethod(this, [this, line] {
-        if (onLog)
-            onLog(line);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [line] { DebugMsg(line); }, Qt::QueuedConnection);
 }
 
 void Outbox::notifyLater()

@@ -101,13 +101,6 @@ public:
     // waiting; one already written is waited for, within its time-out.
     ~Outbox() override;
 
-    // Main thread, before start(): diagnostic lines, lines that must reach the journal
-    // whatever the debug setting, and the call made whenever a bound is reached (the
-    // text says which).
-    std::function<void(const QString&)> onLog;
-    std::function<void(const QString&)> onJournal;
-    std::function<void(const QString&)> onBoundReached;
-
     // Main thread. Opens (or creates) the store, settles what an earlier run left in
     // flight and starts the sender on what is waiting. What it found, and a bound
     // already reached, are reported once the event loop runs.
@@ -166,6 +159,8 @@ public:
 signals:
     // Main thread: the waiting or unconfirmed counts or the last answer changed.
     void statusChanged();
+    // A bound was reached (the text says which): the game must stop taking plays.
+    void boundReached(const QString& why);
 
 private:
     enum State { Pending = 0, Sending = 1, Delivered = 2, Unconfirmed = 3, Reconciled = 4 };
@@ -203,7 +198,7 @@ private:
     void sendLoop();
     void checkBounds();
     void checkBoundsLater();
-    void logLater(const QString& line);  // any thread -> onLog on the main thread
+    void logLater(const QString& line);  // any thread -> the diagnostic log, from the main thread
     void notifyLater();                  // any thread -> statusChanged on the main thread
     void wake();
 

@@ -2,11 +2,9 @@
 
 namespace pellindrow {
 
-void DiagnosticLog::attach(View view)
+QString DiagnosticLog::shown() const
 {
-    view_ = std::move(view);
-    if (view_.replaced)
-        view_.replaced(QString(text_).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+    return QString(text_).replace(QLatin1Char('\r'), QLatin1Char('\n'));
 }
 
 void DiagnosticLog::append(const QString& message)
@@ -14,8 +12,7 @@ void DiagnosticLog::append(const QString& message)
     text_ += QLatin1Char('\r');
     text_ += message;
     ++lines_;
-    if (view_.appended)
-        view_.appended(QString(message).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+    emit appended(QString(message).replace(QLatin1Char('\r'), QLatin1Char('\n')));
     // Trim in batches so the cost per message stays constant on average.
     if (lines_ > maxLines_ + maxLines_ / 10)
         trim();
@@ -41,8 +38,7 @@ void DiagnosticLog::clear()
 {
     text_ = QStringLiteral(" ");
     lines_ = 0;
-    if (view_.replaced)
-        view_.replaced(QStringLiteral(" "));
+    emit replaced(QStringLiteral(" "));
 }
 
 }  // namespace pellindrow

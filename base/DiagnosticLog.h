@@ -4,24 +4,20 @@
 // line end. Only the newest lines are kept, so a reader that runs for months does
 // not grow without bound, and adding a line never rewrites the text before it.
 
+#include <QObject>
 #include <QString>
-
-#include <functional>
 
 namespace pellindrow {
 
-class DiagnosticLog {
+// Main thread.
+class DiagnosticLog : public QObject {
+    Q_OBJECT
 public:
     explicit DiagnosticLog(int maxLines = 5000) : maxLines_(maxLines < 1 ? 1 : maxLines) {}
 
-    // A view of the log (the window's text area), told of every change: a message
-    // added (with its line breaks as they should show), or the whole text replaced.
-    struct View {
-        std::function<void(const QString& shown)> appended;
-        std::function<void(const QString& shown)> replaced;
-    };
-    // Shows the log in `view` from now on, starting with what it holds.
-    void attach(View view);
+    // The text as a view shows it (line breaks in place of the stored carriage
+    // returns), for a view that starts showing the log now.
+    QString shown() const;
     int maxLines() const { return maxLines_; }
 
     void append(const QString& message);
@@ -32,13 +28,18 @@ public:
     const QString& text() const { return text_; }
     int lineCount() const { return lines_; }
 
+signals:
+    // For a view of the log (the window's text area): a message added, with its line
+    // breaks as they should show, or the whole text replaced.
+    void appended(const QString& shown);
+    void replaced(const QString& shown);
+
 private:
     void trim();
 
     QString text_;
     int lines_ = 0;  // messages held in text_
     int maxLines_;
-    View view_;
 };
 
 }  // namespace pellindrow

@@ -1,7 +1,5 @@
 #include "base/Log.h"
 
-#include "base/Settings.h"
-
 #include "base/Clock.h"
 #include "base/Journal.h"
 
@@ -10,22 +8,25 @@
 
 namespace pellindrow {
 namespace {
-LogSink& sink()
-{
-    static LogSink installed;
-    return installed;
-}
+// Installed and removed on the main thread, while no other thread logs.
+LogSink* installed = nullptr;
 }  // namespace
 
-void setLogSink(LogSink s)
+void installLogSink(LogSink* sink)
 {
-    sink() = std::move(s);
+    installed = sink;
 }
 
 namespace {
+void showLine(const QString& message)
+{
+    if (installed)
+        installed->showLogLine(message);
+}
+
 void writeLine(const QString& message, LogPriority priority, bool always)
 {
-    const bool debug = !Settings::exists() || Settings::instance().Debug;
+    const bool debug = !installed || installed->debugLogOn();
     if (!debug && !always)
         return;
     // A copy for the system journal, one line per message.
@@ -36,14 +37,10 @@ void writeLine(const QString& message, LogPriority priority, bool always)
     // threads reach it through the main loop.
     auto* app = QCoreApplication::instance();
     if (app && QThread::currentThread() != app->thread()) {
-        callLater(0, [message] {
-            if (sink())
-                sink()(message);
-        });
+        callLater(0, [message] { showLine(message); });
         return;
     }
-    if (sink())
-        sink()(message);
+    showLine(message);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #pragma once
 // The diagnostic log as any module writes to it. Every line goes to standard error
 // with a time stamp (the system journal keeps it) and to the sink the application
-// installs: the main window's log view. Nothing is written when the settings say
-// Debug is off.
+// installs: the main window's log view. Nothing is written when the sink says the
+// diagnostic log is off (App.Debug).
 //
 // Any thread: the copy on standard error is written at once, the sink gets the line on
 // the main thread.
 
 #include <QString>
-
-#include <functional>
 
 namespace pellindrow {
 
@@ -27,8 +25,17 @@ void DebugMsg(const QString& message, LogPriority priority);
 void JournalMsg(const QString& message);
 void JournalMsg(const QString& message, LogPriority priority);
 
-// Where lines go besides standard error; an empty function removes the sink.
-using LogSink = std::function<void(const QString& message)>;
-void setLogSink(LogSink sink);
+// Where lines go besides standard error: the application implements it and installs
+// it once; without one every line is written and none is shown.
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    // Whether the diagnostic log is on (App.Debug). Any thread.
+    virtual bool debugLogOn() const = 0;
+    // Shows one line (the window's log view). Main thread.
+    virtual void showLogLine(const QString& message) = 0;
+};
+// Installs `sink` (nullptr removes it). The sink must outlive its installation.
+void installLogSink(LogSink* sink);
 
 }  // namespace pellindrow

@@ -23,11 +23,6 @@ public:
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
 
-    // The one record of the process (the newest one made, for tests that make several
-    // in turn).
-    static Settings& instance();
-    static bool exists();
-
     // What the settings file (--config) said: paths, addresses, device names.
     SettingsFile file;
 

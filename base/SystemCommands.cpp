@@ -10,31 +10,7 @@
 
 namespace pellindrow {
 
-namespace {
-SystemCommands* current = nullptr;
-}
-
-SystemCommands::SystemCommands(Settings& settings) : settings_(settings)
-{
-    current = this;
-}
-
-SystemCommands::~SystemCommands()
-{
-    if (current == this)
-        current = nullptr;
-}
-
-SystemCommands& SystemCommands::instance()
-{
-    Q_ASSERT(current);
-    return *current;
-}
-
-bool SystemCommands::exists()
-{
-    return current != nullptr;
-}
+SystemCommands::SystemCommands(Settings& settings) : settings_(settings) {}
 
 int SystemCommands::RunShell(const QString& commandLine)
 {

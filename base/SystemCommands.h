@@ -18,11 +18,6 @@ class SystemCommands : public QObject {
     Q_OBJECT
 public:
     explicit SystemCommands(Settings& settings);
-    ~SystemCommands() override;
-
-    // The one set of commands of the process (the newest one made).
-    static SystemCommands& instance();
-    static bool exists();
 
     // Runs one command line through the system shell and waits for it; its output is
     // not looked at, the exit status is returned for tests (-1: did not run or crashed).

@@ -5,7 +5,6 @@
 //   ... --kiosk DEVICE                       an Elaut kiosk simulated behind DEVICE (a pty)
 
 #include "app/App.h"
-#include "operator/OperatorMenus.h"
 #include "demo/GamePanel.h"
 #include "demo/Journey.h"
 #include "simulators/game/SimGame.h"
@@ -63,7 +62,6 @@ int main(int argc, char** argv)
     }
 
     pellindrow::App app(config);
-    pellindrow::installOperatorMenus();
     QObject::connect(&application, &QApplication::aboutToQuit, &app, [&app] { app.Close(); });
 
     if (parser.isSet(journeyOption)) {
@@ -71,15 +69,15 @@ int main(int argc, char** argv)
         int code = 1;
         QTimer::singleShot(0, &app, [&] {
             app.Open();
-            code = kiosk ? pellindrow::demo::runKioskJourney(kiosk->machine(), dir)
-                         : pellindrow::demo::runJourney(game, dir);
+            code = kiosk ? pellindrow::demo::runKioskJourney(app, kiosk->machine(), dir)
+                         : pellindrow::demo::runJourney(app, game, dir);
             QApplication::exit(code);
         });
         QApplication::exec();
         return code;
     }
 
-    pellindrow::demo::GamePanel panel(game, kiosk ? &kiosk->machine() : nullptr);
+    pellindrow::demo::GamePanel panel(app, game, kiosk ? &kiosk->machine() : nullptr);
     panel.show();
     QTimer::singleShot(0, &app, [&app] { app.Open(); });
     return QApplication::exec();

@@ -1,6 +1,7 @@
 #include "demo/GamePanel.h"
 
 #include "app/App.h"
+#include "demo/Journey.h"
 #include "simulators/game/SimGame.h"
 #include "simulators/kiosk/KioskMachine.h"
 #include "lighting/APA102.h"
@@ -38,8 +39,9 @@ QString ledDescription(const QString& commandLine, QColor* colour)
     return QStringLiteral("off");
 }
 
-GamePanel::GamePanel(SimGame& game, sim::KioskMachine* kiosk)
+GamePanel::GamePanel(App& app, SimGame& game, sim::KioskMachine* kiosk)
     : QWidget(nullptr),
+      app_(app),
       game_(game),
       kiosk_(kiosk),
       coins_(new QLabel(this)),
@@ -103,7 +105,7 @@ GamePanel::GamePanel(SimGame& game, sim::KioskMachine* kiosk)
 
 void GamePanel::swipe(const QString& card)
 {
-    MainWindow* window = App::instance().mainWindow();
+    MainWindow* window = app_.mainWindow();
     if (!window || !window->BarcodeTextField->isEnabled())
         return;
     window->activateWindow();
@@ -127,11 +129,7 @@ void GamePanel::refresh()
     const QString effect = ledDescription(command, &colour);
     led_->setText(QStringLiteral("<span style='background:%1;color:white'>&nbsp;&nbsp;&nbsp;&nbsp;</span> %2")
                       .arg(colour.name(), effect));
-    const App& app = App::instance();
-    QString screen = QStringLiteral("starting");
-    if (app.mainWindow())
-        screen = app.Showing_Main ? QStringLiteral("Main") : QStringLiteral("other");
-    screen_->setText(screen);
+    screen_->setText(app_.mainWindow() ? screenName(app_) : QStringLiteral("starting"));
 }
 
 }  // namespace pellindrow::demo

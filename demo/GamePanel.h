@@ -7,6 +7,10 @@
 #include <QLabel>
 #include <QWidget>
 
+namespace pellindrow {
+class App;
+}
+
 namespace pellindrow::sim {
 class KioskMachine;
 class SimGame;
@@ -21,12 +25,13 @@ class GamePanel : public QWidget {
 public:
     // With `kiosk`, the panel also plays the Elaut machine behind the reader's serial
     // line: points won on it, and the points it holds.
-    explicit GamePanel(SimGame& game, sim::KioskMachine* kiosk = nullptr);
+    GamePanel(App& app, SimGame& game, sim::KioskMachine* kiosk = nullptr);
 
 private:
     void refresh();
     void swipe(const QString& card);
 
+    App& app_;
     SimGame& game_;
     sim::KioskMachine* kiosk_;
     QLabel* points_ = nullptr;

@@ -18,32 +18,15 @@
 namespace pellindrow::demo {
 namespace {
 
-QString screenName(const App& app)
-{
-    const std::pair<bool, const char*> flags[] = {
-        {app.Showing_NotConnected, "NotConnected"}, {app.Showing_OutOfOrder, "OutOfOrder"},
-        {app.Showing_AddMore, "AddMore"},           {app.Showing_CardNotValid, "CardNotValid"},
-        {app.Showing_CheckBalance, "CheckBalance"}, {app.Showing_Congrats, "Congrats"},
-        {app.Showing_PleaseWait, "PleaseWait"},     {app.Showing_SwipeToCollect, "SwipeToCollect"},
-        {app.Showing_ThankYou, "ThankYou"},         {app.Showing_YouHave, "YouHave"},
-        {app.Showing_FreePlay, "FreePlay"},         {app.Showing_Main, "Main"},
-    };
-    for (const auto& [on, name] : flags) {
-        if (on)
-            return QString::fromLatin1(name);
-    }
-    return QStringLiteral("(none)");
-}
-
 class Journey {
 public:
-    Journey(SimGame* game, QString shotDir) : game_(game), shotDir_(std::move(shotDir)) {}
+    Journey(App& app, SimGame* game, QString shotDir) : app_(app), game_(game), shotDir_(std::move(shotDir)) {}
 
     int run();
     int runKiosk(sim::KioskMachine& machine);
 
 private:
-    App& app() { return App::instance(); }
+    App& app() { return app_; }
 
     void say(const QString& text)
     {
@@ -112,6 +95,7 @@ private:
                 GetXMLValue(QStringLiteral("<eticket_amount>"), reply.body)};
     }
 
+    App& app_;
     SimGame* game_;  // none on a kiosk
     QString shotDir_;
     int shots_ = 0;
@@ -230,16 +214,33 @@ int Journey::runKiosk(sim::KioskMachine& machine)
 
 }  // namespace
 
-int runJourney(SimGame& game, const QString& shotDir)
+QString screenName(const Settings& app)
 {
-    QDir().mkpath(shotDir);
-    return Journey(&game, shotDir).run();
+    const std::pair<bool, const char*> flags[] = {
+        {app.Showing_NotConnected, "NotConnected"}, {app.Showing_OutOfOrder, "OutOfOrder"},
+        {app.Showing_AddMore, "AddMore"},           {app.Showing_CardNotValid, "CardNotValid"},
+        {app.Showing_CheckBalance, "CheckBalance"}, {app.Showing_Congrats, "Congrats"},
+        {app.Showing_PleaseWait, "PleaseWait"},     {app.Showing_SwipeToCollect, "SwipeToCollect"},
+        {app.Showing_ThankYou, "ThankYou"},         {app.Showing_YouHave, "YouHave"},
+        {app.Showing_FreePlay, "FreePlay"},         {app.Showing_Main, "Main"},
+    };
+    for (const auto& [on, name] : flags) {
+        if (on)
+            return QString::fromLatin1(name);
+    }
+    return QStringLiteral("(none)");
 }
 
-int runKioskJourney(sim::KioskMachine& machine, const QString& shotDir)
+int runJourney(App& app, SimGame& game, const QString& shotDir)
 {
     QDir().mkpath(shotDir);
-    return Journey(nullptr, shotDir).runKiosk(machine);
+    return Journey(app, &game, shotDir).run();
+}
+
+int runKioskJourney(App& app, sim::KioskMachine& machine, const QString& shotDir)
+{
+    QDir().mkpath(shotDir);
+    return Journey(app, nullptr, shotDir).runKiosk(machine);
 }
 
 }  // namespace pellindrow::demo

@@ -5,6 +5,11 @@
 
 #include <QString>
 
+namespace pellindrow {
+class App;
+class Settings;
+}
+
 namespace pellindrow::sim {
 class KioskMachine;
 class SimGame;
@@ -14,9 +19,13 @@ namespace pellindrow::demo {
 
 using sim::SimGame;
 
-// Runs the journey; returns the process exit code (0 when every step went as expected).
-int runJourney(SimGame& game, const QString& shotDir);
+// Runs the journey on `app`; returns the process exit code (0 when every step went as
+// expected).
+int runJourney(App& app, SimGame& game, const QString& shotDir);
 // The kiosk journey: points won on the simulated machine, collected with a card.
-int runKioskJourney(sim::KioskMachine& machine, const QString& shotDir);
+int runKioskJourney(App& app, sim::KioskMachine& machine, const QString& shotDir);
+
+// The name of the screen the reader shows (its screen flag), "(none)" before any.
+QString screenName(const Settings& app);
 
 }  // namespace pellindrow::demo

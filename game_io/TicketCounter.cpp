@@ -42,7 +42,7 @@ void TicketCounter::stop()
 
 bool TicketCounter::PulseNotch()
 {
-    return PulseNotch(numericValue(Settings::instance().TicketSpeed));
+    return PulseNotch(numericValue(settings_.TicketSpeed));
 }
 
 bool TicketCounter::PulseNotch(double periodMs)

@@ -63,7 +63,7 @@ public:
     // its low phase has passed. The first reads App.TicketSpeed (main thread); the
     // counting task uses the second, with the period it was started with. False when a
     // GPIO call failed (reported); the notch was then not given whole.
-    static bool PulseNotch();
+    bool PulseNotch();
     static bool PulseNotch(double periodMs);
 
     // The ticket request was seen: starts the counting task unless it runs already.

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace pellindrow {
@@ -28,5 +29,9 @@ public:
 
 // The adapter through Qt SerialPort: 19200 baud, 8N1, no flow control, DTR off.
 std::unique_ptr<ElautLine> makeSerialElautLine(const QString& device);
+
+// Makes the line for a device path: the adapter on a board; tests plug a machine model
+// in instead.
+using ElautLineMaker = std::function<std::unique_ptr<ElautLine>(const QString& device)>;
 
 }  // namespace pellindrow

@@ -1,10 +1,8 @@
 #include "operator/AdminOptionsWindow.h"
 
-#include "base/Lifecycle.h"
 #include "base/Settings.h"
 #include "base/SystemCommands.h"
 #include "backoffice/BackOffice.h"
-#include "operator/EmployeeOptionsWindow.h"
 #include "update/UpdateStatus.h"
 
 namespace pellindrow {
@@ -13,7 +11,8 @@ namespace {
 using Single = SingleWindow<AdminOptionsWindow>;
 }
 
-AdminOptionsWindow::AdminOptionsWindow() : OperatorWindow(QStringLiteral("AdminOptionsWindow"))
+AdminOptionsWindow::AdminOptionsWindow(Settings& settings, BackOffice& backOffice, SystemCommands& commands)
+    : OperatorWindow(QStringLiteral("AdminOptionsWindow"), settings, backOffice, commands)
 {
     UpdateButton = addButton(QStringLiteral("UpdateButton"), QStringLiteral("Update"), QRect(31, 134, 77, 39),
                              smallSystemFont(12));
@@ -52,7 +51,7 @@ AdminOptionsWindow::AdminOptionsWindow() : OperatorWindow(QStringLiteral("AdminO
     OutboxLabel->setFont(smallSystemFont(10));
     OutboxLabel->setTextFormat(Qt::PlainText);
     OutboxLabel->setAlignment(Qt::AlignCenter);
-    connect(&BackOffice::instance().outbox(), &Outbox::statusChanged, this, &AdminOptionsWindow::refreshOutboxLabel);
+    connect(&backOffice_.outbox(), &Outbox::statusChanged, this, &AdminOptionsWindow::refreshOutboxLabel);
 
     connect(UpdateButton, &QPushButton::clicked, this, &AdminOptionsWindow::UpdateButtonAction);
     connect(CloseButton, &QPushButton::clicked, this, &AdminOptionsWindow::CloseButtonAction);
@@ -66,9 +65,9 @@ AdminOptionsWindow* AdminOptionsWindow::instance()
     return Single::instance();
 }
 
-AdminOptionsWindow* AdminOptionsWindow::showWindow()
+AdminOptionsWindow* AdminOptionsWindow::showWindow(Settings& settings, BackOffice& backOffice, SystemCommands& commands)
 {
-    return Single::show();
+    return Single::show(settings, backOffice, commands);
 }
 
 void AdminOptionsWindow::closeWindow()
@@ -79,7 +78,7 @@ void AdminOptionsWindow::closeWindow()
 void AdminOptionsWindow::Open()
 {
     OperatorWindow::Open();
-    const Settings& app = Settings::instance();
+    const Settings& app = settings_;
     DescriptionLabel->setText(app.DeviceDescription);
     // The caption names what a press will do.
     FreePlayButton->setText(app.FreePlay ? QStringLiteral("Free Off") : QStringLiteral("Free Play"));
@@ -101,7 +100,7 @@ QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDate
 
 void AdminOptionsWindow::refreshOutboxLabel()
 {
-    const Outbox::Status status = BackOffice::instance().outbox().status();
+    const Outbox::Status status = backOffice_.outbox().status();
     const QString update = Updater::StartupStatusText();
     OutboxLabel->setText((update.isEmpty() ? QString() : update + QStringLiteral(" \u00b7 ")) +
                          outboxText(status.waiting, status.unconfirmed, status.lastAnswer, status.storeBroken));
@@ -110,30 +109,30 @@ void AdminOptionsWindow::refreshOutboxLabel()
 void AdminOptionsWindow::UpdateButtonAction()
 {
     // Stays open; an update window, if one is offered, opens over it.
-    Lifecycle::instance().CheckForUpdate();
+    emit updateCheckRequested();
 }
 
 void AdminOptionsWindow::RebootButtonAction()
 {
-    SystemCommands::instance().SudoReboot();
+    commands_.SudoReboot();
 }
 
 void AdminOptionsWindow::EmplOptionsButtonAction()
 {
     closeWindow();
-    EmployeeOptionsWindow::showWindow();
+    emit employeeMenuRequested();
 }
 
 void AdminOptionsWindow::CloseButtonAction()
 {
     closeWindow();
-    RestartReader();
+    emit restartRequested();
 }
 
 void AdminOptionsWindow::FreePlayButtonAction()
 {
-    Settings& app = Settings::instance();
-    BackOffice& backOffice = BackOffice::instance();
+    Settings& app = settings_;
+    BackOffice& backOffice = backOffice_;
     // A kiosk has no free play.
     if (app.isKiosk())
         return;
@@ -147,7 +146,7 @@ void AdminOptionsWindow::FreePlayButtonAction()
         closeWindow();
         app.FreePlay = false;
     }
-    HandOverToStatusLoop();
+    emit statusLoopHandOver();
 }
 
 }  // namespace pellindrow

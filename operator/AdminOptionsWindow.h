@@ -13,13 +13,13 @@ namespace pellindrow {
 class AdminOptionsWindow : public OperatorWindow {
     Q_OBJECT
 public:
-    AdminOptionsWindow();
+    AdminOptionsWindow(Settings& settings, BackOffice& backOffice, SystemCommands& commands);
 
     // The one instance (nullptr when none is open).
     static AdminOptionsWindow* instance();
     // Creates the window and runs its opening when none is open, then shows it and
-    // gives it the keyboard focus. What the card flow calls for an administrator card.
-    static AdminOptionsWindow* showWindow();
+    // gives it the keyboard focus. What an administrator's staff card opens.
+    static AdminOptionsWindow* showWindow(Settings& settings, BackOffice& backOffice, SystemCommands& commands);
     // Closes and destroys the window; the next showWindow() builds a fresh one.
     static void closeWindow();
 
@@ -39,6 +39,12 @@ public:
 
     // The text of OutboxLabel for an outbox status.
     static QString outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer, bool storeBroken = false);
+
+signals:
+    // "Update": the reader checks for an update (the menu stays open).
+    void updateCheckRequested();
+    // "Empl": this menu has closed; the employee menu takes its place.
+    void employeeMenuRequested();
 
 private:
     void refreshOutboxLabel();

@@ -1,13 +1,8 @@
 #include "operator/EmployeeOptionsWindow.h"
 
-#include "base/Clock.h"
-#include "base/Lifecycle.h"
 #include "base/Settings.h"
 #include "backoffice/BackOffice.h"
-#include "screens/MainWindow.h"
-#include "screens/Windows.h"
 
-#include <QCoreApplication>
 #include <QPalette>
 
 namespace pellindrow {
@@ -16,7 +11,8 @@ namespace {
 using Single = SingleWindow<EmployeeOptionsWindow>;
 }
 
-EmployeeOptionsWindow::EmployeeOptionsWindow() : OperatorWindow(QStringLiteral("EmployeeOptionsWindow"))
+EmployeeOptionsWindow::EmployeeOptionsWindow(Settings& settings, BackOffice& backOffice, SystemCommands& commands)
+    : OperatorWindow(QStringLiteral("EmployeeOptionsWindow"), settings, backOffice, commands)
 {
     CloseButton = addButton(QStringLiteral("CloseButton"), QStringLiteral("Close Restart App"),
                             QRect(46, 195, 233, 38), systemFont(20));
@@ -44,9 +40,10 @@ EmployeeOptionsWindow* EmployeeOptionsWindow::instance()
     return Single::instance();
 }
 
-EmployeeOptionsWindow* EmployeeOptionsWindow::showWindow()
+EmployeeOptionsWindow* EmployeeOptionsWindow::showWindow(Settings& settings, BackOffice& backOffice,
+                                                         SystemCommands& commands)
 {
-    return Single::show();
+    return Single::show(settings, backOffice, commands);
 }
 
 void EmployeeOptionsWindow::closeWindow()
@@ -58,12 +55,12 @@ void EmployeeOptionsWindow::Open()
 {
     OperatorWindow::Open();
     // "#Free " keeps its first caption until pressed, even with a count pending.
-    OutOfOrderButton->setText(Settings::instance().OutOfOrder ? QStringLiteral("In Order") : QStringLiteral("Out of Order"));
+    OutOfOrderButton->setText(settings_.OutOfOrder ? QStringLiteral("In Order") : QStringLiteral("Out of Order"));
 }
 
 void EmployeeOptionsWindow::FreeCoinUpButtonAction()
 {
-    Settings& app = Settings::instance();
+    Settings& app = settings_;
     app.FreeCoinUps = app.FreeCoinUps + 1;
     FreeCoinUpButton->setText(QStringLiteral("#Free   ") + QString::number(app.FreeCoinUps));
     FreeCoinUpButton->repaint();
@@ -71,17 +68,16 @@ void EmployeeOptionsWindow::FreeCoinUpButtonAction()
 
 void EmployeeOptionsWindow::FreeCoinUpPlayButtonAction()
 {
-    Settings& app = Settings::instance();
     // The count stays set: the next customer card uses it up and records the courtesy play.
-    BackOffice::instance().StaffCardAction(QStringLiteral("1"), QString::number(app.FreeCoinUps));
+    backOffice_.StaffCardAction(QStringLiteral("1"), QString::number(settings_.FreeCoinUps));
     closeWindow();
-    Lifecycle::instance().Main();
+    emit playRequested();
 }
 
 void EmployeeOptionsWindow::OutOfOrderButtonAction()
 {
-    Settings& app = Settings::instance();
-    BackOffice& backOffice = BackOffice::instance();
+    Settings& app = settings_;
+    BackOffice& backOffice = backOffice_;
     // The record goes first and its outcome does not matter: the local change stands.
     if (app.OutOfOrder) {
         backOffice.StaffCardAction(QStringLiteral("24"), QStringLiteral("0"));
@@ -92,27 +88,19 @@ void EmployeeOptionsWindow::OutOfOrderButtonAction()
         closeWindow();
         app.OutOfOrder = true;
     }
-    HandOverToStatusLoop();
+    emit statusLoopHandOver();
 }
 
 void EmployeeOptionsWindow::TktAdvanceButtonAction()
 {
     closeWindow();
-    Windows::ShowMainWindow();
-    // Whatever main window is up a second from now gives the advance; none, none given.
-    callLater(
-        1000,
-        [] {
-            if (MainWindow* main = Windows::mainWindow())
-                main->RecoveryTicketAdvance();
-        },
-        QCoreApplication::instance());
+    emit ticketAdvanceRequested();
 }
 
 void EmployeeOptionsWindow::CloseButtonAction()
 {
     closeWindow();
-    RestartReader();
+    emit restartRequested();
 }
 
 }  // namespace pellindrow

@@ -11,13 +11,13 @@ namespace pellindrow {
 class EmployeeOptionsWindow : public OperatorWindow {
     Q_OBJECT
 public:
-    EmployeeOptionsWindow();
+    EmployeeOptionsWindow(Settings& settings, BackOffice& backOffice, SystemCommands& commands);
 
     // The one instance (nullptr when none is open).
     static EmployeeOptionsWindow* instance();
     // Creates the window and runs its opening when none is open, then shows it and
-    // gives it the keyboard focus. What the card flow calls for an employee card.
-    static EmployeeOptionsWindow* showWindow();
+    // gives it the keyboard focus. What an employee's staff card opens.
+    static EmployeeOptionsWindow* showWindow(Settings& settings, BackOffice& backOffice, SystemCommands& commands);
     // Closes and destroys the window; the next showWindow() builds a fresh one.
     static void closeWindow();
 
@@ -28,6 +28,12 @@ public:
     QPushButton* OutOfOrderButton;
     QPushButton* FreeCoinUpButton;
     QPushButton* FreeCoinUpPlayButton;
+
+signals:
+    // "Play": the menu has closed; the reader goes on to its main window (App.Main).
+    void playRequested();
+    // "Ticket Advance": the menu has closed; the main window gives the advance.
+    void ticketAdvanceRequested();
 
 private:
     void CloseButtonAction();

@@ -1,20 +1,17 @@
 #include "operator/OperatorWindow.h"
 
-#include "base/Clock.h"
-#include "base/Lifecycle.h"
 #include "base/Settings.h"
 #include "base/SystemCommands.h"
-#include "lighting/APA102.h"
-#include "screens/MainWindow.h"
 #include "screens/Windows.h"
 
-#include <QApplication>
 #include <QFontDatabase>
 #include <QKeyEvent>
 
 namespace pellindrow {
 
-OperatorWindow::OperatorWindow(const QString& objectName) : QWidget(nullptr, Qt::FramelessWindowHint)
+OperatorWindow::OperatorWindow(const QString& objectName, Settings& settings, BackOffice& backOffice,
+                               SystemCommands& commands)
+    : QWidget(nullptr, Qt::FramelessWindowHint), settings_(settings), backOffice_(backOffice), commands_(commands)
 {
     setObjectName(objectName);
     setFixedSize(320, 240);
@@ -62,39 +59,12 @@ void OperatorWindow::keyPressEvent(QKeyEvent* event)
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
                        text == QLatin1String("\r") || text == QLatin1String("\x03");
     if (enter) {
-        SystemCommands& commands = SystemCommands::instance();
-        if (Settings::instance().isKiosk())
-            commands.SudoReboot();
+        if (settings_.isKiosk())
+            commands_.SudoReboot();
         else
-            commands.CheckandReset();
+            commands_.CheckandReset();
     }
     event->ignore();
-}
-
-void OperatorWindow::HandOverToStatusLoop()
-{
-    Settings::instance().MainStatusLoopAPISkips = 3;
-    MainWindow* main = Windows::mainWindow();
-    if (!main)
-        main = Windows::ShowMainWindow();
-    if (main) {
-        main->MainStatusCheckTimer.setPeriod(500);
-        main->MainStatusCheckTimer.reset();
-    }
-    Windows::ShowMainWindow();
-}
-
-void OperatorWindow::RestartReader()
-{
-    if (MainWindow* main = Windows::mainWindow()) {
-        main->CloseAppRestart();
-        return;
-    }
-    // No main window to close: the rest of the same restart.
-    APA102::StopReset();
-    Clock::instance().sleepMs(500);
-    APA102::ShutDown();
-    Lifecycle::instance().Startup();
 }
 
 }  // namespace pellindrow

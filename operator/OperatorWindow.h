@@ -13,10 +13,14 @@
 
 namespace pellindrow {
 
+class BackOffice;
+class Settings;
+class SystemCommands;
+
 class OperatorWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit OperatorWindow(const QString& objectName);
+    OperatorWindow(const QString& objectName, Settings& settings, BackOffice& backOffice, SystemCommands& commands);
 
     // The two faces the menus use; sizes are pixel heights, fixed so the layout looks
     // the same whatever DPI the board's display reports.
@@ -34,26 +38,33 @@ protected:
     // passed on as not handled.
     void keyPressEvent(QKeyEvent* event) override;
 
+    Settings& settings_;
+    BackOffice& backOffice_;
+    SystemCommands& commands_;
+
+signals:
     // After a local free-play or out-of-order change: the status loop skips its next
     // three back-office polls (so the state still stored there does not undo the
     // change), runs every 500 ms until it has shown the new screen, and the main
     // window comes back.
-    static void HandOverToStatusLoop();
+    void statusLoopHandOver();
     // The reader program starts over inside this process.
-    static void RestartReader();
+    void restartRequested();
 };
 
-// One instance at a time: show() creates the window and runs its opening when none
-// is open; close() closes it and destroys it, so the next show() builds a fresh one.
+// One instance at a time: show() creates the window (from `args`) and runs its
+// opening when none is open; close() closes it and destroys it, so the next show()
+// builds a fresh one.
 template <typename W>
 class SingleWindow {
 public:
     static W* instance() { return static_cast<W*>(current().data()); }
-    static W* show()
+    template <typename... Args>
+    static W* show(Args&... args)
     {
         QPointer<QWidget>& slot = current();
         if (!slot) {
-            W* created = new W;
+            W* created = new W(args...);
             slot = created;
             created->Open();
         }

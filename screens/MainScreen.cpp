@@ -54,7 +54,7 @@ static const MainScreen::ScreenRow kYouHave{&S::Showing_YouHave, "You_Have_Balan
 // clang-format on
 
 MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommands& commands, ScreenView& view,
-                       QObject* parent)
+                       ElautLineMaker makeKioskLine, QObject* parent)
     : QObject(parent),
       settings_(settings),
       backOffice_(backOffice),
@@ -62,7 +62,8 @@ MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommand
       view_(view),
       counter_(settings, *this),
       releaseHeap([] { releaseFreeHeap(); }),
-      log_(settings.file.logMaxLines)
+      log_(settings.file.logMaxLines),
+      makeKioskLine_(std::move(makeKioskLine))
 {
     connect(&AddMoreTimer, &Timer::action, this, &MainScreen::AddMoreTimer_Action);
     connect(&ThankYouTimer, &Timer::action, this, &MainScreen::ThankYouTimer_Action);
@@ -97,7 +98,7 @@ void MainScreen::Open()
     gameLinesReady_ = true;
 
     if (app.CoinReverse)
-        callLater(750, &MainScreen::CoinUp);
+        coinUpLater(750);
     if (app.isKiosk())
         kioskSession();
     if (!app.OutOfOrder && app.isKiosk()) {
@@ -162,8 +163,7 @@ void MainScreen::EnterPressedButton_Action()
             Finish();
             return;
         }
-        if (restartReader)
-            restartReader();
+        view_.restartReader();
         return;
     }
     if (StaffCardCheck(card))
@@ -195,21 +195,16 @@ bool MainScreen::StaffCardCheck(const QString& card)
         return false;
     struct Level {
         const char* access;
-        const std::function<void()>& open;
-        const char* name;
+        ScreenView::StaffMenu menu;
     };
-    const Level levels[] = {{"1", openAdminOptions, "administrator"}, {"2", openEmployeeOptions, "employee"}};
+    const Level levels[] = {{"1", ScreenView::StaffMenu::Administrator}, {"2", ScreenView::StaffMenu::Employee}};
     for (const Level& level : levels) {
         const QString status =
             backOffice_.StaffPermitted(backOffice_.StaffCardLookup(card), QString::fromLatin1(level.access));
         if (!sameWord(status, QStringLiteral("True")))
             continue;
-        if (level.open) {
-            view_.hideWindow();
-            level.open();
-        } else {
-            DebugMsg(QStringLiteral("%1 options window not built yet").arg(QLatin1String(level.name)));
-        }
+        view_.hideWindow();
+        view_.openStaffMenu(level.menu);
         Finish();
         return true;
     }
@@ -225,7 +220,7 @@ void MainScreen::OutOfOrderRead()
 void MainScreen::FreePlayRead()
 {
     if (gameLinesReady())
-        callLater(750, &MainScreen::CoinUp);
+        coinUpLater(750);
     view_.setInputEnabled(true);
     Finish();
 }
@@ -283,7 +278,7 @@ bool MainScreen::PlayRead(const QString& card)
     if (app.FreeCoinUps > 0) {
         // All scheduled now, so they run back to back about 750 ms from now.
         for (int i = 0; i < app.FreeCoinUps; ++i)
-            callLater(750, &MainScreen::CoinUp);
+            coinUpLater(750);
         backOffice_.AddCourtesyTrans(bcode);
         counter_.playPaid(app.SwipeToCollect ? Settings::NotBeenSwiped : bcode);
         app.FreeCoinUps = 0;
@@ -310,7 +305,7 @@ bool MainScreen::PlayRead(const QString& card)
         return true;
     }
     counter_.playPaid(app.SwipeToCollect ? Settings::NotBeenSwiped : bcode);
-    callLater(750, &MainScreen::CoinUp);
+    coinUpLater(750);
     backOffice_.GetBalance(bcode);
     Show_ThankYou();
     return true;
@@ -389,21 +384,30 @@ void MainScreen::CommonEnd()
 
 // ---------------------------------------------------------------- coin-up
 
+void MainScreen::coinUpLater(int ms)
+{
+    // The settings record and the back office live as long as the reader; the screen
+    // may be gone by then.
+    QObject* lifetime = &backOffice_;
+    callLater(ms, [&settings = settings_, lifetime] { CoinUp(settings, lifetime); }, lifetime);
+}
+
 void MainScreen::CoinUp()
 {
-    if (!Settings::exists())
-        return;
+    CoinUp(settings_, &backOffice_);
+}
+
+void MainScreen::CoinUp(Settings& settings, QObject* lifetime)
+{
     callLater(50, &APA102::GreenFlash);
-    PulseEngine::instance().submit(GameLines::CoinUpTrain(Settings::instance()), [](const PulseResult& result) {
+    PulseEngine::instance().submit(GameLines::CoinUpTrain(settings), [&settings, lifetime](const PulseResult& result) {
         // Pulse thread. A train stopped by a GPIO failure schedules no idle effect.
         if (!result.completed)
             return;
-        callLater(0, [] {
-            if (!Settings::exists())
-                return;
-            const bool freePlay = Settings::instance().FreePlay;
+        callLater(0, [&settings] {
+            const bool freePlay = settings.FreePlay;
             callLater(2000, freePlay ? &APA102::OrangeSolid : &APA102::RainbowCycle);
-        });
+        }, lifetime);
     });
 }
 
@@ -647,8 +651,7 @@ void MainScreen::NotConnectedTimer2_Action()
     if (restartAfterProbe_) {
         restartAfterProbe_ = false;
         NotConnectedTimer2.stop();
-        if (restartReader)
-            restartReader();
+        view_.restartReader();
         return;
     }
     if (connected) {
@@ -835,7 +838,7 @@ KioskSession& MainScreen::kioskSession()
     if (!kiosk_) {
         const SettingsFile& config = settings_.file;
         QDir().mkpath(config.pellindrowDir());
-        auto line = makeKioskLine ? makeKioskLine(config.kioskDevice) : makeSerialElautLine(config.kioskDevice);
+        auto line = makeKioskLine_(config.kioskDevice);
         kiosk_ = std::make_unique<KioskSession>(*this, std::move(line),
                                                 config.pellindrowDir() + QStringLiteral("/kiosk-cleared-points"),
                                                 &ElautEnableTimer, &ElautGetPointsTimer, this);

@@ -10,6 +10,7 @@
 #include "base/DiagnosticLog.h"
 #include "base/Task.h"
 #include "game_io/TicketCounter.h"
+#include "kiosk/ElautLine.h"
 #include "kiosk/KioskHost.h"
 #include "screens/ScreenView.h"
 
@@ -24,7 +25,6 @@
 namespace pellindrow {
 
 class BackOffice;
-class ElautLine;
 class KioskSession;
 class Settings;
 class SystemCommands;
@@ -41,8 +41,10 @@ class MainScreen : public QObject, private TicketCounter::Host, public KioskHost
     TicketCounter counter_;
 
 public:
+    // `makeKioskLine` makes the kiosk's serial line for a device path (the USB adapter
+    // on a board; tests put a simulated machine behind it).
     MainScreen(Settings& settings, BackOffice& backOffice, SystemCommands& commands, ScreenView& view,
-               QObject* parent = nullptr);
+               ElautLineMaker makeKioskLine = makeSerialElautLine, QObject* parent = nullptr);
     ~MainScreen() override;
 
     // The logic of the window's opening (after the window has placed itself): the
@@ -50,17 +52,6 @@ public:
     void Open();
     // The logic of the window's closing: timers stopped, the counting task ended.
     void Close();
-
-    // ---- What the card flow hands to the window's owner ----
-    // The option windows opened by staff cards; while unset, a staff card only leaves
-    // a diagnostic line.
-    static inline std::function<void()> openAdminOptions;
-    static inline std::function<void()> openEmployeeOptions;
-    // A read on the not-connected screen: the window closes and the reader starts over.
-    std::function<void()> restartReader;
-    // The kiosk's serial line for a device path (the USB adapter in production; tests
-    // put a simulated machine behind it).
-    static inline std::function<std::unique_ptr<ElautLine>(const QString& device)> makeKioskLine;
 
     // ---- Screens ----
     void Show_AddMore();
@@ -86,11 +77,14 @@ public:
     // One coin-up: the coin line is pulsed on the pulse thread, the LED feedback is
     // scheduled here. Callers defer it by 750 ms. It needs nothing of the window, so a
     // coin-up that was paid for is given even when the window closes before it is due.
-    static void CoinUp();
+    // `lifetime` is an object that lives as long as `settings` (its feedback is dropped
+    // once it is gone).
+    static void CoinUp(Settings& settings, QObject* lifetime);
+    void CoinUp();
 
     // ---- Ticket counting and payout (the window's names for the counter's) ----
     TicketCounter& ticketCounter() { return counter_; }
-    static bool PulseNotch() { return TicketCounter::PulseNotch(); }
+    bool PulseNotch() { return counter_.PulseNotch(); }
     static bool PulseNotch(double periodMs) { return TicketCounter::PulseNotch(periodMs); }
     void EmulateCountTickets() { counter_.EmulateCountTickets(); }
     void RecoveryTicketAdvance() { counter_.RecoveryTicketAdvance(); }
@@ -166,6 +160,9 @@ private:
     // Puts up one screen of the table: flags, picture, input, attract page, timer, LED.
     void show(const ScreenRow& row);
 
+    // A coin-up `ms` from now; it outlives this screen (see CoinUp).
+    void coinUpLater(int ms);
+
     // Card flow steps.
     bool StaffCardCheck(const QString& card);
     void OutOfOrderRead();
@@ -226,6 +223,7 @@ private:
     QString recordPoints(const QString& barcode, const QString& points) override;
 
     DiagnosticLog log_;
+    ElautLineMaker makeKioskLine_;
     QString backdropName_;
     bool closed_ = false;
     int probing_ = 0;                  // the not-connected screen's probe is running

@@ -1,12 +1,7 @@
 #include "screens/MainWindow.h"
 
-#include "base/Clock.h"
-#include "base/Lifecycle.h"
 #include "base/Log.h"
 #include "base/Settings.h"
-#include "base/SystemCommands.h"
-#include "backoffice/BackOffice.h"
-#include "lighting/APA102.h"
 #include "screens/Windows.h"
 
 #include <QCloseEvent>
@@ -69,7 +64,7 @@ ScreenCanvas::ScreenCanvas(QWidget* parent) : QWidget(parent)
 void ScreenCanvas::paintEvent(QPaintEvent*)
 {
     auto* window = qobject_cast<MainWindow*>(parentWidget());
-    if (window && Settings::exists()) {
+    if (window && !window->closed_) {
         QPainter painter(this);
         window->paintNumbers(painter);
     }
@@ -78,7 +73,8 @@ void ScreenCanvas::paintEvent(QPaintEvent*)
 
 // ---------------------------------------------------------------- window
 
-MainWindow::MainWindow()
+MainWindow::MainWindow(Settings& settings, BackOffice& backOffice, SystemCommands& commands,
+                       ElautLineMaker makeKioskLine)
     : QWidget(nullptr, Qt::FramelessWindowHint),
       BarcodeTextField(new QLineEdit(this)),
       MainCanvas(new ScreenCanvas(this)),
@@ -86,8 +82,7 @@ MainWindow::MainWindow()
       DebugTextArea(new QPlainTextEdit(this)),
       ClearHistoryButton(new QPushButton(QStringLiteral("Clear History"), this)),
       EnterPressedButton(new QPushButton(QStringLiteral("?"), this)),
-      screen_(std::make_unique<MainScreen>(Settings::instance(), BackOffice::instance(), SystemCommands::instance(),
-                                           *this)),
+      screen_(std::make_unique<MainScreen>(settings, backOffice, commands, *this, std::move(makeKioskLine))),
       PageChangeEventCount(screen_->PageChangeEventCount),
       AddMoreTimer(screen_->AddMoreTimer),
       ThankYouTimer(screen_->ThankYouTimer),
@@ -102,7 +97,8 @@ MainWindow::MainWindow()
       MainStatusCheckTimer(screen_->MainStatusCheckTimer),
       ElautEnableTimer(screen_->ElautEnableTimer),
       ElautGetPointsTimer(screen_->ElautGetPointsTimer),
-      UITask(screen_->UITask)
+      UITask(screen_->UITask),
+      settings_(settings)
 {
     setObjectName(QStringLiteral("MainWindow"));
     BarcodeTextField->setObjectName(QStringLiteral("BarcodeTextField"));
@@ -127,10 +123,10 @@ MainWindow::MainWindow()
     setFocusProxy(BarcodeTextField);
 
     DebugTextArea->setMaximumBlockCount(screen_->log().maxLines() + 1);
-    screen_->log().attach({[this](const QString& shown) { DebugTextArea->appendPlainText(shown); },
-                           [this](const QString& shown) { DebugTextArea->setPlainText(shown); }});
+    DebugTextArea->setPlainText(screen_->log().shown());
+    connect(&screen_->log(), &DiagnosticLog::appended, DebugTextArea, &QPlainTextEdit::appendPlainText);
+    connect(&screen_->log(), &DiagnosticLog::replaced, DebugTextArea, &QPlainTextEdit::setPlainText);
     BarcodeTextField->installEventFilter(this);
-    screen_->restartReader = [this] { CloseAppRestart(); };
 
     connect(ClearHistoryButton, &QPushButton::clicked, this, [this] {
         screen_->log().clear();
@@ -154,7 +150,7 @@ MainWindow::~MainWindow()
 
 void MainWindow::Open()
 {
-    Settings& app = Settings::instance();
+    Settings& app = settings_;
     DebugMsg(QStringLiteral("MainWindow open event fired"));
     Windows::PlaceTopLeft(this);
     const bool debug = app.Debug;
@@ -170,21 +166,11 @@ void MainWindow::Open()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (!closed_ && Settings::exists()) {
+    if (!closed_) {
         closed_ = true;
         screen_->Close();
     }
     QWidget::closeEvent(event);
-}
-
-void MainWindow::CloseAppRestart()
-{
-    // Closing destroys this window; nothing below touches it.
-    Windows::CloseMainWindow();
-    APA102::StopReset();
-    Clock::instance().sleepMs(500);
-    APA102::ShutDown();
-    Lifecycle::instance().Startup();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
@@ -198,7 +184,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
         if (key->key() == Qt::Key_Escape) {
-            Windows::CloseMainWindow();
+            emit closeRequested();
             return true;
         }
     }
@@ -210,7 +196,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 void MainWindow::setBackdrop(const QString& pictureName)
 {
     backdropName_ = pictureName;
-    backdrop_ = picture(Settings::instance().PicturePath(pictureName));
+    backdrop_ = picture(settings_.PicturePath(pictureName));
     update();
 }
 
@@ -294,12 +280,12 @@ void MainWindow::showMessage(const QString& text)
 
 QRect MainWindow::congratsBand() const
 {
-    return Settings::instance().Rotate == 180 ? QRect(0, 60, 320, 90) : QRect(0, 100, 320, 90);
+    return settings_.Rotate == 180 ? QRect(0, 60, 320, 90) : QRect(0, 100, 320, 90);
 }
 
 QRect MainWindow::thankYouBand() const
 {
-    return Settings::instance().Rotate == 180 ? QRect(27, 12, 261, 62) : QRect(26, 167, 270, 67);
+    return settings_.Rotate == 180 ? QRect(27, 12, 261, 62) : QRect(26, 167, 270, 67);
 }
 
 // ---------------------------------------------------------------- painting
@@ -319,7 +305,7 @@ void MainWindow::paintEvent(QPaintEvent*)
 
 void MainWindow::paintNumbers(QPainter& painter)
 {
-    const Settings& app = Settings::instance();
+    const Settings& app = settings_;
     const bool turned = app.Rotate == 180;
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);

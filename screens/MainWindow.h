@@ -35,13 +35,15 @@ protected:
 class MainWindow : public QWidget, public ScreenView {
     Q_OBJECT
 public:
-    MainWindow();
+    // `makeKioskLine`: see MainScreen.
+    MainWindow(Settings& settings, BackOffice& backOffice, SystemCommands& commands,
+               ElautLineMaker makeKioskLine = makeSerialElautLine);
     ~MainWindow() override;
 
     // The window's open handling; App runs it once when it creates the window.
     void Open();
-    // Closes the main window and starts the application over.
-    void CloseAppRestart();
+    // Asks for the main window to close and the application to start over.
+    void CloseAppRestart() { emit restartRequested(); }
 
     // What the window shows, decided below it.
     MainScreen& screen() { return *screen_; }
@@ -75,8 +77,8 @@ public:
     void Refresh_Congrats() { screen_->Refresh_Congrats(); }
     void Refresh_ThankYou() { screen_->Refresh_ThankYou(); }
     void EnterPressedButton_Action() { screen_->EnterPressedButton_Action(); }
-    static void CoinUp() { MainScreen::CoinUp(); }
-    static bool PulseNotch() { return MainScreen::PulseNotch(); }
+    void CoinUp() { screen_->CoinUp(); }
+    bool PulseNotch() { return screen_->PulseNotch(); }
     void EmulateCountTickets() { screen_->EmulateCountTickets(); }
     void RecoveryTicketAdvance() { screen_->RecoveryTicketAdvance(); }
     void ElautKioskStart() { screen_->ElautKioskStart(); }
@@ -88,9 +90,6 @@ public:
     QString backdropName() const { return screen_->backdropName(); }
     DiagnosticLog& log() { return screen_->log(); }
     int& PageChangeEventCount;
-
-    static inline std::function<void()>& openAdminOptions = MainScreen::openAdminOptions;
-    static inline std::function<void()>& openEmployeeOptions = MainScreen::openEmployeeOptions;
 
     Timer& AddMoreTimer;
     Timer& ThankYouTimer;
@@ -110,6 +109,13 @@ public:
     // The band of the window where the numbers of a screen are drawn.
     QRect congratsBand() const;
     QRect thankYouBand() const;
+
+signals:
+    // What the window's owner does for it (main thread): a staff card's menu (the window
+    // has hidden itself), the reader started over, the window closed from the keyboard.
+    void staffMenuRequested(pellindrow::ScreenView::StaffMenu menu);
+    void restartRequested();
+    void closeRequested();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -132,9 +138,12 @@ private:
     void hideWindow() override;
     void showWindow() override;
     void showMessage(const QString& text) override;
+    void openStaffMenu(StaffMenu menu) override { emit staffMenuRequested(menu); }
+    void restartReader() override { CloseAppRestart(); }
 
     void paintNumbers(QPainter& painter);
 
+    Settings& settings_;
     QPixmap backdrop_;
     QString backdropName_;
     bool closed_ = false;

@@ -12,6 +12,8 @@ class ScreenView {
 public:
     // The two bands of the screen whose numbers are painted over the picture.
     enum class Band { Congrats, ThankYou };
+    // The menus a staff card opens.
+    enum class StaffMenu { Administrator, Employee };
 
     virtual ~ScreenView() = default;
 
@@ -41,6 +43,12 @@ public:
     // A message the operator must dismiss (the kiosk's "Reset Yellow Kiosk"); returns
     // at once, the message stays up until dismissed.
     virtual void showMessage(const QString& text) = 0;
+
+    // What only the reader around the window can do: open a staff card's menu (the
+    // window has stepped aside already), and start the reader over (a read on the
+    // not-connected screen).
+    virtual void openStaffMenu(StaffMenu menu) = 0;
+    virtual void restartReader() = 0;
 };
 
 }  // namespace pellindrow

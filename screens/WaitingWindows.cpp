@@ -7,29 +7,27 @@
 
 namespace pellindrow {
 
-PictureWindow::PictureWindow(const QString& pictureName, QWidget* parent)
-    : QWidget(parent, Qt::FramelessWindowHint), backdrop_(new QLabel(this))
+PictureWindow::PictureWindow(const Settings& settings, const QString& pictureName)
+    : QWidget(nullptr, Qt::FramelessWindowHint), backdrop_(new QLabel(this))
 {
     setFixedSize(320, 240);
     Windows::PlaceTopLeft(this);
-    picture_ = Settings::instance().PicturePath(pictureName);
+    picture_ = settings.PicturePath(pictureName);
     backdrop_->setGeometry(0, 0, 320, 240);
     backdrop_->setPixmap(QPixmap(picture_));
     setStyleSheet(QStringLiteral("background-color: black;"));
 }
 
-PleaseWaitWindow::PleaseWaitWindow() : PictureWindow(QStringLiteral("Please_Wait"))
+PleaseWaitWindow::PleaseWaitWindow(const Settings& settings) : PictureWindow(settings, QStringLiteral("Please_Wait"))
 {
     setObjectName(QStringLiteral("PleaseWaitWindow"));
 }
 
-NotConnectedWindow::NotConnectedWindow() : PictureWindow(QStringLiteral("Not_connected"))
+NotConnectedWindow::NotConnectedWindow(const Settings& settings)
+    : PictureWindow(settings, QStringLiteral("Not_connected"))
 {
     setObjectName(QStringLiteral("NotConnectedWindow"));
-    connect(&NotConnectedTimer, &Timer::action, this, [this] {
-        if (onRetry)
-            onRetry();
-    });
+    connect(&NotConnectedTimer, &Timer::action, this, &NotConnectedWindow::retry);
 }
 
 }  // namespace pellindrow

@@ -6,15 +6,15 @@
 #include <QLabel>
 #include <QWidget>
 
-#include <functional>
-
 namespace pellindrow {
+
+class Settings;
 
 class PictureWindow : public QWidget {
     Q_OBJECT
 public:
     // Places the window and sets its picture (chosen by App.Rotate now).
-    explicit PictureWindow(const QString& pictureName, QWidget* parent = nullptr);
+    PictureWindow(const Settings& settings, const QString& pictureName);
     QString pictureName() const { return picture_; }
 
 private:
@@ -25,17 +25,18 @@ private:
 class PleaseWaitWindow : public PictureWindow {
     Q_OBJECT
 public:
-    PleaseWaitWindow();
+    explicit PleaseWaitWindow(const Settings& settings);
 };
 
 class NotConnectedWindow : public PictureWindow {
     Q_OBJECT
 public:
-    NotConnectedWindow();
+    explicit NotConnectedWindow(const Settings& settings);
     Timer NotConnectedTimer{15000, this};
 
-    // What each tick of the retry timer runs (set by the window's owner).
-    std::function<void()> onRetry;
+signals:
+    // Each tick of the retry timer: the window's owner tries again.
+    void retry();
 };
 
 }  // namespace pellindrow

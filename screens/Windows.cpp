@@ -28,12 +28,6 @@ QPointer<NotConnectedWindow>& notConnectedSlot()
     return slot;
 }
 
-std::function<void()>& mainWindowClosed()
-{
-    static std::function<void()> handler;
-    return handler;
-}
-
 // Closing destroys the window; the pointer is cleared at once so a new showing
 // creates a fresh one even before the old object is gone.
 template <typename W>
@@ -65,11 +59,11 @@ NotConnectedWindow* notConnectedWindow()
     return notConnectedSlot();
 }
 
-MainWindow* ShowMainWindow()
+MainWindow* ShowMainWindow(const std::function<MainWindow*()>& create)
 {
     QPointer<MainWindow>& slot = mainSlot();
     if (!slot) {
-        slot = new MainWindow;
+        slot = create();
         slot->Open();
     }
     if (slot) {
@@ -80,11 +74,11 @@ MainWindow* ShowMainWindow()
     return slot;
 }
 
-void ShowPleaseWaitWindow()
+void ShowPleaseWaitWindow(const Settings& settings)
 {
     QPointer<PleaseWaitWindow>& slot = pleaseWaitSlot();
     if (!slot)
-        slot = new PleaseWaitWindow;
+        slot = new PleaseWaitWindow(settings);
     slot->show();
     slot->raise();
 }
@@ -95,23 +89,22 @@ void HidePleaseWaitWindow()
         pleaseWaitSlot()->hide();
 }
 
-void ShowNotConnectedWindow(const std::function<void()>& onRetry)
+NotConnectedWindow* ShowNotConnectedWindow(const Settings& settings)
 {
     QPointer<NotConnectedWindow>& slot = notConnectedSlot();
     if (!slot)
-        slot = new NotConnectedWindow;
-    slot->onRetry = onRetry;
+        slot = new NotConnectedWindow(settings);
     slot->show();
     slot->raise();
     slot->NotConnectedTimer.start(Timer::Mode::Multiple);
+    return slot;
 }
 
-void CloseMainWindow()
+bool CloseMainWindow()
 {
     const bool wasOpen = mainSlot() != nullptr;
     closeAndDestroy(mainSlot());
-    if (wasOpen && mainWindowClosed())
-        mainWindowClosed()();
+    return wasOpen;
 }
 
 void ClosePleaseWaitWindow()
@@ -122,11 +115,6 @@ void ClosePleaseWaitWindow()
 void CloseNotConnectedWindow()
 {
     closeAndDestroy(notConnectedSlot());
-}
-
-void setMainWindowClosedHandler(std::function<void()> handler)
-{
-    mainWindowClosed() = std::move(handler);
 }
 
 void PlaceTopLeft(QWidget* window)

@@ -17,6 +17,7 @@ namespace pellindrow {
 class MainWindow;
 class PleaseWaitWindow;
 class NotConnectedWindow;
+class Settings;
 
 namespace Windows {
 
@@ -24,17 +25,16 @@ MainWindow* mainWindow();
 PleaseWaitWindow* pleaseWaitWindow();
 NotConnectedWindow* notConnectedWindow();
 
-MainWindow* ShowMainWindow();
-void ShowPleaseWaitWindow();
+// Shows the main window; when none exists, `create` makes it and its opening runs.
+MainWindow* ShowMainWindow(const std::function<MainWindow*()>& create);
+void ShowPleaseWaitWindow(const Settings& settings);
 void HidePleaseWaitWindow();
-// Every showing restarts the retry countdown, whose ticks run `onRetry`.
-void ShowNotConnectedWindow(const std::function<void()>& onRetry);
-void CloseMainWindow();
+// Every showing restarts the retry countdown (the window's retry signal).
+NotConnectedWindow* ShowNotConnectedWindow(const Settings& settings);
+// True when a main window was open.
+bool CloseMainWindow();
 void ClosePleaseWaitWindow();
 void CloseNotConnectedWindow();
-
-// Runs after an open main window was closed.
-void setMainWindowClosedHandler(std::function<void()> handler);
 
 // Places a reader window at the top-left corner of the first screen's usable area.
 void PlaceTopLeft(QWidget* window);

@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "backoffice/Outbox.h"
 #include "tests/support/CoreFixture.h"
+#include "tests/support/LogRecorder.h"
 #include "tests/backoffice/SwitchableBackOffice.h"
 
 #include <QObject>
@@ -39,7 +40,7 @@ struct OutboxFixture {
     }
     ~OutboxFixture()
     {
-        setLogSink({});
+        recorder.settings = nullptr;
         app.reset();
     }
 
@@ -50,8 +51,8 @@ struct OutboxFixture {
         log.clear();
         outOfServiceCalls = 0;
         app = std::make_unique<CoreReader>(config);
-        setLogSink([this](const QString& line) { log << line; });
-        app->onOutOfService = [this] { ++outOfServiceCalls; };
+        recorder.settings = app.get();
+        QObject::connect(app.get(), &BackOffice::outOfService, [this] { ++outOfServiceCalls; });
         app->Device_Id = QStringLiteral("11");
         app->Location_Id = QStringLiteral("3");
         app->StaffCardNum = QStringLiteral("ABCD1234");
@@ -71,7 +72,8 @@ struct OutboxFixture {
     SwitchableBackOffice backOffice;
     SettingsFile config;
     std::unique_ptr<CoreReader> app;
-    QStringList log;
+    LogRecorder recorder;
+    QStringList& log = recorder.lines;
     int outOfServiceCalls = 0;
 };
 

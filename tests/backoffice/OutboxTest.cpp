@@ -379,11 +379,11 @@ TEST(OutboxStoreTest, storeThatCannotBeOpened_recordsAreRefusedAndItIsSaid)
     options.folder = dir.filePath("not-a-folder/outbox");
     options.retryFirstMs = 10;
     options.retryMaxMs = 50;
+    test::LogRecorder log;
+    const QStringList& journal = log.lines;
     Outbox outbox(options, transport);
-    QStringList journal;
     QStringList bounds;
-    outbox.onJournal = [&](const QString& line) { journal << line; };
-    outbox.onBoundReached = [&](const QString& why) { bounds << why; };
+    QObject::connect(&outbox, &Outbox::boundReached, [&](const QString& why) { bounds << why; });
     outbox.start();
     EXPECT_FALSE(outbox.durable());
     EXPECT_TRUE(outbox.overBounds());

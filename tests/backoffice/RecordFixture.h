@@ -8,6 +8,7 @@
 #include "base/Settings.h"
 #include "backoffice/BackOffice.h"
 #include "tests/backoffice/ContractBackOffice.h"
+#include "tests/support/LogRecorder.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,15 +44,15 @@ struct RecordFixture {
     }
     ~RecordFixture()
     {
-        setLogSink({});
+        recorder.settings = nullptr;
         app.reset();
     }
     FaultyReader& start()
     {
         app.reset();
         app = std::make_unique<FaultyReader>(config, [this] { return storeFails.load(); });
-        setLogSink([this](const QString& line) { log << line; });
-        app->onOutOfService = [this] { ++outOfServiceCalls; };
+        recorder.settings = app.get();
+        QObject::connect(app.get(), &BackOffice::outOfService, [this] { ++outOfServiceCalls; });
         app->Device_Id = QStringLiteral("11");
         return *app;
     }
@@ -63,7 +64,8 @@ struct RecordFixture {
     SettingsFile config;
     std::atomic<bool> storeFails{false};
     std::unique_ptr<FaultyReader> app;
-    QStringList log;
+    LogRecorder recorder;
+    QStringList& log = recorder.lines;
     int outOfServiceCalls = 0;
 };
 

@@ -109,7 +109,7 @@ TEST(CardOperationsTest, balanceRepliesFillTheFieldsAsSent)
     EXPECT_EQ(app.CardBalance, "");
 }
 
-TEST(CardOperationsTest, unreachableBackOfficeZeroesFieldsAndShowsNotConnectedThreeSecondsLater)
+TEST(CardOperationsTest, unreachableBackOfficeZeroesFieldsAndSaysSo)
 {
     ReaderFixture f;
     App& app = *f.app;
@@ -118,16 +118,14 @@ TEST(CardOperationsTest, unreachableBackOfficeZeroesFieldsAndShowsNotConnectedTh
     app.LiveCard = "1";
     f.server.stop();
 
-    app.GetBalanceAndDisableETicket("1234567");
+    // What the customer sees then is the card flow's to decide (its tests stop the back
+    // office too); the request itself only reports it and zeroes the fields.
+    EXPECT_EQ(app.GetBalanceAndDisableETicket("1234567"), HttpUnreachable);
     EXPECT_EQ(app.CardBalance, "0");
     EXPECT_EQ(app.DisableETicket.get(), "0");
     EXPECT_EQ(app.LiveCard, "0");
     EXPECT_TRUE(app.mainWindow()->log().text().contains("\r103'd"));
-    EXPECT_FALSE(app.Showing_NotConnected);
-    f.clock.advance(2999);
-    EXPECT_FALSE(app.Showing_NotConnected);
-    f.clock.advance(1);
-    EXPECT_TRUE(app.Showing_NotConnected);
+    EXPECT_EQ(f.clock.pendingAlarms(), 0) << "nothing is scheduled by the request";
 }
 
 TEST(CardOperationsTest, shortTimeOutIsNotUnreachable)

@@ -1,6 +1,7 @@
 // The background task: events reach the main thread in the order queued.
 
 #include "base/Task.h"
+#include "tests/support/LogRecorder.h"
 
 #include "base/Log.h"
 
@@ -127,8 +128,8 @@ TEST(TaskTest, runningAgainAfterFinishedGivesANewSequence)
 
 TEST(TaskTest, anErrorEscapingTheBodyEndsOnlyTheTaskAndIsLogged)
 {
-    QStringList lines;
-    setLogSink([&lines](const QString& line) { lines << line; });
+    test::LogRecorder log;
+    const QStringList& lines = log.lines;
     Task task;
     Recorder rec(task);
     task.RunHandler = [](Task& t) {
@@ -147,7 +148,6 @@ TEST(TaskTest, anErrorEscapingTheBodyEndsOnlyTheTaskAndIsLogged)
     task.Run();
     ASSERT_TRUE(rec.waitFor("Finished"));
     EXPECT_EQ(rec.events.mid(2), QStringList({"Begin", "UpdateUI:run=2", "Finished"}));
-    setLogSink({});
 }
 
 int main(int argc, char** argv)

@@ -5,6 +5,7 @@
 #include "game_io/GameLines.h"
 #include "game_io/Gpio.h"
 #include "game_io/PulseEngine.h"
+#include "base/TextValues.h"
 #include "screens/MainWindow.h"
 #include "simulators/game/SimGame.h"
 #include "tests/support/ReaderFixture.h"
@@ -38,7 +39,7 @@ struct GameFixture : ReaderFixture {
     // Gives one coin-up as the card flow's deferred call does and waits for its pulses.
     void coinUp()
     {
-        MainWindow::CoinUp();
+        MainScreen::CoinUp(*app, app.get());
         ASSERT_TRUE(PulseEngine::instance().waitIdle(60000));
     }
     SimGame game;
@@ -184,7 +185,7 @@ TEST(CoinUpTest, returnsAtOnceWhileThePulsesRunOnTheirOwnThread)
     f.app->CoinPulse = QStringLiteral("3");
     f.app->CoinSpeed = QStringLiteral("500");
     GameLines::SetUpGPIO(*f.app);
-    MainWindow::CoinUp();
+    MainScreen::CoinUp(*f.app, f.app.get());
     // 1.9 s of pulses are still ahead when the call returns.
     EXPECT_GT(PulseEngine::instance().pending(), 0);
     EXPECT_LT(f.game.coinPulses(), 3);
@@ -199,7 +200,7 @@ TEST(CoinUpTest, trainsSubmittedTogetherRunOneAfterTheOtherEachComplete)
     GameLines::SetUpGPIO(*f.app);
     const size_t setupWrites = f.game.writesTo(4).size();
     for (int i = 0; i < 3; ++i)
-        MainWindow::CoinUp();
+        MainScreen::CoinUp(*f.app, f.app.get());
     ASSERT_TRUE(PulseEngine::instance().waitIdle(60000));
     const auto all = f.game.writesTo(4);
     ASSERT_EQ(all.size() - setupWrites, 12u);
@@ -237,7 +238,7 @@ TEST(NotchTest, eachSpeedHighThenLowNeverShorterThanAsked)
         f.app->TicketSpeed = QString::fromLatin1(speed);
         const size_t before = f.game.writesTo(17).size();
         const int notches = f.game.notches();
-        ASSERT_TRUE(MainWindow::PulseNotch());
+        ASSERT_TRUE(MainScreen::PulseNotch(numericValue(f.app->TicketSpeed)));
         const std::int64_t returned = PulseEngine::nowNs();
         const auto all = f.game.writesTo(17);
         ASSERT_EQ(all.size() - before, 2u);
@@ -308,8 +309,8 @@ TEST(GpioLibraryTest, missingLibraryEndsTheOpeningAndIsShownOnceNamingFunctionAn
     // The same failure again is not repeated; a coin-up fails on its own function, once.
     f.app->CloseMainWindow();
     f.app->ShowMainWindow();
-    MainWindow::CoinUp();
-    MainWindow::CoinUp();
+    MainScreen::CoinUp(*f.app, f.app.get());
+    MainScreen::CoinUp(*f.app, f.app.get());
     ASSERT_TRUE(PulseEngine::instance().waitIdle(60000));
     f.clock.advance(0);  // the pulse thread's report reaches the log through the main loop
     QCoreApplication::sendPostedEvents();
@@ -329,7 +330,7 @@ TEST(GpioLibraryTest, missingLibraryEndsTheOpeningAndIsShownOnceNamingFunctionAn
     // The library turns up: the next call loads it and the game gets its coins.
     ASSERT_TRUE(QFile::link(SimGame::path(), missing));
     f.app->CoinPulse = QStringLiteral("2");
-    MainWindow::CoinUp();
+    MainScreen::CoinUp(*f.app, f.app.get());
     ASSERT_TRUE(PulseEngine::instance().waitIdle(60000));
     EXPECT_EQ(f.game.coinPulses(), 2);
 }

@@ -5,7 +5,6 @@
 #include "game_io/PulseEngine.h"
 #include "operator/AdminOptionsWindow.h"
 #include "operator/EmployeeOptionsWindow.h"
-#include "operator/OperatorMenus.h"
 #include "screens/MainWindow.h"
 #include "tests/simulators/SimGameLib.h"
 #include "tests/support/ReaderFixture.h"
@@ -65,7 +64,6 @@ struct MenuFixture : ReaderFixture {
         server.setReply("qel_getbalanceanddisableeticket.php",
                         "<balance>5.00</balance><disableeticket>0</disableeticket><livecard>1</livecard>");
         server.setReply("qel_getbalance.php", "<balance>5.00</balance>");
-        installOperatorMenus();
         app->file.gpioLibrary = QString::fromStdString(test::simGamePath());
         SIMGAME(game, simgame_reset)();
 
@@ -110,14 +108,14 @@ struct MenuFixture : ReaderFixture {
     {
         app->StaffCardNum = kEmployeeCard;
         app->mainWindow()->hide();
-        return EmployeeOptionsWindow::showWindow();
+        return app->ShowEmployeeOptions();
     }
 
     AdminOptionsWindow* adminMenu()
     {
         app->StaffCardNum = kAdminCard;
         app->mainWindow()->hide();
-        return AdminOptionsWindow::showWindow();
+        return app->ShowAdminOptions();
     }
 
     void touch(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }

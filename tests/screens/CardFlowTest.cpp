@@ -85,8 +85,8 @@ private slots:
 
         const QStringList requests = f->office.requests();
         QCOMPARE(requests.mid(0, firstRequests.size()), firstRequests);
-        QCOMPARE(f->adminWindows, adminWindows);
-        QCOMPARE(f->employeeWindows, employeeWindows);
+        QCOMPARE(f->adminWindows(), adminWindows);
+        QCOMPARE(f->employeeWindows(), employeeWindows);
         const bool staff = adminWindows + employeeWindows > 0;
         if (staff) {
             QCOMPARE(requests.size(), firstRequests.size());  // no balance request, no charge
@@ -487,6 +487,23 @@ private slots:
 
     // ---- not connected ----
 
+    void backOfficeDown_playReadShowsItsOutcomeThenNotConnectedThreeSecondsLater()
+    {
+        TestScreen* w = f->open();
+        f->office.stop();
+        f->swipe(QStringLiteral("1234567"));
+        // The read ends as any read on a zero balance would.
+        QCOMPARE(f->screen(), QStringLiteral("AddMore"));
+        QCOMPARE(f->app->CardBalance, QStringLiteral("0"));
+        QVERIFY(w->log().text().contains(QStringLiteral("\r103'd")));
+        f->clock.advance(2999);
+        QVERIFY(!f->app->Showing_NotConnected);
+        f->clock.advance(1);
+        QVERIFY(f->app->Showing_NotConnected);
+        QCOMPARE(w->picture, QStringLiteral("Not_connected"));
+        QCOMPARE(f->coinPulsesAfter(1000), 0);
+    }
+
     void notConnected_shortReadRestarts_longReadPlays_data()
     {
         QTest::addColumn<QString>("card");
@@ -506,10 +523,10 @@ private slots:
         f->swipe(card);
         const QStringList requests = f->office.requests();
         if (restarts) {
-            QCOMPARE(f->restarts, 1);
+            QCOMPARE(f->restarts(), 1);
             QVERIFY(requests.isEmpty());
         } else {
-            QCOMPARE(f->restarts, 0);
+            QCOMPARE(f->restarts(), 0);
             QCOMPARE(requests, QStringList{t("qel_getbalanceanddisableeticket.php?bcode=") + card});
             QCOMPARE(f->screen(), QStringLiteral("AddMore"));
         }

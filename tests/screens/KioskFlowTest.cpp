@@ -69,11 +69,16 @@ class KioskFlowTest : public QObject {
             QStringLiteral("qel_eticketwin_confirmed.php?bcode=%1&device_id=11&etickets=%2").arg(card, points)));
     }
 
+    // The window's opening, with the machine behind the kiosk's serial device.
+    TestScreen* open()
+    {
+        return f->open([this](const QString&) { return std::make_unique<MachineLine>(*machine); });
+    }
+
 private slots:
     void init()
     {
         machine = std::make_unique<KioskMachine>();
-        MainScreen::makeKioskLine = [this](const QString&) { return std::make_unique<MachineLine>(*machine); };
         f = std::make_unique<ScreenFixture>();
         f->app->GameClass = QStringLiteral("5");
         f->app->SwipeToCollect = true;
@@ -85,13 +90,12 @@ private slots:
     void cleanup()
     {
         f.reset();
-        MainScreen::makeKioskLine = nullptr;
         machine.reset();
     }
 
     void pointsWon_waitForACollectSwipe_thenReachThatCardOnce()
     {
-        TestScreen* w = f->open();
+        TestScreen* w = open();
         QVERIFY(w->kiosk() != nullptr);
         run(4000);  // enabled, and the points poll is on
         QVERIFY(machine->counters().enables > 0);
@@ -120,7 +124,7 @@ private slots:
     void plainGame_startsNoKioskLink()
     {
         f->app->GameClass = QStringLiteral("1");
-        TestScreen* w = f->open();
+        TestScreen* w = open();
         run(3000);
         QCOMPARE(w->kiosk(), nullptr);
         QCOMPARE(machine->counters().requests, 0);

@@ -91,14 +91,19 @@ public:
     void hideWindow() override { windowVisible = false; }
     void showWindow() override { windowVisible = true; }
     void showMessage(const QString& text) override { messages << text; }
+    void openStaffMenu(StaffMenu menu) override { staffMenus << menu; }
+    void restartReader() override { ++restarts; }
     QStringList messages;  // messages put up for the operator, in order
+    QList<StaffMenu> staffMenus;  // menus staff cards opened, in order
+    int restarts = 0;             // reads that asked for the reader to start over
 };
 
 // A MainScreen on its recording view, with the window's control names.
 class TestScreen : public RecordingView, public MainScreen {
 public:
-    TestScreen(Settings& settings, BackOffice& backOffice, SystemCommands& commands)
-        : MainScreen(settings, backOffice, commands, static_cast<RecordingView&>(*this))
+    TestScreen(Settings& settings, BackOffice& backOffice, SystemCommands& commands,
+               ElautLineMaker makeKioskLine = makeSerialElautLine)
+        : MainScreen(settings, backOffice, commands, static_cast<RecordingView&>(*this), std::move(makeKioskLine))
     {
     }
     RecordedControl* const BarcodeTextField = &field;
@@ -114,9 +119,7 @@ struct ScreenFixture : CoreFixture {
         // Notches are real pulses; the fastest speed keeps ticket advances short.
         app->TicketSpeed = QStringLiteral("50");
         office.setReply(QStringLiteral("qel_getconfiguration.php"), kConfigReply);
-        MainScreen::openAdminOptions = [this] { ++adminWindows; };
-        MainScreen::openEmployeeOptions = [this] { ++employeeWindows; };
-        onLog = [this](const QString& line) {
+        recorder.onLine = [this](const QString& line) {
             if (window)
                 window->log().append(line);
         };
@@ -125,17 +128,14 @@ struct ScreenFixture : CoreFixture {
     {
         // Pulses still running belong to this test's game.
         PulseEngine::instance().waitIdle(60000);
-        MainScreen::openAdminOptions = nullptr;
-        MainScreen::openEmployeeOptions = nullptr;
         closeScreen();
     }
 
-    // The window's opening.
-    TestScreen* open()
+    // The window's opening; `makeKioskLine` puts a kiosk behind the serial device.
+    TestScreen* open(ElautLineMaker makeKioskLine = makeSerialElautLine)
     {
-        owned = std::make_unique<TestScreen>(*app, *backOffice, *commands);
+        owned = std::make_unique<TestScreen>(*app, *backOffice, *commands, std::move(makeKioskLine));
         window = owned.get();
-        window->restartReader = [this] { ++restarts; };
         window->Open();
         office.clearRequests();
         return window;
@@ -177,9 +177,12 @@ struct ScreenFixture : CoreFixture {
     SimGame game;
     std::unique_ptr<TestScreen> owned;
     TestScreen* window = nullptr;
-    int adminWindows = 0;
-    int employeeWindows = 0;
-    int restarts = 0;  // reads that asked for the reader to start over
+    int adminWindows() const { return countMenus(ScreenView::StaffMenu::Administrator); }
+    int employeeWindows() const { return countMenus(ScreenView::StaffMenu::Employee); }
+    int restarts() const { return window ? window->restarts : 0; }
+
+private:
+    int countMenus(ScreenView::StaffMenu menu) const { return window ? int(window->staffMenus.count(menu)) : 0; }
 };
 
 }  // namespace pellindrow::test

@@ -91,7 +91,7 @@ private slots:
 
     void timers_createdWithTheirPeriodsAndOff()
     {
-        auto w = std::make_unique<MainWindow>();
+        auto w = std::make_unique<MainWindow>(*f->app, f->app->backOffice(), f->app->commands());
         const std::pair<Timer*, int> timers[] = {
             {&w->AddMoreTimer, 1700},         {&w->ThankYouTimer, 4000},     {&w->CheckBalanceTimer, 8000},
             {&w->YouHaveTimer, 3000},         {&w->CardNotValidTimer, 1700}, {&w->PleaseWaitTimer, 1700},
@@ -506,14 +506,14 @@ private slots:
         QDir().mkpath(QString::fromLocal8Bit(dir));
         const std::pair<const char*, ShowFn> screens[] = {
             {"Main", &MainWindow::Show_Main},
-            {"CourtesyPlays", [](MainWindow& w) {
-                 App::instance().FreeCoinUps = 2;
+            {"CourtesyPlays", [this](MainWindow& w) {
+                 f->app->FreeCoinUps = 2;
                  w.Show_Main();
              }},
             {"AddMore", &MainWindow::Show_AddMore},         {"CardNotValid", &MainWindow::Show_CardNotValid},
             {"CheckBalance", &MainWindow::Show_CheckBalance}, {"Congrats", &MainWindow::Show_Congrats},
-            {"TicketsDisabled", [](MainWindow& w) {
-                 App::instance().DisableETicket = QStringLiteral("1");
+            {"TicketsDisabled", [this](MainWindow& w) {
+                 f->app->DisableETicket = QStringLiteral("1");
                  w.Show_Congrats();
              }},
             {"FreePlay", &MainWindow::Show_FreePlay},       {"NotConnected", &MainWindow::Show_NotConnected},

@@ -43,6 +43,8 @@ public:
     }
 
     QString address() const { return serving_->address(); }
+    // Stops listening: the back office is down, connections are refused.
+    void stop() { serving_->stop(); }
 
     // Reply for `script` whenever the request target contains `queryPart` ("" = any).
     void setReply(const QString& script, const QString& body, const QString& queryPart = QString())

@@ -94,6 +94,8 @@ public:
     void hideWindow() override {}
     void showWindow() override {}
     void showMessage(const QString&) override {}
+    void openStaffMenu(StaffMenu) override {}
+    void restartReader() override {}
 };
 
 // What the reader is doing, for the killer to tell where its kills landed.

@@ -25,15 +25,11 @@ struct WindowFixture : ReaderFixture {
         // Notches are real pulses; the fastest speed keeps ticket advances short.
         app->TicketSpeed = QStringLiteral("50");
         office.setReply(QStringLiteral("qel_getconfiguration.php"), kConfigReply);
-        MainWindow::openAdminOptions = [this] { ++adminWindows; };
-        MainWindow::openEmployeeOptions = [this] { ++employeeWindows; };
     }
     ~WindowFixture()
     {
         // Pulses still running belong to this test's game.
         PulseEngine::instance().waitIdle(60000);
-        MainWindow::openAdminOptions = nullptr;
-        MainWindow::openEmployeeOptions = nullptr;
         app.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -70,8 +66,6 @@ struct WindowFixture : ReaderFixture {
     ScriptedBackOffice office;
     SimGame game;
     MainWindow* window = nullptr;
-    int adminWindows = 0;
-    int employeeWindows = 0;
 };
 
 }  // namespace pellindrow::test

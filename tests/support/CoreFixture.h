@@ -9,6 +9,7 @@
 #include "base/SystemCommands.h"
 #include "backoffice/BackOffice.h"
 #include "tests/support/FixtureServer.h"
+#include "tests/support/LogRecorder.h"
 #include "tests/support/StandInCommands.h"
 
 #include <QDir>
@@ -46,15 +47,11 @@ struct CoreFixture {
         app = std::make_unique<Settings>(testConfig(home, server));
         commands = std::make_unique<SystemCommands>(*app);
         backOffice = std::make_unique<BackOffice>(*app);
-        setLogSink([this](const QString& line) {
-            lines << line;
-            if (onLog)
-                onLog(line);
-        });
+        recorder.settings = app.get();
     }
     ~CoreFixture()
     {
-        setLogSink({});
+        recorder.settings = nullptr;
         backOffice.reset();
         commands.reset();
         app.reset();
@@ -69,8 +66,8 @@ struct CoreFixture {
     std::unique_ptr<Settings> app;
     std::unique_ptr<SystemCommands> commands;
     std::unique_ptr<BackOffice> backOffice;
-    QStringList lines;                           // every diagnostic line so far
-    std::function<void(const QString&)> onLog;   // and where else they go
+    LogRecorder recorder;              // the diagnostic log: where its lines go
+    QStringList& lines = recorder.lines;  // every diagnostic line so far
 };
 
 }  // namespace pellindrow::test

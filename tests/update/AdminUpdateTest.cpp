@@ -3,7 +3,6 @@
 // started with show on the menu's status line.
 
 #include "operator/AdminOptionsWindow.h"
-#include "operator/OperatorMenus.h"
 #include "tests/support/ReaderFixture.h"
 #include "tests/update/Nginx.h"
 #include "tests/update/OpensslTool.h"
@@ -38,7 +37,6 @@ const bool sharedContexts = [] {
 TEST(AdminUpdate, updateButtonChecksAndOpensTheWindow)
 {
     ReaderFixture f;
-    installOperatorMenus();
     Nginx nginx;
     ASSERT_TRUE(nginx.started()) << nginx.error().toStdString();
     QTemporaryDir work;
@@ -53,7 +51,7 @@ TEST(AdminUpdate, updateButtonChecksAndOpensTheWindow)
     f.app->file.updateUrl = nginx.base() + QStringLiteral("/QEL/PellindrowUpdates/UpdateInformation.html");
     f.app->file.updatePublicKey = test::publicKeyHex(key);
 
-    AdminOptionsWindow* menu = AdminOptionsWindow::showWindow();
+    AdminOptionsWindow* menu = f.app->ShowAdminOptions();
     QStringList log;
     QObject::connect(f.app.get(), &App::debugLine, [&](const QString& line) { log << line; });
     QTest::mouseClick(menu->UpdateButton, Qt::LeftButton);
@@ -79,7 +77,6 @@ TEST(AdminUpdate, updateButtonChecksAndOpensTheWindow)
 TEST(AdminUpdate, updateArgumentsShowOnTheStatusLineAndInTheLog)
 {
     ReaderFixture f;
-    installOperatorMenus();
     QByteArray a0 = "pellindrow", a1 = "--update-success", a2 = "1.0_32-bit", a3 = "--config", a4 = "x.ini";
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
     int argc = 5;
@@ -91,7 +88,7 @@ TEST(AdminUpdate, updateArgumentsShowOnTheStatusLineAndInTheLog)
     Updater::ReportStartup([&](const QString& line) { log << line; });
     EXPECT_EQ(log, QStringList{QStringLiteral("update: updated from 1.0_32-bit")});
 
-    AdminOptionsWindow* menu = AdminOptionsWindow::showWindow();
+    AdminOptionsWindow* menu = f.app->ShowAdminOptions();
     EXPECT_TRUE(menu->OutboxLabel->text().startsWith(QStringLiteral("updated from 1.0_32-bit \u00b7 ")))
         << menu->OutboxLabel->text().toStdString();
     AdminOptionsWindow::closeWindow();
@@ -101,7 +98,7 @@ TEST(AdminUpdate, updateArgumentsShowOnTheStatusLineAndInTheLog)
     argc = 2;
     Updater::BeforeStart(argc, failArgv);
     EXPECT_EQ(argc, 1);
-    menu = AdminOptionsWindow::showWindow();
+    menu = f.app->ShowAdminOptions();
     EXPECT_TRUE(menu->OutboxLabel->text().startsWith(QStringLiteral("update failed, old version restored \u00b7 ")));
     AdminOptionsWindow::closeWindow();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
