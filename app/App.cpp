@@ -3,7 +3,10 @@
 #include "app/AppUpdate.h"
 #include "base/Clock.h"
 #include "base/ServiceNotify.h"
+#include "base/SystemJournal.h"
+#include "base/TextValues.h"
 #include "game_io/GameLines.h"
+#include "game_io/PulseEngine.h"
 #include "lighting/APA102.h"
 #include "operator/AdminOptionsWindow.h"
 #include "operator/EmployeeOptionsWindow.h"
@@ -11,6 +14,8 @@
 #include "screens/MainWindow.h"
 #include "screens/WaitingWindows.h"
 #include "screens/Windows.h"
+
+#include <QCoreApplication>
 
 namespace pellindrow {
 namespace {
@@ -144,6 +149,21 @@ void App::CheckForUpdate()
     Updater::CheckForUpdate(*this);
 }
 
+void App::Stop()
+{
+    JournalMsg(QStringLiteral("stop asked: the coin-up on the line is finished first"), LogPriority::Info);
+    // The window goes first: no card is read any more, and a ticket count ends at its
+    // next notch (the notch on the line is given whole).
+    CloseMainWindow();
+    PulseEngine& pulses = PulseEngine::instance();
+    const int notBegun = pulses.dropQueued();
+    pulses.waitIdle(60000);
+    if (notBegun > 0)
+        JournalMsg(QStringLiteral("stop: %1 coin-up(s) not begun stay owed for the next start").arg(notBegun),
+                   LogPriority::Warning);
+    QCoreApplication::quit();
+}
+
 void App::RestartReader()
 {
     CloseMainWindow();
@@ -159,6 +179,12 @@ void App::DebugMsg(const QString& message)
 }
 
 // ---------------------------------------------------------------- forwarding
+
+Outbox::Submitted App::AddTrans(const QString& bcode, const QString& points, const QString& quantity)
+{
+    const auto pulses = static_cast<int>(std::max(0.0, std::min(numericValue(CoinPulse), 1e6)));
+    return backOffice_->AddTrans(bcode, points, quantity, pulses, DisableETicket.get() == QLatin1String("0"));
+}
 
 void App::SetUpGPIO()
 {

@@ -61,6 +61,10 @@ public:
     // Closes the main window (if one is open) and starts the reader over in this
     // process: a restart from the main window or a staff menu.
     void RestartReader();
+    // The process is asked to stop (a service stop, a terminal's Ctrl-C): no card is
+    // taken any more, the coin-up on the line is pulsed to its end, then the program
+    // ends. Coin-ups not yet begun stay owed in the journal for the next start.
+    void Stop();
 
     // ---- Diagnostic log ----
     void DebugMsg(const QString& message);
@@ -71,15 +75,17 @@ public:
     void WriteVersion() { backOffice_->WriteVersion(); }
     void GetBalance(const QString& bcode) { backOffice_->GetBalance(bcode); }
     void GetBalanceAndETicket(const QString& bcode) { backOffice_->GetBalanceAndETicket(bcode); }
-    int GetBalanceAndDisableETicket(const QString& bcode) { return backOffice_->GetBalanceAndDisableETicket(bcode); }
-    void AddTrans(const QString& bcode, const QString& points, const QString& quantity)
+    BackOffice::CardAnswer GetBalanceAndDisableETicket(const QString& bcode)
     {
-        backOffice_->AddTrans(bcode, points, quantity);
+        return backOffice_->GetBalanceAndDisableETicket(bcode);
     }
-    void AddETicket(const QString& bcode, const QString& etickets) { backOffice_->AddETicket(bcode, etickets); }
-    QString AddETicketConfirmed(const QString& bcode, const QString& etickets)
+    // A play's charge for a coin-up of App.CoinPulse pulses, its tickets credited as
+    // App.DisableETicket says (see BackOffice::AddTrans).
+    Outbox::Submitted AddTrans(const QString& bcode, const QString& points, const QString& quantity);
+    // E-tickets credited to a card as a journal row of their own (see BackOffice::AddETicket).
+    Outbox::Submitted AddETicket(const QString& bcode, const QString& etickets)
     {
-        return backOffice_->AddETicketConfirmed(bcode, etickets);
+        return backOffice_->AddETicket(0, bcode, etickets);
     }
     QString StaffCardLookup(const QString& bcode) { return backOffice_->StaffCardLookup(bcode); }
     QString StaffPermitted(const QString& staff_id, const QString& access_id)

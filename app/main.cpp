@@ -3,8 +3,9 @@
 //   pellindrow --config FILE outbox list | outbox settle ID delivered|resend
 
 #include "app/App.h"
-#include "base/Journal.h"
+#include "base/SystemJournal.h"
 #include "base/ServiceNotify.h"
+#include "base/StopSignal.h"
 #include "backoffice/OutboxCommand.h"
 #include "update/UpdateStatus.h"
 
@@ -113,6 +114,9 @@ int main(int argc, char** argv)
                 QApplication::quit();
         });
     });
+    // A service stop or Ctrl-C: the coin-up on the line is given whole first.
+    pellindrow::StopSignal stop;
+    QObject::connect(&stop, &pellindrow::StopSignal::stopRequested, &app, [&app] { app.Stop(); });
     QTimer::singleShot(0, &app, [&app] { app.Open(); });
     // Under systemd: ready once the start-up has run, then watchdog pings from this loop.
     pellindrow::ServiceWatchdog watchdog;

@@ -37,6 +37,8 @@ BackOffice::BackOffice(Settings& settings, OutboxTransport transport, std::funct
     options.maxETickets = config.outboxMaxETickets;
     options.retryFirstMs = config.outboxRetryFirstMs;
     options.retryMaxMs = config.outboxRetryMaxMs;
+    options.offlineAllowance = numericValue(config.outboxOfflineAllowance);
+    options.backOffice = config.backofficeAddress + config.backofficePath;
     options.storeFault = std::move(storeFault);
     outbox_ = std::make_unique<Outbox>(options, std::move(transport));
     connect(outbox_.get(), &Outbox::boundReached, this, [this](const QString& why) {
@@ -200,78 +202,102 @@ void BackOffice::GetBalanceAndETicket(const QString& bcode)
     settings_.ETicketBalanceCheckAmount = GetXMLValue(QStringLiteral("<eticket_amount>"), reply.body);
 }
 
-int BackOffice::GetBalanceAndDisableETicket(const QString& bcode)
+BackOffice::CardAnswer BackOffice::GetBalanceAndDisableETicket(const QString& bcode)
 {
     Settings& s = settings_;
     const HttpReply reply =
         Send(Address(QStringLiteral("qel_getbalanceanddisableeticket.php?bcode="), bcode), kShortTimeout);
+    CardAnswer answer;
+    answer.errorCode = reply.errorCode;
     if (reply.errorCode == HttpUnreachable) {
         DebugMsg(QStringLiteral("103'd"));
         s.CardBalance = QStringLiteral("0");
         s.DisableETicket = QStringLiteral("0");
         s.LiveCard = QStringLiteral("0");
-        return reply.errorCode;
+        return answer;
     }
-    s.CardBalance = lessPendingCharges(bcode, GetXMLValue(QStringLiteral("<balance>"), reply.body));
-    s.DisableETicket = GetXMLValue(QStringLiteral("<disableeticket>"), reply.body);
-    s.LiveCard = GetXMLValue(QStringLiteral("<livecard>"), reply.body);
-    return reply.errorCode;
+    answer.answered = reply.errorCode == HttpOk && isSuccessStatus(reply.status);
+    answer.balance = lessPendingCharges(bcode, GetXMLValue(QStringLiteral("<balance>"), reply.body));
+    answer.disableETicket = GetXMLValue(QStringLiteral("<disableeticket>"), reply.body);
+    answer.liveCard = GetXMLValue(QStringLiteral("<livecard>"), reply.body);
+    s.CardBalance = answer.balance;
+    s.DisableETicket = answer.disableETicket;
+    s.LiveCard = answer.liveCard;
+    return answer;
 }
 
-QString BackOffice::AddTrans(const QString& bcode, const QString& points, const QString& quantity)
+Outbox::Submitted BackOffice::AddTrans(const QString& bcode, const QString& points, const QString& quantity,
+                                       int coinPulses, bool ticketsMayCredit)
 {
+    Movement play;
+    play.kind = movement::Play;
+    play.card = bcode;
+    play.amount = points;
+    play.count = coinPulses;
+    play.step = movement::Charging;
+    play.answer = movement::Sent;
+    play.mayCredit = ticketsMayCredit;
     Outbox::Details details;
     details.card = bcode;
     details.charge = std::max(0.0, numericValue(points));
-    const HttpReply reply = outbox_->submit(QStringLiteral("AddTrans"),
-                                            Address(QStringLiteral("qel_addtrans.php?bcode="), bcode,
-                                                    {{QStringLiteral("&device_id="), settings_.Device_Id},
-                                                     {QStringLiteral("&points="), points},
-                                                     {QStringLiteral("&quantity="), quantity}}),
-                                            kLongTimeout, details);
-    return isSuccessStatus(reply.status) ? GetXMLValue(QStringLiteral("<status>"), reply.body) : QString();
+    details.movement = &play;
+    return outbox_->submit(QStringLiteral("AddTrans"),
+                           Address(QStringLiteral("qel_addtrans.php?bcode="), bcode,
+                                   {{QStringLiteral("&device_id="), settings_.Device_Id},
+                                    {QStringLiteral("&points="), points},
+                                    {QStringLiteral("&quantity="), quantity}}),
+                           kLongTimeout, details);
 }
 
-void BackOffice::AddETicket(const QString& bcode, const QString& etickets)
+bool BackOffice::CoinGiven(qint64 movement)
 {
+    return outbox_->journalWrite([movement](sqlite3* db) { return journal::setStep(db, movement, movement::CoinGiven); });
+}
+
+Outbox::Submitted BackOffice::AddETicket(qint64 movementId, const QString& bcode, const QString& etickets)
+{
+    Movement tickets;
+    if (movementId != 0) {
+        tickets = outbox_->movement(movementId);
+    } else {
+        // Tickets counted elsewhere: a row of their own, made with the record.
+        tickets.kind = movement::Tickets;
+        tickets.count = static_cast<qint64>(std::max(0.0, std::min(numericValue(etickets), 1e15)));
+    }
+    tickets.card = bcode;
+    tickets.amount = etickets;
+    tickets.step = movement::Handed;
+    tickets.answer = movement::Sent;
+    tickets.notchFalling = false;
     // The amount counts against the outbox's e-ticket bound while it waits.
     const double amount = numericValue(etickets);
-    const qint64 held = amount > 0 ? static_cast<qint64>(std::min(amount, 1e15)) : 0;
-    outbox_->submit(QStringLiteral("AddETicket"), ETicketUrl(bcode, etickets), kLongTimeout, held);
+    Outbox::Details details;
+    details.etickets = amount > 0 ? static_cast<qint64>(std::min(amount, 1e15)) : 0;
+    details.movement = &tickets;
+    return outbox_->submit(QStringLiteral("AddETicket"),
+                           Address(QStringLiteral("qel_eticketwin.php?bcode="), bcode,
+                                   {{QStringLiteral("&device_id="), settings_.Device_Id},
+                                    {QStringLiteral("&etickets="), etickets}}),
+                           kLongTimeout, details);
 }
 
-QString BackOffice::ETicketUrl(const QString& bcode, const QString& etickets) const
+Outbox::Submitted BackOffice::RecordKioskPoints(const QString& bcode, const QString& points, const QString& deviceId)
 {
-    return Address(QStringLiteral("qel_eticketwin.php?bcode="), bcode,
-                   {{QStringLiteral("&device_id="), settings_.Device_Id}, {QStringLiteral("&etickets="), etickets}});
-}
-
-qint64 BackOffice::RecordMark() const
-{
-    return outbox_->lastRecordId();
-}
-
-bool BackOffice::ETicketRecordedSince(qint64 mark, const QString& bcode, const QString& etickets) const
-{
-    return outbox_->hasRecordAfter(mark, ETicketUrl(bcode, etickets));
-}
-
-QString BackOffice::AddETicketConfirmed(const QString& bcode, const QString& etickets)
-{
-    return AddETicketConfirmed(bcode, etickets, settings_.Device_Id);
-}
-
-QString BackOffice::AddETicketConfirmed(const QString& bcode, const QString& etickets, const QString& deviceId)
-{
-    DebugMsg(QStringLiteral("start the socket"));
-    const HttpReply reply = Send(Address(QStringLiteral("qel_eticketwin_confirmed.php?bcode="), bcode,
-                                         {{QStringLiteral("&device_id="), deviceId},
-                                          {QStringLiteral("&etickets="), etickets}}),
-                                 kShortTimeout);
-    DebugMsg(QStringLiteral("Finish the socket"));
-    if (reply.errorCode == HttpUnreachable)
-        return QStringLiteral("3");
-    return GetXMLValue(QStringLiteral("<status>"), reply.body);
+    Movement kiosk;
+    kiosk.kind = movement::Kiosk;
+    kiosk.card = bcode;
+    kiosk.amount = points;
+    kiosk.count = static_cast<qint64>(std::max(0.0, std::min(numericValue(points), 1e15)));
+    kiosk.step = movement::Read;
+    kiosk.answer = movement::Sent;
+    Outbox::Details details;
+    details.etickets = kiosk.count;
+    details.movement = &kiosk;
+    details.queueOnly = true;
+    return outbox_->submit(QStringLiteral("KioskPoints"),
+                           Address(QStringLiteral("qel_eticketwin_confirmed.php?bcode="), bcode,
+                                   {{QStringLiteral("&device_id="), deviceId}, {QStringLiteral("&etickets="), points}}),
+                           kLongTimeout, details);
 }
 
 // ---------------------------------------------------------------- staff cards

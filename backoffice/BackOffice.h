@@ -56,22 +56,47 @@ public:
     // ---- Card account operations ----
     void GetBalance(const QString& bcode);
     void GetBalanceAndETicket(const QString& bcode);
-    // Returns the HTTP client's error code: HttpUnreachable (103) means the back office
-    // could not be reached and the balance fields were zeroed.
-    int GetBalanceAndDisableETicket(const QString& bcode);
-    // The play record's "<status>" when the back office answered it at once; "0" means
-    // it refused the charge. Empty when the reply had no status or the record waits.
-    QString AddTrans(const QString& bcode, const QString& points, const QString& quantity);
-    void AddETicket(const QString& bcode, const QString& etickets);
-    // For a payout that may have been cut short: a mark to take before AddETicket, and
-    // whether AddETicket recorded `etickets` for `bcode` after the mark was taken.
-    qint64 RecordMark() const;
-    bool ETicketRecordedSince(qint64 mark, const QString& bcode, const QString& etickets) const;
-    // The record's status text, or "3" when the back office could not be reached.
-    QString AddETicketConfirmed(const QString& bcode, const QString& etickets);
-    // The same from any thread, for the device `deviceId` (the kiosk link records the
-    // machine's points from its own thread).
-    QString AddETicketConfirmed(const QString& bcode, const QString& etickets, const QString& deviceId);
+
+    // What a card's look-up said. `answered`: the back office answered it (not when it
+    // could not be reached, timed out or answered with an error status): only then do
+    // the fields say anything about the card.
+    struct CardAnswer {
+        bool answered = false;
+        int errorCode = 0;  // the HTTP client's: HttpUnreachable (103) when not reached
+        QString balance;
+        QString disableETicket;
+        QString liveCard;
+        // A card the back office knows and that may take e-tickets.
+        bool takesETickets() const
+        {
+            return answered && liveCard != QLatin1String("0") && !liveCard.isEmpty() &&
+                   disableETicket == QLatin1String("0");
+        }
+    };
+    // Fills CardBalance, DisableETicket and LiveCard as before; when the back office
+    // could not be reached the three are zeroed.
+    CardAnswer GetBalanceAndDisableETicket(const QString& bcode);
+
+    // The play's charge, as one movement of the journal (Journal.h): its row and its
+    // record are committed before the request goes out, and the row says what the
+    // reader may do: coin_owed (give the coin-up), no_coin (refused, or not known and
+    // beyond the offline allowance). `coinPulses` is the coin-up it pays for;
+    // `ticketsMayCredit` the card's e-ticket switch from its look-up, kept with the
+    // tickets the game then pays. movement is 0 when nothing could be written (no charge
+    // went out).
+    Outbox::Submitted AddTrans(const QString& bcode, const QString& points, const QString& quantity,
+                               int coinPulses, bool ticketsMayCredit);
+    // The coin-up of play `movement` has been given whole.
+    bool CoinGiven(qint64 movement);
+    // The tickets of row `movement` (counting) go to `bcode`: the row is handed over with
+    // its e-ticket record in one commit (`movement` 0: a new row for them). movement is
+    // 0 when that could not be written (the tickets stay held).
+    Outbox::Submitted AddETicket(qint64 movement, const QString& bcode, const QString& etickets);
+    // The points an Elaut machine holds, read after it was disabled, recorded for `bcode`
+    // at the back office as a journal row (kiosk, read) with its record. Stored only: the
+    // outbox's sender delivers it and its answer arrives as Outbox::movementAnswered. Any
+    // thread (the kiosk link's).
+    Outbox::Submitted RecordKioskPoints(const QString& bcode, const QString& points, const QString& deviceId);
 
     // ---- Staff card operations ----
     QString StaffCardLookup(const QString& bcode);
@@ -87,7 +112,6 @@ signals:
 private:
     // `balance` less the card's charges that the back office may not have yet.
     QString lessPendingCharges(const QString& bcode, const QString& balance) const;
-    QString ETicketUrl(const QString& bcode, const QString& etickets) const;
 
     Settings& settings_;
     std::unique_ptr<Outbox> outbox_;

@@ -1,38 +1,41 @@
 #include "backoffice/Outbox.h"
 
 #include "backoffice/HttpClient.h"
+#include "backoffice/RecordStore.h"
+#include "backoffice/Reply.h"
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "base/SystemJournal.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QMetaObject>
+#include <QThread>
 #include <QUuid>
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <chrono>
 
 // Where a power cut or a kill can strike, and what is found afterwards. A record is
-// committed as Pending before anything else happens; it becomes Sending (committed)
+// committed before anything else happens, together with the movement it carries
+// (Journal.cpp has the movements' own table). At a back office that applies each
+// record id once it is committed as Sending when it goes out at once, and a record the
+// sender delivers is never marked before it goes: a repeat under the same id is
+// harmless there. Elsewhere it is committed as Pending and becomes Sending (committed)
 // only once the connection to the back office stands, just before the request is
-// written, and Delivered, Pending again (503, or an unknown outcome at a back office
-// that applies each record id once) or Unconfirmed (committed) as soon as the outcome
-// is known.
+// written. As soon as the outcome is known it becomes Delivered, Refused, Pending again
+// (503, or an unknown outcome at a back office that applies each record id once) or
+// Unconfirmed, in one commit with its movement's answer.
 //
-//  1. Before the Pending commit: the record exists only in the caller's memory, as
+//  1. Before the record's commit: the record exists only in the caller's memory, as
 //     the play or payout that made it does; the caller has not gone on yet.
 //  2. Pending (including while connecting, or while waiting between attempts): the
 //     back office has not recorded it (never reached, or it said 503), or it applies
 //     the record's id once; the next start sends it, oldest first.
 //  3. Sending: the request may have gone out, and even have been answered before the
-//     next commit. The next start turns it into Unconfirmed, which is never sent again
-//     by itself: the worst case is a record a technician has to reconcile, never one
-//     applied twice. When the back office was known to apply each record id once, the
-//     next start sends it again instead, with the same id.
-//  4. Delivered, Unconfirmed or Reconciled: settled; nothing more happens unless a
-//     technician sends an unconfirmed record again.
+//     next commit. At a back office that applies ids once the next start sends it
+//     again with the same id and takes the first answer; elsewhere it turns it into
+//     Unconfirmed (its movement's answer unknown), which is never sent again by itself:
+//     the worst case is a record a technician has to reconcile, never one applied twice.
+//  4. Delivered, Refused, Unconfirmed or Reconciled: settled; nothing more happens
+//     unless a technician sends an unconfirmed or refused record again.
 //
 // Every commit is synchronous (WAL with synchronous=FULL), so a record the caller has
 // gone on from is on the card even if the power goes at once.
@@ -51,120 +54,24 @@ qint64 epochMs()
 constexpr int kDeliveredKept = Outbox::kDeliveredKept;
 constexpr int kPruneEvery = 100;
 
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt_);
-            stmt_ = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(int index, qint64 value)
-    {
-        if (stmt_)
-            sqlite3_bind_int64(stmt_, index, value);
-        return *this;
-    }
-    Statement& bind(int index, const QString& value)
-    {
-        if (stmt_) {
-            const QByteArray utf8 = value.toUtf8();
-            sqlite3_bind_text(stmt_, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
-        }
-        return *this;
-    }
-    Statement& bindReal(int index, double value)
-    {
-        if (stmt_)
-            sqlite3_bind_double(stmt_, index, value);
-        return *this;
-    }
-    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    double real(int column) const { return sqlite3_column_double(stmt_, column); }
-    bool run() { return step() == SQLITE_DONE; }
-    qint64 int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-    QString text(int column) const
-    {
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        return QString::fromUtf8(data, sqlite3_column_bytes(stmt_, column));
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS records("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused, so id order is the order made
-    " operation TEXT NOT NULL,"
-    " url TEXT NOT NULL,"
-    " timeout_s INTEGER NOT NULL,"
-    " etickets INTEGER NOT NULL DEFAULT 0,"
-    " made_at INTEGER NOT NULL,"
-    " state INTEGER NOT NULL,"
-    " attempts INTEGER NOT NULL DEFAULT 0,"
-    " last_error INTEGER NOT NULL DEFAULT 0,"
-    " settled_at INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX IF NOT EXISTS records_by_state ON records(state, id);"
-    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO meta(key, value) VALUES('idempotent', 0), ('probe', 0);";
-
-// Columns added since the first stores; a store of an older reader gets them on open.
-// Its records keep an empty id: they were sent without one, so they are never resent
-// on the strength of the back office applying ids once.
-const char* const kAddedColumns[][2] = {
-    {"record_id", "ALTER TABLE records ADD COLUMN record_id TEXT NOT NULL DEFAULT ''"},
-    {"card", "ALTER TABLE records ADD COLUMN card TEXT NOT NULL DEFAULT ''"},
-    {"charge", "ALTER TABLE records ADD COLUMN charge REAL NOT NULL DEFAULT 0"},
-};
-
-bool hasColumn(sqlite3* db, const char* column)
-{
-    Statement s(db, "SELECT COUNT(*) FROM pragma_table_info('records') WHERE name=?");
-    s.bind(1, QString::fromLatin1(column));
-    return s.step() == SQLITE_ROW && s.int64(0) > 0;
-}
-
-bool addMissingColumns(sqlite3* db)
-{
-    for (const auto& [column, sql] : kAddedColumns) {
-        if (!hasColumn(db, column) && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            return false;
-    }
-    return true;
-}
-
 QString newRecordId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-// Opens an existing store for a technician's command; null with `error` set if none.
-sqlite3* openExisting(const QString& folder, QString* error)
+// The journal's word for an attempt's outcome.
+QString answerOf(Outbox::State state, bool delivered)
 {
-    const QString file = folder + QStringLiteral("/outbox.sqlite");
-    sqlite3* db = nullptr;
-    if (!QFileInfo::exists(file)) {
-        if (error)
-            *error = QStringLiteral("no outbox at %1").arg(file);
-        return nullptr;
+    switch (state) {
+    case Outbox::Delivered:
+        return delivered ? movement::Confirmed : movement::Unknown;
+    case Outbox::Refused:
+        return movement::Refused;
+    case Outbox::Unconfirmed:
+        return movement::Unknown;
+    default:
+        return movement::Sent;
     }
-    if (sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_busy_timeout(db, 5000) != SQLITE_OK || sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        !addMissingColumns(db)) {
-        if (error)
-            *error = QStringLiteral("outbox %1 cannot be used: %2")
-                         .arg(file, QString::fromUtf8(db ? sqlite3_errmsg(db) : "cannot open"));
-        sqlite3_close(db);
-        return nullptr;
-    }
-    return db;
 }
 
 }  // namespace
@@ -192,11 +99,20 @@ Outbox::~Outbox()
 Outbox::Outcome Outbox::outcomeOf(const HttpReply& reply)
 {
     // The status decides whenever one arrived, even if the body was then cut off.
-    if (isSuccessStatus(reply.status))
+    if (isSuccessStatus(reply.status)) {
+        // The back office answered and said no: it will say so again.
+        if (GetXMLValue(QStringLiteral("<status>"), reply.body) == QLatin1String("0"))
+            return Outcome::Refused;
         return Outcome::Delivered;
+    }
     // The back office's word for "storage unavailable, nothing was recorded".
     if (reply.status == 503)
         return Outcome::Retry;
+    // It will not take this record, however often it comes: kept for staff, and the
+    // records behind it go on. A time-out or "too many" is not that.
+    if (reply.status >= 400 && reply.status < 500 && reply.status != 408 && reply.status != 425 &&
+        reply.status != 429)
+        return Outcome::Refused;
     if (reply.status != 0)
         return Outcome::Unknown;
     return reply.neverSent ? Outcome::Retry : Outcome::Unknown;
@@ -216,32 +132,19 @@ bool Outbox::storeFaultNow() const
 
 QString Outbox::openStore()
 {
-    const QString file = options_.folder + QStringLiteral("/outbox.sqlite");
     QString problem;
-    if (!QDir().mkpath(options_.folder)) {
-        problem = QStringLiteral("folder cannot be made");
-    } else if (sqlite3_open_v2(file.toUtf8().constData(), &db_,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                               nullptr) != SQLITE_OK ||
-               sqlite3_busy_timeout(db_, 5000) != SQLITE_OK || !exec("PRAGMA journal_mode=WAL;") ||
-               !exec("PRAGMA synchronous=FULL;") || !exec(kSchema) || !addMissingColumns(db_)) {
-        problem = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : "cannot open");
-    }
-    if (problem.isEmpty()) {
+    db_ = RecordStore::open(options_.folder, true, &problem);
+    if (db_) {
         durable_ = true;
         return {};
     }
-    sqlite3_close(db_);
-    db_ = nullptr;
     // Records the reader cannot keep are records it may lose: the game stays out of
     // service rather than take plays on memory alone. The empty store in memory only
     // keeps the queries working.
-    sqlite3_open(":memory:", &db_);
-    exec(kSchema);
-    addMissingColumns(db_);
+    db_ = RecordStore::openInMemory();
     durable_ = false;
     storeBroken_ = true;
-    return QStringLiteral("outbox: %1 cannot be used (%2); records cannot be stored, game out of service").arg(file, problem);
+    return QStringLiteral("outbox: %1; records cannot be stored, game out of service").arg(problem);
 }
 
 qint64 Outbox::insert(const QString& operation, const QString& url, int timeoutSeconds, const Details& details,
@@ -258,13 +161,15 @@ qint64 Outbox::insert(const QString& operation, const QString& url, int timeoutS
     return s.run() ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
-bool Outbox::setState(qint64 id, State state, int errorCode, bool countAttempt)
+bool Outbox::setState(qint64 id, State state, int errorCode, bool countAttempt, const QString& answer)
 {
     if (storeFaultNow())
         return false;
     Statement s(db_,
-                "UPDATE records SET state=?, last_error=?, attempts=attempts+?, settled_at=? WHERE id=?");
-    s.bind(1, qint64(state)).bind(2, qint64(errorCode)).bind(3, qint64(countAttempt ? 1 : 0)).bind(4, epochMs()).bind(5, id);
+                "UPDATE records SET state=?, last_error=?, attempts=attempts+?, settled_at=?, "
+                "answer=CASE WHEN ?='' THEN answer ELSE ? END WHERE id=?");
+    s.bind(1, qint64(state)).bind(2, qint64(errorCode)).bind(3, qint64(countAttempt ? 1 : 0)).bind(4, epochMs());
+    s.bind(5, answer).bind(6, answer).bind(7, id);
     return s.run();
 }
 
@@ -274,12 +179,12 @@ bool Outbox::pruneDelivered()
                     "DELETE FROM records WHERE state=?1 AND id <= (SELECT id FROM records WHERE state=?1 "
                     "ORDER BY id DESC LIMIT 1 OFFSET ?2)");
     prune.bind(1, qint64(Delivered)).bind(2, qint64(kDeliveredKept));
-    return prune.run();
+    return prune.run() && journal::prune(db_, kDeliveredKept);
 }
 
 bool Outbox::oldestPending(Claimed& out)
 {
-    // The record the main thread is sending itself is never the sender's to take.
+    // The record a caller is sending itself is never the sender's to take.
     Statement pick(db_,
                    "SELECT id, url, timeout_s, etickets, record_id FROM records WHERE state=? AND id<>? ORDER BY id LIMIT 1");
     pick.bind(1, qint64(Pending)).bind(2, sendingAtOnce_);
@@ -334,14 +239,20 @@ void Outbox::recountLocked()
         ++waiting_;
         waitingETickets_ += u.details.etickets;
     }
-    Statement unconfirmed(db_, "SELECT COUNT(*) FROM records WHERE state=?");
-    unconfirmed.bind(1, qint64(Unconfirmed));
-    if (unconfirmed.step() == SQLITE_ROW)
-        unconfirmed_ = static_cast<int>(unconfirmed.int64(0)) + unstoredUnconfirmed;
+    Statement settled(db_, "SELECT COUNT(*) FROM records WHERE state=?");
+    settled.bind(1, qint64(Unconfirmed));
+    if (settled.step() == SQLITE_ROW)
+        unconfirmed_ = static_cast<int>(settled.int64(0)) + unstoredUnconfirmed;
+    Statement refused(db_, "SELECT COUNT(*) FROM records WHERE state=?");
+    refused.bind(1, qint64(Refused));
+    if (refused.step() == SQLITE_ROW)
+        refused_ = static_cast<int>(refused.int64(0));
 }
 
-// Only an answer to a record says how the back office treats record ids; an answer
-// without the header from an error page proves nothing either way.
+// What the back office said of record ids is kept for that back office alone: a reader
+// moved to another back office knows nothing of it yet. Only an answer to a record, or
+// an answer that carries the header, says how the back office treats record ids; an
+// answer without the header from an error page proves nothing either way.
 void Outbox::learnIdempotence(const HttpReply& reply)
 {
     if (reply.status == 0 || (!reply.idempotent && !isSuccessStatus(reply.status)))
@@ -349,8 +260,8 @@ void Outbox::learnIdempotence(const HttpReply& reply)
     if (reply.idempotent == idempotent_)
         return;
     idempotent_ = reply.idempotent;
-    Statement s(db_, "UPDATE meta SET value=? WHERE key='idempotent'");
-    s.bind(1, qint64(idempotent_ ? 1 : 0));
+    Statement s(db_, "UPDATE meta SET value=?, text=? WHERE key='idempotent'");
+    s.bind(1, qint64(idempotent_ ? 1 : 0)).bind(2, options_.backOffice);
     s.run();
 }
 
@@ -361,7 +272,7 @@ bool Outbox::probeStoreLocked()
     return exec("UPDATE meta SET value=value+1 WHERE key='probe';");
 }
 
-Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& reply)
+Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& reply, qint64* movementOut)
 {
     learnIdempotence(reply);
     const int error = reply.status != 0 ? reply.status : reply.errorCode;
@@ -369,8 +280,9 @@ Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& 
     switch (outcome) {
     case Outcome::Delivered:
         state = Delivered;
-        lastAnswerMs_ = epochMs();
-        ++deliveredSincePrune_;
+        break;
+    case Outcome::Refused:
+        state = Refused;
         break;
     case Outcome::Retry:
         state = Pending;
@@ -379,20 +291,52 @@ Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& 
         state = idempotent_ ? Pending : Unconfirmed;
         break;
     }
-    if (!setState(id, state, error, true))
+    if (outcome == Outcome::Delivered || outcome == Outcome::Refused) {
+        lastAnswerMs_ = epochMs();
+        ++deliveredSincePrune_;
+    }
+    // A Pending record goes again; for its movement the outcome is not known now.
+    const QString answer = outcome == Outcome::Unknown ? movement::Unknown : answerOf(state, true);
+    qint64 moved = 0;
+    bool ok = durable_ && !storeFaultNow();
+    if (ok) {
+        Transaction tx(db_);
+        ok = tx.begun() && setState(id, state, error, true,
+                                    state == Delivered   ? QStringLiteral("accepted")
+                                    : state == Refused ? QStringLiteral("refused")
+                                                       : QString());
+        if (ok) {
+            Statement linked(db_, "SELECT movement FROM records WHERE id=?");
+            linked.bind(1, id);
+            moved = linked.step() == SQLITE_ROW ? linked.int64(0) : 0;
+            if (moved != 0)
+                ok = journal::recordAnswered(db_, id, answer, options_.offlineAllowance);
+        }
+        ok = ok && tx.commit();
+    }
+    if (!ok) {
+        // Kept in memory and put in as soon as the store works again; the game is out
+        // of service meanwhile.
         storeBroken_ = true;
-    else if (deliveredSincePrune_ >= kPruneEvery && pruneDelivered())
+        unsettled_.push_back({id, outcome, reply});
+        moved = 0;
+    } else if (deliveredSincePrune_ >= kPruneEvery && pruneDelivered()) {
         deliveredSincePrune_ = 0;
+    }
     recountLocked();
+    if (movementOut)
+        *movementOut = moved;
     return state;
 }
 
 HttpReply Outbox::send(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel, qint64 id,
-                       const QString& recordId)
+                       const QString& recordId, bool alreadySending)
 {
     HttpHeaders headers;
     if (!recordId.isEmpty())
         headers.emplace_back(kRecordIdHeader, recordId);
+    if (alreadySending)
+        return transport_(url, timeoutSeconds, cancel, [] { return true; }, headers);
     return transport_(url, timeoutSeconds, cancel, [this, id] { return markSending(id); }, headers);
 }
 
@@ -407,32 +351,43 @@ void Outbox::start()
         std::lock_guard lock(mutex_);
         storeProblem = openStore();
 
-        Statement idem(db_, "SELECT value FROM meta WHERE key='idempotent'");
-        idempotent_ = idem.step() == SQLITE_ROW && idem.int64(0) != 0;
+        Statement idem(db_, "SELECT value, text FROM meta WHERE key='idempotent'");
+        idempotent_ = idem.step() == SQLITE_ROW && idem.int64(0) != 0 && idem.text(1) == options_.backOffice;
 
         // Cut off in flight: at a back office that applies each id once, the same id
-        // simply goes again; otherwise its outcome is unknown.
+        // simply goes again; otherwise its outcome is unknown, and so is its movement's.
+        Transaction tx(db_);
         if (idempotent_) {
             Statement again(db_, "UPDATE records SET state=? WHERE state=? AND record_id<>''");
             again.bind(1, qint64(Pending)).bind(2, qint64(Sending));
             if (again.run())
                 resent = sqlite3_changes(db_);
         }
+        QList<qint64> cut;
+        {
+            Statement find(db_, "SELECT id FROM records WHERE state=? AND movement<>0");
+            find.bind(1, qint64(Sending));
+            while (find.step() == SQLITE_ROW)
+                cut << find.int64(0);
+        }
         Statement settle(db_, "UPDATE records SET state=?, settled_at=? WHERE state=?");
         settle.bind(1, qint64(Unconfirmed)).bind(2, epochMs()).bind(3, qint64(Sending));
         if (settle.run())
             interrupted = sqlite3_changes(db_);
+        for (qint64 record : cut)
+            journal::recordAnswered(db_, record, movement::Unknown, options_.offlineAllowance);
+        tx.commit();
 
         pruneDelivered();
 
         recountLocked();
-        Statement last(db_, "SELECT COALESCE(MAX(settled_at), 0) FROM records WHERE state=?");
-        last.bind(1, qint64(Delivered));
+        Statement last(db_, "SELECT COALESCE(MAX(settled_at), 0) FROM records WHERE state IN (?,?)");
+        last.bind(1, qint64(Delivered)).bind(2, qint64(Refused));
         if (last.step() == SQLITE_ROW)
             lastAnswerMs_ = last.int64(0);
     }
-    // Reported from the event loop, so that whoever owns the outbox has connected its
-    // hooks by then (the application object starts it while it is being built).
+    // Reported from the event loop, so that whoever owns the outbox has connected to
+    // its signals by then (the application object starts it while it is being built).
     QMetaObject::invokeMethod(this, [this, interrupted, resent, storeProblem] {
         if (!storeProblem.isEmpty())
             JournalMsg(storeProblem);
@@ -440,33 +395,77 @@ void Outbox::start()
             DebugMsg(QStringLiteral("outbox: %1 record(s) cut off in flight by the last stop go out again with their ids")
                          .arg(resent));
         if (interrupted > 0)
-            DebugMsg(QStringLiteral("outbox: %1 record(s) cut off in flight by the last stop kept as unconfirmed")
-                         .arg(interrupted));
+            JournalMsg(QStringLiteral("outbox: %1 record(s) cut off in flight by the last stop kept as unconfirmed")
+                           .arg(interrupted),
+                       LogPriority::Warning);
         const Status s = status();
-        if (s.waiting > 0 || s.unconfirmed > 0)
-            DebugMsg(QStringLiteral("outbox: %1 record(s) waiting, %2 unconfirmed").arg(s.waiting).arg(s.unconfirmed));
+        if (s.waiting > 0 || s.unconfirmed > 0 || s.refused > 0)
+            DebugMsg(QStringLiteral("outbox: %1 record(s) waiting, %2 unconfirmed, %3 refused")
+                         .arg(s.waiting)
+                         .arg(s.unconfirmed)
+                         .arg(s.refused));
         checkBounds();
     }, Qt::QueuedConnection);
     sender_ = std::thread([this] { sendLoop(); });
 }
 
-HttpReply Outbox::submit(const QString& operation, const QString& url, int timeoutSeconds, const Details& details)
+Outbox::Submitted Outbox::submit(const QString& operation, const QString& url, int timeoutSeconds,
+                                 const Details& details)
 {
+    Submitted out;
     bool queued = false;
+    bool atOnceSending = false;
     qint64 id = 0;
     const QString recordId = newRecordId();
     {
         std::lock_guard lock(mutex_);
-        // Behind older waiting records, never ahead of them.
-        queued = waiting_ > 0;
-        id = insert(operation, url, timeoutSeconds, details, recordId);
+        // Behind older waiting records, never ahead of them; one caller sends at a time.
+        queued = waiting_ > 0 || details.queueOnly || sendingAtOnce_ != 0;
+        // Where the back office applies ids once, a record that goes out now is marked
+        // as going with its own commit: no second commit before the request.
+        atOnceSending = !queued && idempotent_;
+        if (durable_ && !storeFaultNow()) {
+            Transaction tx(db_);
+            id = tx.begun() ? insert(operation, url, timeoutSeconds, details, recordId, atOnceSending ? Sending : Pending)
+                            : 0;
+            if (id != 0 && details.movement) {
+                Movement m = *details.movement;
+                m.record = id;
+                // A row made now, or one that was waiting for its record (tickets).
+                out.movement = m.id != 0 ? (journal::update(db_, m) ? m.id : 0) : journal::insert(db_, m);
+                Statement link(db_, "UPDATE records SET movement=? WHERE id=?");
+                link.bind(1, out.movement).bind(2, id);
+                bool ok = out.movement != 0 && link.run();
+                // Queued, its answer will come later: a play decides its coin now.
+                if (ok && queued)
+                    ok = journal::recordAnswered(db_, id, movement::Sent, options_.offlineAllowance);
+                if (!ok)
+                    id = 0;
+            }
+            if (id != 0 && !tx.commit())
+                id = 0;
+        }
         if (id == 0) {
             storeBroken_ = true;
-        } else if (queued) {
-            recountLocked();
+            out.movement = 0;
         } else {
-            sendingAtOnce_ = id;
+            if (out.movement != 0)
+                journal::load(db_, out.movement, out.row);
+            if (queued)
+                recountLocked();
+            else
+                sendingAtOnce_ = id;
         }
+    }
+    if (id == 0 && details.movement) {
+        // A movement that cannot be written does not happen: no charge, no credit goes
+        // out for it, and the game is out of service until the store works again.
+        JournalMsg(QStringLiteral("journal: %1 cannot be written; not sent: %2").arg(operation, url));
+        checkBounds();
+        emit statusChanged();
+        out.reply.errorCode = HttpOtherFailure;
+        out.reply.neverSent = true;
+        return out;
     }
     if (id == 0) {
         // The card cannot take the record: send it as a plain request (with its id, so a
@@ -474,62 +473,96 @@ HttpReply Outbox::submit(const QString& operation, const QString& url, int timeo
         // of service, and leave its address in the journal so that it can be found.
         JournalMsg(QStringLiteral("outbox: record cannot be stored, sent without a copy: ") + url);
         checkBounds();
-        const HttpReply reply = transport_(url, timeoutSeconds, nullptr, {}, {{kRecordIdHeader, recordId}});
-        const Outcome outcome = outcomeOf(reply);
+        out.reply = transport_(url, timeoutSeconds, nullptr, {}, {{kRecordIdHeader, recordId}});
+        const Outcome outcome = outcomeOf(out.reply);
         bool held = false;
         {
             std::lock_guard lock(mutex_);
-            learnIdempotence(reply);
-            if (outcome == Outcome::Delivered) {
+            learnIdempotence(out.reply);
+            if (outcome == Outcome::Delivered || outcome == Outcome::Refused) {
                 lastAnswerMs_ = epochMs();
             } else {
                 // Better held in memory until the store works again than dropped: to be
                 // sent again when that cannot apply it twice, else for a technician.
                 const bool resend = outcome == Outcome::Retry || idempotent_;
                 unstored_.push_back({operation, url, timeoutSeconds, details, recordId, !resend});
+                unstored_.back().details.movement = nullptr;
                 recountLocked();
                 held = resend;
             }
         }
-        if (outcome != Outcome::Delivered)
+        if (outcome != Outcome::Delivered && outcome != Outcome::Refused)
             JournalMsg(QStringLiteral("outbox: record not delivered and not stored (%1): %2")
-                          .arg(held ? QStringLiteral("held in memory until the store works again")
-                                    : QStringLiteral("outcome unknown; held in memory as unconfirmed until the store works again"),
-                               url));
+                           .arg(held ? QStringLiteral("held in memory until the store works again")
+                                     : QStringLiteral("outcome unknown; held in memory as unconfirmed until the store works again"),
+                                url));
         if (held)
             wake();
         emit statusChanged();
-        return reply;
+        return out;
     }
     if (queued) {
         wake();
-        emit statusChanged();
-        checkBounds();
-        HttpReply held;
-        held.errorCode = HttpOtherFailure;
-        held.neverSent = true;
-        return held;
+        if (!details.queueOnly || QThread::currentThread() == thread()) {
+            emit statusChanged();
+            checkBounds();
+        } else {
+            notifyLater();
+            checkBoundsLater();
+        }
+        out.reply.errorCode = HttpOtherFailure;
+        out.reply.neverSent = true;
+        return out;
     }
 
-    const HttpReply reply = send(url, timeoutSeconds, nullptr, id, recordId);
-    const Outcome outcome = outcomeOf(reply);
+    out.reply = send(url, timeoutSeconds, nullptr, id, recordId, atOnceSending);
+    const Outcome outcome = outcomeOf(out.reply);
     State state = Pending;
     {
         std::lock_guard lock(mutex_);
         sendingAtOnce_ = 0;
-        state = settleLocked(id, outcome, reply);
+        state = settleLocked(id, outcome, out.reply);
+        if (out.movement != 0)
+            journal::load(db_, out.movement, out.row);
     }
+    const int error = out.reply.status != 0 ? out.reply.status : out.reply.errorCode;
     if (state == Pending) {
         DebugMsg(QStringLiteral("outbox: %1 record %2 not recorded by the back office (%3); kept to be sent later")
-                     .arg(operation).arg(id).arg(reply.status != 0 ? reply.status : reply.errorCode));
+                     .arg(operation).arg(id).arg(error));
         wake();
     } else if (state == Unconfirmed) {
-        DebugMsg(QStringLiteral("outbox: no answer to %1 record %2 (%3); kept as unconfirmed, not sent again")
-                     .arg(operation).arg(id).arg(reply.status != 0 ? reply.status : reply.errorCode));
+        JournalMsg(QStringLiteral("outbox: no answer to %1 record %2 (%3); kept as unconfirmed, not sent again")
+                       .arg(operation).arg(id).arg(error),
+                   LogPriority::Warning);
+    } else if (state == Refused) {
+        JournalMsg(QStringLiteral("outbox: the back office refused %1 record %2 (%3); kept for staff")
+                       .arg(operation).arg(id).arg(error),
+                   LogPriority::Warning);
     }
     checkBounds();
     emit statusChanged();
-    return reply;
+    return out;
+}
+
+// The one place the bounds are compared: empty while none is reached (mutex_ held).
+static QString boundReachedText(bool storeBroken, int waiting, int unconfirmed, qint64 waitingETickets,
+                                const OutboxOptions& options)
+{
+    if (storeBroken)
+        return QStringLiteral("outbox: records cannot be stored; game taken out of service");
+    if (unconfirmed >= options.maxUnconfirmed)
+        return QStringLiteral("outbox: %1 unconfirmed records (limit %2) need a technician; game taken out of service")
+            .arg(unconfirmed)
+            .arg(options.maxUnconfirmed);
+    if (waiting + unconfirmed >= options.maxRecords || waitingETickets >= options.maxETickets)
+        return QStringLiteral("outbox full: %1 records waiting and %2 unconfirmed (limit %3) holding %4 e-tickets "
+                              "(limit %5); game taken out of service")
+            .arg(waiting)
+            .arg(unconfirmed)
+            .arg(options.maxRecords)
+            .arg(waitingETickets)
+            .arg(options.maxETickets);
+    return {};
 }
 
 void Outbox::checkBounds()
@@ -537,21 +570,7 @@ void Outbox::checkBounds()
     QString why;
     {
         std::lock_guard lock(mutex_);
-        if (storeBroken_) {
-            why = QStringLiteral("outbox: records cannot be stored; game taken out of service");
-        } else if (unconfirmed_ >= options_.maxUnconfirmed) {
-            why = QStringLiteral("outbox: %1 unconfirmed records (limit %2) need a technician; game taken out of service")
-                      .arg(unconfirmed_)
-                      .arg(options_.maxUnconfirmed);
-        } else if (waiting_ + unconfirmed_ >= options_.maxRecords || waitingETickets_ >= options_.maxETickets) {
-            why = QStringLiteral("outbox full: %1 records waiting and %2 unconfirmed (limit %3) holding %4 e-tickets "
-                                 "(limit %5); game taken out of service")
-                      .arg(waiting_)
-                      .arg(unconfirmed_)
-                      .arg(options_.maxRecords)
-                      .arg(waitingETickets_)
-                      .arg(options_.maxETickets);
-        }
+        why = boundReachedText(storeBroken_, waiting_, unconfirmed_, waitingETickets_, options_);
     }
     if (!why.isEmpty())
         emit boundReached(why);
@@ -594,6 +613,7 @@ Outbox::Status Outbox::status() const
     Status s;
     s.waiting = waiting_;
     s.unconfirmed = unconfirmed_;
+    s.refused = refused_;
     s.waitingETickets = waitingETickets_;
     s.storeBroken = storeBroken_;
     if (lastAnswerMs_ > 0)
@@ -604,8 +624,7 @@ Outbox::Status Outbox::status() const
 bool Outbox::overBounds() const
 {
     std::lock_guard lock(mutex_);
-    return storeBroken_ || unconfirmed_ >= options_.maxUnconfirmed || waiting_ + unconfirmed_ >= options_.maxRecords ||
-           waitingETickets_ >= options_.maxETickets;
+    return !boundReachedText(storeBroken_, waiting_, unconfirmed_, waitingETickets_, options_).isEmpty();
 }
 
 bool Outbox::durable() const
@@ -620,13 +639,39 @@ bool Outbox::idempotentBackOffice() const
     return idempotent_;
 }
 
+bool Outbox::journalWrite(const std::function<bool(sqlite3*)>& work)
+{
+    std::lock_guard lock(mutex_);
+    if (!durable_ || storeFaultNow()) {
+        storeBroken_ = true;
+        checkBoundsLater();
+        return false;
+    }
+    Transaction tx(db_);
+    if (tx.begun() && work(db_) && tx.commit())
+        return true;
+    storeBroken_ = true;
+    checkBoundsLater();
+    return false;
+}
+
+Movement Outbox::movement(qint64 id) const
+{
+    std::lock_guard lock(mutex_);
+    Movement m;
+    journal::load(db_, id, m);
+    return m;
+}
+
 namespace {
-QList<Outbox::Record> readRecords(sqlite3* db, const char* where)
+QList<Outbox::Record> readRecords(sqlite3* db, const QList<Outbox::State>& states)
 {
     QList<Outbox::Record> out;
-    const QByteArray sql = QByteArray("SELECT id, operation, url, made_at, attempts, record_id, state, last_error "
-                                      "FROM records WHERE ") +
-                           where + " ORDER BY id";
+    QByteArray in;
+    for (Outbox::State state : states)
+        in += (in.isEmpty() ? "" : ",") + QByteArray::number(int(state));
+    const QByteArray sql = "SELECT id, operation, url, made_at, attempts, record_id, state, last_error, movement "
+                           "FROM records WHERE state IN (" + in + ") ORDER BY id";
     Statement s(db, sql.constData());
     while (s.step() == SQLITE_ROW) {
         Outbox::Record r;
@@ -636,8 +681,9 @@ QList<Outbox::Record> readRecords(sqlite3* db, const char* where)
         r.madeAt = QDateTime::fromMSecsSinceEpoch(s.int64(3));
         r.attempts = static_cast<int>(s.int64(4));
         r.recordId = s.text(5);
-        r.unconfirmed = s.int64(6) == 3;
+        r.state = static_cast<Outbox::State>(s.int64(6));
         r.lastError = static_cast<int>(s.int64(7));
+        r.movement = s.int64(8);
         out.append(r);
     }
     return out;
@@ -649,7 +695,7 @@ QList<Outbox::Record> Outbox::unconfirmedRecords() const
     std::lock_guard lock(mutex_);
     if (!db_)
         return {};
-    return readRecords(db_, "state=3");
+    return readRecords(db_, {Unconfirmed});
 }
 
 double Outbox::pendingCharges(const QString& card) const
@@ -665,47 +711,80 @@ double Outbox::pendingCharges(const QString& card) const
 bool Outbox::markReconciled(qint64 id)
 {
     bool changed = false;
+    qint64 moved = 0;
     {
         std::lock_guard lock(mutex_);
         if (!db_)
             return false;
+        Transaction tx(db_);
         Statement s(db_, "UPDATE records SET state=?, settled_at=? WHERE id=? AND state=?");
         s.bind(1, qint64(Reconciled)).bind(2, epochMs()).bind(3, id).bind(4, qint64(Unconfirmed));
         changed = s.run() && sqlite3_changes(db_) == 1;
+        if (changed) {
+            Statement linked(db_, "SELECT movement FROM records WHERE id=?");
+            linked.bind(1, id);
+            moved = linked.step() == SQLITE_ROW ? linked.int64(0) : 0;
+            if (moved != 0)
+                changed = journal::recordAnswered(db_, id, movement::Confirmed, options_.offlineAllowance);
+        }
+        changed = changed && tx.commit();
         if (changed)
             recountLocked();
     }
-    if (changed)
+    if (changed) {
         notifyLater();
+        if (moved != 0)
+            answeredLater(moved);
+    }
     return changed;
 }
 
 bool Outbox::listRecords(const QString& folder, QList<Record>& out, QString* error)
 {
-    sqlite3* db = openExisting(folder, error);
+    sqlite3* db = RecordStore::open(folder, false, error);
     if (!db)
         return false;
-    static_assert(Pending == 0 && Unconfirmed == 3);
-    out = readRecords(db, "state IN (0, 3)");
+    out = readRecords(db, {Pending, Sending, Unconfirmed, Refused});
+    sqlite3_close(db);
+    return true;
+}
+
+bool Outbox::listMovements(const QString& folder, QList<Movement>& attention, JournalTotals& totals, QString* error)
+{
+    sqlite3* db = RecordStore::open(folder, false, error);
+    if (!db)
+        return false;
+    attention.clear();
+    for (const Movement& m : journal::rows(db, QStringLiteral("1=1")))
+        if (m.needsStaff() || m.step == movement::CoinOwed || m.step == movement::Counting)
+            attention << m;
+    totals = journal::totals(db);
     sqlite3_close(db);
     return true;
 }
 
 bool Outbox::settleRecord(const QString& folder, qint64 id, bool resend, QString* error)
 {
-    sqlite3* db = openExisting(folder, error);
+    sqlite3* db = RecordStore::open(folder, false, error);
     if (!db)
         return false;
     bool ok = false;
     {
-        // Finalized before the close below: a connection with a statement still open
-        // refuses to close and is never freed.
-        Statement s(db, "UPDATE records SET state=?, settled_at=? WHERE id=? AND state=?");
-        s.bind(1, qint64(resend ? Pending : Reconciled)).bind(2, epochMs()).bind(3, id).bind(4, qint64(Unconfirmed));
+        // Statements are finalized before the close below: a connection with a
+        // statement still open refuses to close and is never freed.
+        Transaction tx(db);
+        Statement s(db, "UPDATE records SET state=?, settled_at=? WHERE id=? AND state IN (?,?)");
+        s.bind(1, qint64(resend ? Pending : Reconciled)).bind(2, epochMs()).bind(3, id);
+        s.bind(4, qint64(Unconfirmed)).bind(5, qint64(Refused));
         ok = s.run() && sqlite3_changes(db) == 1;
+        // The back office has it: its movement is confirmed (a play withheld for want
+        // of an answer owes its coin from now on). Sent again, it is just on its way.
+        if (ok)
+            ok = journal::recordAnswered(db, id, resend ? movement::Sent : movement::Confirmed, 0);
+        ok = ok && tx.commit();
     }
     if (!ok && error)
-        *error = QStringLiteral("record %1 is not an unconfirmed record").arg(id);
+        *error = QStringLiteral("record %1 is not an unconfirmed or refused record").arg(id);
     sqlite3_close(db);
     return ok;
 }
@@ -729,6 +808,11 @@ void Outbox::notifyLater()
     QMetaObject::invokeMethod(this, [this] { emit statusChanged(); }, Qt::QueuedConnection);
 }
 
+void Outbox::answeredLater(qint64 movement)
+{
+    QMetaObject::invokeMethod(this, [this, movement] { emit movementAnswered(movement); }, Qt::QueuedConnection);
+}
+
 // ---------------------------------------------------------------- sender thread
 
 // Runs on the sender thread: the only place waiting records are sent from, so a
@@ -741,13 +825,26 @@ void Outbox::sendLoop()
         bool found = false;
         bool storeBack = false;
         bool broken = false;
+        bool idempotent = false;
+        QList<qint64> answered;
         {
             std::lock_guard lock(mutex_);
             if (storeBroken_ && probeStoreLocked()) {
                 storeBroken_ = false;
                 storeBack = true;
             }
-            // Records held in memory go into the store first, in the order made.
+            // Answers that came while the store was down go in first.
+            while (!storeBroken_ && !unsettled_.empty()) {
+                const Unsettled u = unsettled_.front();
+                unsettled_.pop_front();
+                qint64 moved = 0;
+                settleLocked(u.id, u.outcome, u.reply, &moved);
+                if (storeBroken_)
+                    break;  // kept again by settleLocked, for the next try
+                if (moved != 0)
+                    answered << moved;
+            }
+            // Records held in memory go into the store next, in the order made.
             while (!storeBroken_ && !unstored_.empty()) {
                 const Unstored& u = unstored_.front();
                 if (insert(u.operation, u.url, u.timeoutSeconds, u.details, u.recordId,
@@ -759,12 +856,15 @@ void Outbox::sendLoop()
             }
             broken = storeBroken_;
             // A technician may have settled records from outside meanwhile.
-            const int before = waiting_ + unconfirmed_;
+            const int before = waiting_ + unconfirmed_ + refused_;
             recountLocked();
-            if (before != waiting_ + unconfirmed_)
+            if (before != waiting_ + unconfirmed_ + refused_)
                 notifyLater();
             found = !broken && oldestPending(record);
+            idempotent = idempotent_;
         }
+        for (qint64 moved : answered)
+            answeredLater(moved);
         if (storeBack) {
             logLater(QStringLiteral("outbox: records can be stored again"));
             notifyLater();
@@ -779,22 +879,31 @@ void Outbox::sendLoop()
             continue;
         }
 
-        const HttpReply reply = send(record.url, record.timeoutSeconds, &stopping_, record.id, record.recordId);
+        const HttpReply reply =
+            send(record.url, record.timeoutSeconds, &stopping_, record.id, record.recordId, idempotent);
         const Outcome outcome = outcomeOf(reply);
         int waitingNow = 0;
         State state = Pending;
+        qint64 moved = 0;
         {
             std::lock_guard lock(mutex_);
             // Marked at once: a cut before this commit leaves it Sending (see above).
-            state = settleLocked(record.id, outcome, reply);
+            state = settleLocked(record.id, outcome, reply, &moved);
             waitingNow = waiting_;
         }
         notifyLater();
+        if (moved != 0)
+            answeredLater(moved);
+        const int error = reply.status != 0 ? reply.status : reply.errorCode;
         if (state == Unconfirmed) {
             logLater(QStringLiteral("outbox: no answer to held record %1 (%2); kept as unconfirmed, not sent again")
                          .arg(record.id)
-                         .arg(reply.status != 0 ? reply.status : reply.errorCode));
+                         .arg(error));
             checkBoundsLater();
+        } else if (state == Refused) {
+            logLater(QStringLiteral("outbox: the back office refused held record %1 (%2); kept for staff")
+                         .arg(record.id)
+                         .arg(error));
         }
         if (state != Pending) {
             if (failures > 0 && outcome == Outcome::Delivered)
@@ -809,32 +918,13 @@ void Outbox::sendLoop()
         const int pauseMs = static_cast<int>(std::min<qint64>(grown, std::max(1, options_.retryMaxMs)));
         if (failures == 1 || pauseMs < options_.retryMaxMs)
             logLater(QStringLiteral("outbox: back office did not record it (%1); %2 record(s) waiting, next try in %3 ms")
-                         .arg(reply.status != 0 ? reply.status : reply.errorCode)
+                         .arg(error)
                          .arg(waitingNow)
                          .arg(pauseMs));
         std::unique_lock lock(wakeMutex_);
         Clock::instance().waitFor(lock, wakeSignal_, pauseMs, [this] { return wakeRequested_ || stopping_; });
         wakeRequested_ = false;
     }
-}
-
-qint64 Outbox::lastRecordId() const
-{
-    std::lock_guard lock(mutex_);
-    if (!db_)
-        return 0;
-    Statement s(db_, "SELECT COALESCE(MAX(id), 0) FROM records");
-    return s.step() == SQLITE_ROW ? s.int64(0) : 0;
-}
-
-bool Outbox::hasRecordAfter(qint64 id, const QString& url) const
-{
-    std::lock_guard lock(mutex_);
-    if (!db_)
-        return false;
-    Statement s(db_, "SELECT 1 FROM records WHERE id>? AND url=? LIMIT 1");
-    s.bind(1, id).bind(2, url);
-    return s.step() == SQLITE_ROW;
 }
 
 }  // namespace pellindrow

@@ -1,25 +1,30 @@
 #pragma once
 // Store-and-forward of the records the reader makes at the back office (plays,
-// e-ticket credits, courtesy plays, staff actions), so that none is lost when the back
-// office cannot be reached and none is applied twice.
+// e-ticket credits, kiosk points, courtesy plays, staff actions), so that none is lost
+// when the back office cannot be reached and none is applied twice; and the journal of
+// movements those records carry (Journal.h), in the same store.
 //
-// A record is written to a small SQLite file under home before its request goes out.
-// While nothing is waiting, the request is sent at once on the caller's thread, just
-// as a plain request would be. A request that provably never reached the back office
-// is kept as waiting and delivered later, oldest first, by one sender thread with a
-// growing pause between attempts; a record made while others wait queues behind them.
-// A request answered with 503 (the back office recorded nothing) waits and is tried
-// again. A request whose outcome is unknown (it went out and no 2xx or 503 answer came
-// back) is kept as unconfirmed for a technician, unless the back office has said that
-// it applies each record id once ("Pellindrow-Idempotent: 1"): every record carries
-// its own id ("Pellindrow-Record-Id"), the same on each resend, so against such a back
-// office an unknown outcome simply waits and is sent again.
+// A record is written to the reader's durable store (RecordStore) before its request
+// goes out, in one commit with the movement it carries. While nothing is waiting, the
+// request is sent at once on the caller's thread, just as a plain request would be. A
+// request that provably never reached the back office is kept as waiting and delivered
+// later, oldest first, by one sender thread with a growing pause between attempts; a
+// record made while others wait queues behind them. A request answered with 503 (the
+// back office recorded nothing) waits and is tried again. An answer the back office
+// gives for good (a 2xx with its <status>, or a 4xx: it will not take this record) is
+// the record's outcome, accepted or refused, and the queue goes on behind it. A request
+// whose outcome is unknown (it went out and no such answer came back) is kept as
+// unconfirmed for a technician, unless the back office has said that it applies each
+// record id once ("Pellindrow-Idempotent: 1"): every record carries its own id
+// ("Pellindrow-Record-Id"), the same on each resend, so against such a back office an
+// unknown outcome simply waits and is sent again.
 //
 // While the store cannot take records (the file cannot be opened or a write fails) the
 // outbox counts as over its bounds, so the game stays out of service; the sender tries
 // the store again from time to time and lifts that as soon as a write succeeds.
 
 #include "backoffice/HttpClient.h"
+#include "backoffice/Journal.h"
 
 #include <QDateTime>
 #include <QList>
@@ -38,12 +43,18 @@ struct sqlite3;
 namespace pellindrow {
 
 struct OutboxOptions {
-    QString folder;             // created when missing; holds "outbox.sqlite"
+    QString folder;             // created when missing; holds the store
     int maxRecords = 500;       // waiting and unconfirmed records at which the game goes out of service
     int maxUnconfirmed = 20;    // unconfirmed records at which the game goes out of service
     int maxETickets = 20000;    // waiting e-ticket value at which the game goes out of service
     int retryFirstMs = 2000;    // pause after the first failed delivery attempt...
     int retryMaxMs = 60000;     // ...doubling up to this
+    // Money per card on this reader for which a play whose charge is not confirmed yet
+    // still gets its coin-up (see Journal.h).
+    double offlineAllowance = 0;
+    // The back office the records go to: what it said of record ids is remembered for
+    // it alone.
+    QString backOffice;
     // Named failure mode for fault runs: asked before each write to the store; true
     // makes that write fail as a full or broken card would. Any thread.
     std::function<bool()> storeFault;
@@ -69,9 +80,13 @@ public:
     // Delivered records kept in the store for a look back.
     static constexpr int kDeliveredKept = 1000;
 
+    // What a stored record is. Numbers are stored: never renumber.
+    enum State { Pending = 0, Sending = 1, Delivered = 2, Unconfirmed = 3, Reconciled = 4, Refused = 5 };
+
     struct Status {
         int waiting = 0;           // stored, not yet delivered
         int unconfirmed = 0;       // sent with an unknown outcome, kept for reconciliation
+        int refused = 0;           // the back office will not take them; kept for staff
         qint64 waitingETickets = 0;
         QDateTime lastAnswer;      // the back office's last answer to any request; null if none known
         bool storeBroken = false;  // the store cannot take records
@@ -79,13 +94,14 @@ public:
 
     struct Record {
         qint64 id = 0;
-        QString operation;  // "AddTrans", "AddETicket", "AddCourtesyTrans", "StaffCardAction"
+        QString operation;  // "AddTrans", "AddETicket", "KioskPoints", "AddCourtesyTrans", "StaffCardAction"
         QString url;
         QDateTime madeAt;
         int attempts = 0;
         QString recordId;  // the id the back office sees; empty for records of older readers
-        bool unconfirmed = true;  // else waiting
-        int lastError = 0;        // client error code or HTTP status of the last attempt
+        State state = Pending;
+        int lastError = 0;  // client error code or HTTP status of the last attempt
+        qint64 movement = 0;  // the journal row it carries, 0 when none
     };
 
     // What the caller knows about a record besides its address.
@@ -93,6 +109,19 @@ public:
         qint64 etickets = 0;  // e-ticket value it carries
         QString card;         // the card it charges, for the balance check
         double charge = 0;    // the amount it charges that card
+        // The movement the record carries: written in the same commit as the record,
+        // and moved on with the record's answer. Its `record` is filled in.
+        const Movement* movement = nullptr;
+        // Stored only: the sender delivers it (a caller on another thread, or one that
+        // does not wait for the answer).
+        bool queueOnly = false;
+    };
+
+    // What submit() did with a record that carries a movement.
+    struct Submitted {
+        HttpReply reply;      // the answer when it was sent at once
+        qint64 movement = 0;  // the movement's row, 0 when none could be written
+        Movement row;         // the movement as the record's commit left it
     };
 
     // `transport` defaults to the reader's HTTP client.
@@ -106,15 +135,15 @@ public:
     // already reached, are reported once the event loop runs.
     void start();
 
-    // Main thread. Records `url` as `operation`: sends it at once when nothing waits
-    // and returns the reply, or stores it behind the waiting records and returns an
-    // empty reply with neverSent set.
-    HttpReply submit(const QString& operation, const QString& url, int timeoutSeconds, const Details& details);
+    // Records `url` as `operation`: sends it at once when nothing waits and returns
+    // the reply, or stores it behind the waiting records and returns an empty reply
+    // with neverSent set. Main thread unless details.queueOnly.
+    Submitted submit(const QString& operation, const QString& url, int timeoutSeconds, const Details& details);
     HttpReply submit(const QString& operation, const QString& url, int timeoutSeconds, qint64 etickets = 0)
     {
         Details details;
         details.etickets = etickets;
-        return submit(operation, url, timeoutSeconds, details);
+        return submit(operation, url, timeoutSeconds, details).reply;
     }
 
     // Any thread: the back office answered some request. Remembered for the status,
@@ -137,36 +166,49 @@ public:
     // The charges to `card` that the back office may not have in its balance yet:
     // waiting and unconfirmed plays.
     double pendingCharges(const QString& card) const;
-    // The back office said it applies each record id once (remembered across starts).
+    // The back office said it applies each record id once (remembered across starts,
+    // for the back office it was said by).
     bool idempotentBackOffice() const;
 
-    // ---- For a technician, on the store of a reader that may be running ----
-    // Waiting and unconfirmed records in `folder`; false with `error` set when there is
-    // no usable store.
-    static bool listRecords(const QString& folder, QList<Record>& out, QString* error);
-    // Settles unconfirmed record `id`: the back office has it (`resend` false) or it
-    // has not and it goes out again (`resend` true). A running reader picks the change
-    // up within its longest retry pause.
-    static bool settleRecord(const QString& folder, qint64 id, bool resend, QString* error);
+    // ---- The journal (any thread) ----
+    // Runs `work` on the open store under the store's lock, in one commit; false (and
+    // nothing changed) when the store cannot take it.
+    bool journalWrite(const std::function<bool(sqlite3*)>& work);
+    // Reads under the store's lock.
+    template <typename Fn>
+    auto journalRead(Fn&& fn) const
+    {
+        std::lock_guard lock(mutex_);
+        return fn(db_);
+    }
+    Movement movement(qint64 id) const;
 
-    // Any thread. The newest record's id (0 when none); ids are never reused. With it,
-    // a caller that crashed while handing a record over can tell whether the record
-    // was made.
-    qint64 lastRecordId() const;
-    // Any thread. True when a record for `url` was made after the record `id`.
-    bool hasRecordAfter(qint64 id, const QString& url) const;
+    // ---- For a technician, on the store of a reader that may be running ----
+    // Waiting, unconfirmed and refused records in `folder`; false with `error` set when
+    // there is no usable store.
+    static bool listRecords(const QString& folder, QList<Record>& out, QString* error);
+    // The journal's rows that a person should look at, and its totals.
+    static bool listMovements(const QString& folder, QList<Movement>& attention, JournalTotals& totals,
+                              QString* error);
+    // Settles unconfirmed (or refused) record `id`: the back office has it (`resend`
+    // false) or it has not and it goes out again (`resend` true). A running reader
+    // picks the change up within its longest retry pause.
+    static bool settleRecord(const QString& folder, qint64 id, bool resend, QString* error);
 
 signals:
     // Main thread: the waiting or unconfirmed counts or the last answer changed.
     void statusChanged();
     // A bound was reached (the text says which): the game must stop taking plays.
     void boundReached(const QString& why);
+    // Main thread: the back office's answer moved a movement on after its record had
+    // left the caller's hands (the sender delivered it, a technician settled it).
+    void movementAnswered(qint64 movement);
 
 private:
-    enum State { Pending = 0, Sending = 1, Delivered = 2, Unconfirmed = 3, Reconciled = 4 };
-    // Delivered: a 2xx answer. Retry: nothing can have been recorded (never sent, or
-    // 503). Unknown: it went out and no 2xx or 503 answer came back.
-    enum class Outcome { Delivered, Retry, Unknown };
+    // Delivered: a 2xx answer. Refused: the back office answered and will not take it
+    // (<status>0</status>, or a 4xx). Retry: nothing can have been recorded (never sent,
+    // or 503). Unknown: it went out and no such answer came back.
+    enum class Outcome { Delivered, Refused, Retry, Unknown };
     struct Claimed {
         qint64 id = 0;
         QString url;
@@ -176,15 +218,15 @@ private:
     };
 
     static Outcome outcomeOf(const HttpReply& reply);
-    // Runs one attempt's outcome into the store (mutex_ held): the state the record is
-    // left in.
-    State settleLocked(qint64 id, Outcome outcome, const HttpReply& reply);
+    // Runs one attempt's outcome into the store (mutex_ held), with the movement the
+    // record carries: the state the record is left in. `movement` gets the row it moved.
+    State settleLocked(qint64 id, Outcome outcome, const HttpReply& reply, qint64* movement = nullptr);
     QString openStore();  // the problem met, empty when the file is in use
     bool exec(const char* sql);
     bool storeFaultNow() const;
     qint64 insert(const QString& operation, const QString& url, int timeoutSeconds, const Details& details,
-                  const QString& recordId, State state = Pending);
-    bool setState(qint64 id, State state, int errorCode, bool countAttempt);
+                  const QString& recordId, State state);
+    bool setState(qint64 id, State state, int errorCode, bool countAttempt, const QString& answer = QString());
     // Drops delivered records beyond the newest kDeliveredKept (mutex_ held, or before
     // the sender runs).
     bool pruneDelivered();
@@ -194,12 +236,13 @@ private:
     void learnIdempotence(const HttpReply& reply);  // mutex_ held
     bool probeStoreLocked();
     HttpReply send(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel, qint64 id,
-                   const QString& recordId);
+                   const QString& recordId, bool alreadySending);
     void sendLoop();
     void checkBounds();
     void checkBoundsLater();
     void logLater(const QString& line);  // any thread -> the diagnostic log, from the main thread
     void notifyLater();                  // any thread -> statusChanged on the main thread
+    void answeredLater(qint64 movement); // any thread -> movementAnswered on the main thread
     void wake();
 
     OutboxOptions options_;
@@ -216,11 +259,19 @@ private:
         QString recordId;
         bool unconfirmed = false;
     };
+    // An answer that came for a stored record while the store could not take it: put in
+    // as soon as it works again.
+    struct Unsettled {
+        qint64 id = 0;
+        Outcome outcome = Outcome::Unknown;
+        HttpReply reply;
+    };
 
     // guards db_, durable_, storeBroken_, idempotent_, waiting_, waitingETickets_,
-    // unconfirmed_, lastAnswerMs_, sendingAtOnce_, unstored_
+    // unconfirmed_, refused_, lastAnswerMs_, sendingAtOnce_, unstored_, unsettled_
     mutable std::mutex mutex_;
     std::deque<Unstored> unstored_;
+    std::deque<Unsettled> unsettled_;
     sqlite3* db_ = nullptr;
     bool durable_ = false;
     bool storeBroken_ = false;
@@ -229,8 +280,9 @@ private:
     int waiting_ = 0;
     qint64 waitingETickets_ = 0;
     int unconfirmed_ = 0;
+    int refused_ = 0;
     qint64 lastAnswerMs_ = 0;  // milliseconds since the epoch, 0 when unknown
-    qint64 sendingAtOnce_ = 0; // the Pending record the main thread is sending itself, 0 when none
+    qint64 sendingAtOnce_ = 0; // the record the caller is sending itself, 0 when none
 
     std::mutex wakeMutex_;  // guards wakeRequested_
     std::condition_variable wakeSignal_;

@@ -2,9 +2,11 @@
 // The technician's way into the outbox, from the command line:
 //   pellindrow --config FILE outbox list
 //   pellindrow --config FILE outbox settle ID delivered|resend
-// "list" shows the waiting and unconfirmed records; "settle" closes an unconfirmed one
-// that the back office turned out to have (delivered) or sends it again (resend). It
-// works on the store of a reader that is running too.
+// "list" shows the waiting, unconfirmed and refused records and the journal's rows a
+// person should look at (coin-ups owed, tickets held, what the back office refused or
+// never answered); "settle" closes an unconfirmed or refused record that the back
+// office turned out to have (delivered) or sends it again (resend). It works on the
+// store of a reader that is running too.
 
 #include "base/SettingsFile.h"
 
@@ -12,6 +14,9 @@
 #include <QTextStream>
 
 namespace pellindrow {
+
+// The lines "list" prints, for the command and the administrator's records window.
+bool describeRecords(const QString& folder, QStringList& lines, QString* error);
 
 // `args` are the words after "outbox". Returns the process exit status: 0 done, 1 the
 // store or record could not be used, 2 wrong usage.

@@ -1,7 +1,7 @@
 #include "base/Log.h"
 
 #include "base/Clock.h"
-#include "base/Journal.h"
+#include "base/SystemJournal.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -101,6 +101,13 @@ public:
 
     // No card bound (SwipedBarcode, ETicketBarcode).
     static inline const QString NotBeenSwiped = QStringLiteral("NOT_BEEN_SWIPED");
+    // Both card fields back to no card: the next tickets wait for a card.
+    void UnbindCards()
+    {
+        const auto lock = sharedLock();
+        ETicketBarcode = NotBeenSwiped;
+        SwipedBarcode = NotBeenSwiped;
+    }
 
     // The configuration's game class "5": an Elaut kiosk or crane on the serial link
     // instead of a game on the pins. Any thread.

@@ -147,6 +147,20 @@ public:
                  QStringLiteral("must be true or false"));
     }
 
+    // An amount of money as the back office writes one: digits, at most two decimals.
+    void money(const char* key, QString& field)
+    {
+        if (!has(key, field))
+            return;
+        const QString value = ini_->value(QLatin1String(key)).toString().trimmed();
+        static const QRegularExpression ok(QStringLiteral("^[0-9]{1,7}(\\.[0-9]{1,2})?\\z"));
+        if (!ok.match(value).hasMatch()) {
+            warn(key, value, field, QStringLiteral("must be an amount such as 2.00"));
+            return;
+        }
+        field = value;
+    }
+
     void integer(const char* key, int& field, int minimum)
     {
         if (!has(key, QString::number(field)))
@@ -212,6 +226,7 @@ void readAll(SettingsFile& c, Reader& r)
     r.integer("outbox/max_etickets", c.outboxMaxETickets, 1);
     r.integer("outbox/retry_first_ms", c.outboxRetryFirstMs, 1);
     r.integer("outbox/retry_max_ms", c.outboxRetryMaxMs, 1);
+    r.money("outbox/offline_allowance", c.outboxOfflineAllowance);
 }
 
 // What each key means, for the commented settings file an installation ships.
@@ -244,6 +259,9 @@ const std::map<QString, const char*>& keyComments()
         {"outbox/max_etickets", "E-tickets held waiting before the game is taken out of service."},
         {"outbox/retry_first_ms", "First delay before a waiting record is sent again (ms)."},
         {"outbox/retry_max_ms", "Longest delay between two attempts (ms); the delay doubles up to it."},
+        {"outbox/offline_allowance", "Money per card on this reader that may be played while its charges are not\n"
+                                     "confirmed by the back office (it cannot be reached, or its answer was lost).\n"
+                                     "0.00: a play whose charge is not confirmed gets no coin-up."},
     };
     return comments;
 }

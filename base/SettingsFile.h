@@ -40,6 +40,9 @@ struct SettingsFile {
     int outboxMaxETickets = 20000;
     int outboxRetryFirstMs = 2000;
     int outboxRetryMaxMs = 60000;
+    // Money per card on this reader that gets its coin-up while its charge is not
+    // confirmed yet (outbox/offline_allowance).
+    QString outboxOfflineAllowance = QStringLiteral("0.00");
 
     // Paths under home.
     QString pellindrowDir() const { return home + QStringLiteral("/Pellindrow"); }

@@ -136,4 +136,15 @@ int PulseEngine::pending() const
     return static_cast<int>(queue_.size()) + (busy_ ? 1 : 0);
 }
 
+int PulseEngine::dropQueued()
+{
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(queue_);
+    }
+    idle_.notify_all();
+    return static_cast<int>(dropped.size());
+}
+
 }  // namespace pellindrow

@@ -68,6 +68,9 @@ public:
     bool waitIdle(int boundMs);
     // Trains submitted and not yet ended.
     int pending() const;
+    // Drops the trains submitted and not yet begun (their `done` never runs); the one
+    // on the line goes on to its end. For a stop: a train is given whole or not at all.
+    int dropQueued();
 
     // Whether the engine's thread got the real-time priority it asks for.
     bool realTimePriority() const { return realTime_.load(); }

@@ -16,13 +16,9 @@ namespace {
 const QString kCountEnded = QStringLiteral("CountEnded");
 }  // namespace
 
-TicketCounter::TicketCounter(Settings& settings, Host& host, QObject* parent)
-    : QObject(parent),
-      settings_(settings),
-      host_(host),
-      store_(settings.file.pellindrowDir() + QStringLiteral("/held-tickets"))
+TicketCounter::TicketCounter(Settings& settings, Host& host, Payout& payout, QObject* parent)
+    : QObject(parent), settings_(settings), host_(host), payout_(payout)
 {
-    store_.load();
     connect(&CheckingForTicketsTimer, &Timer::action, this, &TicketCounter::CheckingForTicketsTimer_Action);
     connect(&ETicketPayoutTimer, &Timer::action, this, &TicketCounter::ETicketPayoutTimer_Action);
     UITask.RunHandler = [this](Task& task) { UITask_Run(task); };
@@ -94,16 +90,23 @@ void TicketCounter::UITask_Run(Task& task)
         const auto lock = app.sharedLock();
         app.PayingOutNow = true;
         kiosk = app.isKiosk();
-        if (kiosk) {
-            app.ETicketBarcode = app.SwipedBarcode.get();
-        } else if (numericValue(app.ETicketBalance) <= 0) {
-            // Tickets go to the card that paid the play in progress, with its e-ticket
-            // switch, whatever cards were read since (a passer-by's balance look-up
-            // must not take them). Tickets still held keep the card they have.
-            const HeldTickets held = store_.current();
-            app.ETicketBarcode = held.playCard;
-            app.DisableETicket = held.playDisableETicket;
-        }
+    }
+    if (kiosk) {
+        app.ETicketBarcode = app.SwipedBarcode.get();
+        orange = app.FreePlay || app.DisableETicket.get() == QLatin1String("1");
+    } else {
+        // Who gets the tickets and whether they may have them is the payout's to say,
+        // once, as the count begins: a card read meanwhile (a passer-by's balance
+        // look-up, a look-up that failed) changes neither.
+        const bool continuing = numericValue(app.ETicketBalance) > 0;
+        const Payout::Start start = payout_.countBegins(continuing);
+        const auto lock = app.sharedLock();
+        app.ETicketBarcode = start.card;
+        app.DisableETicket = start.disableETicket;
+        orange = !start.mayCredit;
+    }
+    {
+        const auto lock = app.sharedLock();
         // Tickets not yet credited are counted on from. The balance holds their value
         // (tickets x worth), so it is turned back into tickets first; counting on from
         // the value itself would credit the earlier tickets again at every new burst.
@@ -112,7 +115,6 @@ void TicketCounter::UITask_Run(Task& task)
         if (worth > 0)
             left /= worth;
         count = left > 0 ? static_cast<int>(std::min(std::trunc(left), 2147483646.0)) : 0;
-        orange = app.FreePlay || app.DisableETicket.get() == QLatin1String("1");
     }
     callLater(10, [this, orange] { host_.countingStarted(orange); }, this);
     host_.setKioskStillAdding(true);
@@ -129,18 +131,17 @@ void TicketCounter::UITask_Run(Task& task)
                 // Kept while the line is still high: the game takes the ticket when it
                 // falls, so from here on a restart must count it (and bring the line down).
                 const QString value = QString::number(static_cast<qint64>(count) * worth);
-                const bool given = GameLines::Notch(period, nullptr, [&] {
-                    // The card as it is now: a collect swipe may have bound one meanwhile.
-                    const QString card = app.ETicketBarcode.get();
-                    store_.update([&](HeldTickets& held) {
-                        held.card = card;
-                        held.etickets = value;
-                        held.notchFalling = true;
-                    });
-                });
+                bool kept = true;
+                const bool given = GameLines::Notch(period, nullptr,
+                                                    [&] { kept = payout_.keepCount(count, value, true); });
                 if (!given)
                     break;  // the game did not get this notch: it is not a ticket
-                store_.update([](HeldTickets& held) { held.notchFalling = false; });
+                // A count that cannot be kept stops here: the game, still asking, waits
+                // (the reader is out of service until its store works again).
+                if (!kept || !payout_.keepCount(count, value, false)) {
+                    task.UpdateUI({{QStringLiteral("ETicket"), count}});
+                    break;
+                }
                 task.UpdateUI({{QStringLiteral("ETicket"), count}});
             }
         });
@@ -168,12 +169,14 @@ void TicketCounter::UITask_Run(Task& task)
     // on the main thread, behind the count's last update: ended here, a payout falling
     // due in between (a collect swipe's) would pay the balance before that update and
     // the update would then be paid again.
-    int quiet = 0;
-    {
-        const auto lock = app.sharedLock();
-        quiet = app.RandomPayOut ? app.Lenght_RandomPayoutTimer.get() : app.Lenght_PayoutTimer.get();
-    }
+    const int quiet = quietTimeMs();
     task.UpdateUI({{kCountEnded, quiet}});
+}
+
+int TicketCounter::quietTimeMs() const
+{
+    const auto lock = settings_.sharedLock();
+    return settings_.RandomPayOut ? settings_.Lenght_RandomPayoutTimer.get() : settings_.Lenght_PayoutTimer.get();
 }
 
 void TicketCounter::startPayoutTimer(int quietMs)
@@ -202,123 +205,23 @@ void TicketCounter::UITask_UpdateUI(const QVariantMap& arguments)
 
 void TicketCounter::ETicketPayoutTimer_Action()
 {
-    Settings& app = settings_;
     // A collect swipe can start this timer while a new burst is being counted; the
     // task starts it again when it ends, and the payout then takes the whole count.
     if (counting_)
         return;
-    const bool freePlay = app.FreePlay;
-    const bool ticketsAllowed = app.DisableETicket.get() == QLatin1String("0");
-    if (app.SwipeToCollect && app.LiveCard == QLatin1String("0")) {
-        collectPending_ = true;
-        host_.showSwipeToCollect();
-        return;
-    }
-    // Tickets with no card wait for one, also outside swipe-to-collect mode (a game
-    // started without a card): a record for no card would be refused and lost.
-    if ((app.SwipeToCollect || !app.isKiosk()) && app.ETicketBarcode.get() == Settings::NotBeenSwiped &&
-        !freePlay && ticketsAllowed && app.ETicketBalance.get() != QLatin1String("0")) {
-        collectPending_ = true;
-        host_.showSwipeToCollect();
-        return;
-    }
-    collectPending_ = false;
-    if (!freePlay && ticketsAllowed) {
-        if (app.isKiosk()) {
-            DebugMsg(QStringLiteral("Calling MainWindow.ElautTransfer"));
-            host_.kioskTransfer();
-        } else {
-            const QString card = app.ETicketBarcode;
-            const QString etickets = app.ETicketBalance;
-            // Marked first: a restart between the hand-over and the clearing below
-            // finds the record after the mark and does not hand it over again.
-            const qint64 mark = host_.creditMark();
-            store_.update([&](HeldTickets& held) {
-                held.card = card;
-                held.etickets = etickets;
-                held.handoverMark = mark;
-            });
-            host_.creditTickets(card, etickets);
-        }
-    }
-    store_.update([](HeldTickets& held) { held.clearTickets(); });
-    app.ETicketBalance = QStringLiteral("0");
-    if (app.SwipeToCollect) {
-        app.ETicketBarcode = Settings::NotBeenSwiped;
-        app.SwipedBarcode = Settings::NotBeenSwiped;
-    }
-    ETicketPayoutTimer.stop();
-    app.PayingOutNow = false;
+    payout_.payout();
 }
 
-void TicketCounter::playPaid(const QString& card)
+void TicketCounter::RecoveryTicketAdvance()
 {
-    const QString disable = settings_.DisableETicket;
-    store_.update([&](HeldTickets& held) {
-        held.playCard = card;
-        held.playDisableETicket = disable;
-    });
-}
-
-void TicketCounter::collectAccepted(const QString& card)
-{
-    collectPending_ = false;
-    store_.update([&](HeldTickets& held) { held.card = card; });
-}
-
-void TicketCounter::collectRefused()
-{
-    collectPending_ = false;
-    store_.update([](HeldTickets& held) { held.clearTickets(); });
-}
-
-void TicketCounter::resume()
-{
-    Settings& app = settings_;
-    if (app.isKiosk() || UITask.isRunning())
-        return;
-    HeldTickets held = store_.current();
-    if (held.notchFalling) {
-        // The last notch was counted with its line still high: down it goes, and the
-        // game has the ticket that the count already holds.
-        GPIO::Guarded(QStringLiteral("resuming the payout"),
-                      [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
-        store_.update([](HeldTickets& h) { h.notchFalling = false; });
-    }
-    if (held.handoverMark >= 0 && host_.creditRecordedSince(held.handoverMark, held.card, held.etickets)) {
-        DebugMsg(QStringLiteral("held tickets: %1 for %2 were already handed over").arg(held.etickets, held.card));
-        store_.update([](HeldTickets& h) { h.clearTickets(); });
-        held = store_.current();
-    }
-    if (numericValue(held.etickets) <= 0) {
-        // Nothing is held: a payout the last window left hanging refuses no card now.
-        if (!ETicketPayoutTimer.isRunning()) {
-            app.PayingOutNow = false;
-            if (held.holdsTickets())
-                store_.update([](HeldTickets& h) { h.clearTickets(); });
-        }
-        return;
-    }
-    DebugMsg(QStringLiteral("held tickets: paying out %1 for %2").arg(held.etickets, held.card));
-    {
-        const auto lock = app.sharedLock();
-        app.ETicketBalance = held.etickets;
-        app.ETicketBarcode = held.card;
-        app.PayingOutNow = true;
-    }
-    if (held.handoverMark >= 0)
-        store_.update([](HeldTickets& h) { h.handoverMark = -1; });
-    startPayoutTimer(app.RandomPayOut ? app.Lenght_RandomPayoutTimer.get() : app.Lenght_PayoutTimer.get());
-}
-
-void TicketCounter::TicketAdvanceAtOpening()
-{
+    // While the game is being answered ticket by ticket, notches of the advance would
+    // be taken by the game as tickets paid and never counted for the customer.
     if (UITask.isRunning()) {
         DebugMsg(QStringLiteral("RecoveryTicketAdvance: tickets are being counted; no advance"));
         return;
     }
-    // Looked at before every notch: a game that starts asking meanwhile would take
-    // the rest as tickets paid.
+    // The same holds for a game that asks and has not been seen asking yet: looked at
+    // before every notch, since it may start asking meanwhile.
     auto asking = [] {
         int request = 0;
         const bool read = GPIO::Guarded(QStringLiteral("the ticket advance"),
@@ -335,24 +238,6 @@ void TicketCounter::TicketAdvanceAtOpening()
             DebugMsg(QStringLiteral("RecoveryTicketAdvance: the game is asking for tickets; they are counted instead"));
             break;
         }
-        if (!PulseNotch())
-            return;
-        Clock::instance().yieldThread();
-    }
-    if (!settings_.OutOfOrder && !settings_.FreePlay)
-        host_.advanceEnded();
-}
-
-void TicketCounter::RecoveryTicketAdvance()
-{
-    // While the game is being answered ticket by ticket, notches of the advance would
-    // be taken by the game as tickets paid and never counted for the customer.
-    if (UITask.isRunning()) {
-        DebugMsg(QStringLiteral("RecoveryTicketAdvance: tickets are being counted; no advance"));
-        return;
-    }
-    host_.advanceStarted();
-    for (int i = 0; i < 6; ++i) {
         if (!PulseNotch())
             return;
         Clock::instance().yieldThread();

@@ -2,13 +2,13 @@
 // The reader as the game's ticket dispenser: it watches the game's ticket request,
 // answers each ticket with a notch on the counting task's thread, keeps the count in
 // App.ETicketBalance for the card it belongs to (App.ETicketBarcode), and once the
-// game has gone quiet hands the count over for crediting.
+// game has gone quiet hands the count over to its payout, which decides who gets the
+// tickets and whether they may have them.
 //
 // Main thread, except UITask_Run, which is the counting task's body.
 
 #include "base/Clock.h"
 #include "base/Task.h"
-#include "game_io/TicketStore.h"
 
 #include <QObject>
 #include <QString>
@@ -23,19 +23,13 @@ class Settings;
 class TicketCounter : public QObject {
     Q_OBJECT
 public:
-    // What the counter asks of the reader around it. Main thread.
+    // What the counter shows of its work. Main thread.
     class Host {
     public:
         virtual ~Host() = default;
         // The count in App.ETicketBalance grew: the congratulations screen.
         virtual void ticketsCounted() = 0;
-        // Tickets wait for a card: the collect screen.
-        virtual void showSwipeToCollect() = 0;
-        // Credits `etickets` to `card` at the back office.
-        virtual void creditTickets(const QString& card, const QString& etickets) = 0;
-        // A kiosk's points go to the card through the kiosk link instead.
-        virtual void kioskTransfer() = 0;
-        // The strip while tickets come (orange in free play or with e-tickets off).
+        // The strip while tickets come (orange when they will not be credited).
         virtual void countingStarted(bool orange) = 0;
         // The strip goes dark for a ticket advance, and back to idle after it.
         virtual void advanceStarted() = 0;
@@ -49,14 +43,33 @@ public:
         virtual QString kioskGetPoints(const QString& balanceBefore) { return balanceBefore; }
         // The link's own points poll rests while the counting task polls.
         virtual void setKioskPointsPoll(bool) {}
-
-        // Taken before a credit is handed over; after a restart, says whether that
-        // credit was recorded after the mark (so it is not handed over twice).
-        virtual qint64 creditMark() { return -1; }
-        virtual bool creditRecordedSince(qint64, const QString&, const QString&) { return false; }
     };
 
-    TicketCounter(Settings& settings, Host& host, QObject* parent = nullptr);
+    // Who gets the tickets, and whether they may have them: the card flow's payout.
+    class Payout {
+    public:
+        virtual ~Payout() = default;
+        // A count of a ticket game begins (the counting task's thread): the card the
+        // tickets go to, and whether they may be credited at all. A count that goes on
+        // from tickets still held keeps their card and their answer.
+        struct Start {
+            QString card;
+            bool mayCredit = true;
+            // The card's e-ticket switch as its look-up gave it (App.DisableETicket, for
+            // the congratulations screen).
+            QString disableETicket = QStringLiteral("0");
+        };
+        virtual Start countBegins(bool continuing) = 0;
+        // A notch is about to fall: `count` tickets (`value` as e-tickets) are the
+        // game's from here on and must be kept before it falls; then again once it has
+        // fallen. False when they could not be kept (the counting stops). Task thread.
+        virtual bool keepCount(qint64 count, const QString& value, bool notchFalling) = 0;
+        // The game has been quiet for the payout time (or a collect swipe came): pay
+        // the tickets counted. Main thread; never while a count runs.
+        virtual void payout() = 0;
+    };
+
+    TicketCounter(Settings& settings, Host& host, Payout& payout, QObject* parent = nullptr);
     ~TicketCounter() override;
 
     // One notch on the notch line at App.TicketSpeed: 90 % high, 10 % low; returns when
@@ -68,7 +81,10 @@ public:
 
     // The ticket request was seen: starts the counting task unless it runs already.
     void EmulateCountTickets();
-    // Six uncounted notches, for a game that waits for its dispenser.
+    // Six uncounted notches, for a game that waits for its dispenser (at the window's
+    // opening and on an employee's request). Given only while the game is not asking
+    // for tickets, looked at before every notch: else its notches would be taken as
+    // tickets paid and never counted.
     void RecoveryTicketAdvance();
     // The task's body (the task's thread) and its update event (main thread).
     void UITask_Run(Task& task);
@@ -76,22 +92,13 @@ public:
     // Ends a count in progress (at most one notch from now) and waits for the task.
     void stop();
 
-    // A play was paid with `card` (App.DisableETicket as its reply left it): the
-    // tickets the game wins from now on go to it. Reads that start no play bind nothing.
-    void playPaid(const QString& card);
-    // The window opens: tickets an earlier window or run left held are paid out again
-    // (or wait on the collect screen), and a payout left hanging is ended.
-    void resume();
-    // The opening's ticket advance: given only when the game is not asking for tickets,
-    // else its notches would be taken as tickets paid and never counted.
-    void TicketAdvanceAtOpening();
-
-    // The payout found tickets waiting for a collect swipe, and none has been taken.
-    bool collectPending() const { return collectPending_; }
-    // A collect swipe bound `card` to the tickets waiting / was refused and they were dropped.
-    void collectAccepted(const QString& card);
-    void collectRefused();
-    TicketStore& store() { return store_; }
+    // Starts the payout timer for `quietMs` (main thread or task thread).
+    void startPayoutTimer(int quietMs);
+    // The quiet time the settings give (App.Lenght_RandomPayoutTimer or
+    // App.Lenght_PayoutTimer).
+    int quietTimeMs() const;
+    // A count is going on, or its last update has not landed yet.
+    bool counting() const { return counting_ || UITask.isRunning(); }
 
     // Every 500 ms: is the game asking for a ticket?
     void CheckingForTicketsTimer_Action();
@@ -108,6 +115,7 @@ public:
 private:
     Settings& settings_;
     Host& host_;
+    Payout& payout_;
     // Notch period the task was started with (main thread writes it before each start;
     // the settings record's plain fields stay on the main thread).
     std::atomic<double> notchPeriodMs_{340.0};
@@ -115,11 +123,6 @@ private:
     // True from the start of a count until the main thread has taken the count's last
     // update; the payout never runs meanwhile.
     std::atomic<bool> counting_{false};
-    bool collectPending_ = false;
-    // The tickets held on disk (any thread: the task writes the count).
-    TicketStore store_;
-    // Starts the payout timer for the quiet time (main thread or task thread).
-    void startPayoutTimer(int quietMs);
 };
 
 }  // namespace pellindrow

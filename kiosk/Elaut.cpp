@@ -4,30 +4,14 @@
 #include "base/TextValues.h"
 #include "kiosk/ElautLine.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
-
 namespace pellindrow {
 
-// Where a power cut can leave the points of one transaction, and what the reader does
-// after the restart. JustClearedBalance is written to its file (atomically, by
-// rename) *before* the back office is asked to record the points, and set back to
-// "0" only when the back office refused, or when a poll has seen the machine at 0.
-//
-//  cut after                    machine   back office   file   after restart
-//  status / disable             points    nothing       0      points polled and offered again
-//  file written, request out    points    ? (maybe)     N      poll sees points: out of order,
-//                                                              "Reset Yellow Kiosk" (never a
-//                                                              second credit; staff settle it)
-//  record refused, file reset   points    nothing       0      offered again
-//  record confirmed             points    N             N      out of order, "Reset Yellow Kiosk"
-//  transfer / clear sent        points?   N             N      as above while points remain;
-//                                                              a poll that reads 0 resets the file
-//
-// The one thing that must never happen is a second credit of points the back office
-// already has; a stranded amount waits for a person instead.
+// The points of one transaction are a row of the reader's journal (kiosk): read after
+// the machine is disabled, recorded at the back office under a record id, and cleared
+// from the machine only once the back office has confirmed them (the table of what a
+// power cut leaves is the journal's). JustClearedBalance, kept by the host, is the
+// machine-side guard: points of the last transfer the machine acknowledged as cleared.
+// The next poll must read 0; until one has, nothing is offered again.
 
 namespace {
 
@@ -38,23 +22,12 @@ bool isBlank(const QByteArray& field)
     return field == " ";
 }
 
-QString readCleared(const QString& file)
-{
-    if (file.isEmpty())
-        return QStringLiteral("0");
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("0");
-    const QString text = QString::fromLatin1(f.readAll()).trimmed();
-    return numericValue(text) > 0 ? text : QStringLiteral("0");
-}
-
 }  // namespace
 
-Elaut::Elaut(ElautLine& line, Hooks hooks, QString stateFile)
-    : line_(line), hooks_(std::move(hooks)), stateFile_(std::move(stateFile))
+Elaut::Elaut(ElautLine& line, Host& host) : line_(line), host_(host)
 {
-    justCleared_ = readCleared(stateFile_);
+    const QString kept = host_.loadJustCleared();
+    justCleared_ = numericValue(kept) > 0 ? kept : QStringLiteral("0");
 }
 
 QString Elaut::JustClearedBalance() const
@@ -69,16 +42,8 @@ void Elaut::setJustClearedBalance(const QString& value)
         std::lock_guard lock(clearedMutex_);
         justCleared_ = value;
     }
-    if (stateFile_.isEmpty())
-        return;
-    QDir().mkpath(QFileInfo(stateFile_).absolutePath());
-    QSaveFile f(stateFile_);
-    if (f.open(QIODevice::WriteOnly)) {
-        f.write(value.toLatin1());
-        if (f.commit())
-            return;
-    }
-    log(QStringLiteral("JustClearedBalance could not be saved"));
+    if (!host_.keepJustCleared(value))
+        log(QStringLiteral("JustClearedBalance could not be saved"));
 }
 
 void Elaut::resetForStart()
@@ -111,8 +76,7 @@ QByteArray& Elaut::field(elaut::Command command)
 void Elaut::failed()
 {
     const int count = ++errorPass_;
-    if (hooks_.offline)
-        hooks_.offline(count);
+    host_.offline(count);
 }
 
 QByteArray Elaut::exchange(elaut::Command command)
@@ -225,48 +189,46 @@ Elaut::Points Elaut::GetPoints(const QString& balanceBefore)
     return result;
 }
 
-void Elaut::DIsableandGetPoints(Transaction& t)
+QString Elaut::DIsableandGetPoints()
 {
     log(QStringLiteral("Method Elaut.DisableandGetPoints called"));
-    auto finish = [this] {
-        if (hooks_.restartPollsLater)
-            hooks_.restartPollsLater(75);
-    };
     if (elaut::character5(Status()) != "2")
-        return finish();
+        return {};
     if (elaut::character5(Disable()) != "1")
-        return finish();
+        return {};
     if (numericValue(JustClearedBalance()) > 0) {
         // The machine has not yet been seen empty since the last credited transfer:
         // whatever it holds may be those points.
         log(QStringLiteral("Points not written: last transfer not seen cleared"));
-        return finish();
+        return {};
     }
-
+    const QByteArray status = Status();
+    if (status.isEmpty())
+        return {};
+    const QString points = QString::fromLatin1(elaut::statusPoints(status));
+    if (numericValue(points) <= 0)
+        return {};
     log(QStringLiteral("Points being written to account"));
-    if (numericValue(t.balance) > 0)
-        setJustClearedBalance(t.balance);
-    const QString answer = hooks_.recordPoints ? hooks_.recordPoints(t.barcode, t.balance) : QString();
-    if (answer.compare(QLatin1String("1"), Qt::CaseInsensitive) != 0) {
-        log(QStringLiteral("Points Transfer Not Confirmed"));
-        setJustClearedBalance(QStringLiteral("0"));
-        return finish();
-    }
-    t.recorded = true;
+    return points;
+}
 
+bool Elaut::TransferAndClear(const QString& points)
+{
     Transfer();
-    t.balance = QString::fromLatin1(elaut::transferredPoints(LastTransfer));
-    if (numericValue(t.balance) > 0)
-        setJustClearedBalance(t.balance);
+    const QString transferred = QString::fromLatin1(elaut::transferredPoints(LastTransfer));
+    // The guard holds the points the machine gave up, or those recorded when its
+    // Transfer reply said none.
+    setJustClearedBalance(numericValue(transferred) > 0 ? transferred : points);
     log(QStringLiteral("Points Transfer Confirmed - Clearing"));
-
     if (elaut::character5(Clear()) != "1")
-        return finish();
-
-    t.balance = QStringLiteral("0");
-    t.cleared = true;
+        return false;
     log(QStringLiteral("Cleared Successfully"));
-    finish();
+    return true;
+}
+
+void Elaut::FinishTransaction()
+{
+    host_.restartPollsLater(75);
 }
 
 }  // namespace pellindrow

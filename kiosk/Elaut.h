@@ -12,7 +12,6 @@
 #include <QString>
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 
 namespace pellindrow {
@@ -21,19 +20,21 @@ class ElautLine;
 
 class Elaut {
 public:
-    // What the protocol reports outward; each runs on the link's thread.
-    struct Hooks {
-        std::function<void(const QString&)> log;
+    // What the protocol reports outward and keeps; each runs on the link's thread.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        virtual void log(const QString& text) = 0;
         // A failed exchange; the argument is ErrorPass after counting it.
-        std::function<void(int errorPass)> offline;
-        // Records `points` for card `barcode` at the back office; "1" means confirmed.
-        std::function<QString(const QString& barcode, const QString& points)> recordPoints;
+        virtual void offline(int errorPass) = 0;
         // The polls are to restart `ms` from now (ElautMethodtoDelayStartUpdatePointsTimer).
-        std::function<void(int ms)> restartPollsLater;
+        virtual void restartPollsLater(int ms) = 0;
+        // JustClearedBalance, kept across restarts: read once, written on every change.
+        virtual QString loadJustCleared() = 0;
+        virtual bool keepJustCleared(const QString& value) = 0;
     };
 
-    // `stateFile` keeps JustClearedBalance across restarts (empty: memory only).
-    Elaut(ElautLine& line, Hooks hooks, QString stateFile = {});
+    Elaut(ElautLine& line, Host& host);
 
     ElautLine& line() { return line_; }
 
@@ -55,14 +56,18 @@ public:
     // storing the new points.
     Points GetPoints(const QString& balanceBefore);
 
-    struct Transaction {
-        QString barcode;   // ETicketBarcode
-        QString balance;   // ETicketBalance: the amount recorded
-        bool cleared = false;  // the machine acknowledged the clear (balance then "0")
-        bool recorded = false; // the back office confirmed the record
-    };
-    // Moving the points to the card: status, disable, record, transfer, clear.
-    void DIsableandGetPoints(Transaction& t);
+    // The points transaction, in two halves with the back office's answer between them.
+    // First the machine is asked for its state ("2" to go on) and disabled, then its
+    // points are read: read after the disable, so points won meanwhile are in them. The
+    // points text, or empty when the machine did not go along, or when the last transfer
+    // has not yet been seen cleared (whatever it holds may be those points). The machine
+    // is left disabled either way; nothing is recorded here.
+    QString DIsableandGetPoints();
+    // After the back office confirmed `points`: transfer and clear. True when the clear
+    // was acknowledged (JustClearedBalance then holds the points transferred).
+    bool TransferAndClear(const QString& points);
+    // The transaction is over (recorded or not): the polls come back 75 ms from now.
+    void FinishTransaction();
 
     // Session state.
     void resetForStart();  // ErrorPass = 0, GettingPoints = false
@@ -85,15 +90,10 @@ private:
     void SerialAnswer();
     void failed();
     void setJustClearedBalance(const QString& value);
-    void log(const QString& text) const
-    {
-        if (hooks_.log)
-            hooks_.log(text);
-    }
+    void log(const QString& text) const { host_.log(text); }
 
     ElautLine& line_;
-    Hooks hooks_;
-    QString stateFile_;
+    Host& host_;
     elaut::ReplySplitter splitter_;
     std::atomic<int> errorPass_{0};
     std::atomic<bool> stillAdding_{false};

@@ -1,7 +1,7 @@
 #pragma once
-// What the kiosk session needs from the reader around it. The main window implements
-// it; tests implement it with a recorder. Every call is made on the main thread,
-// except recordPoints (see there).
+// What the kiosk session needs from the reader around it. The card flow's kiosk part
+// implements it; tests implement it with a recorder. Every call is made on the main
+// thread, except recordPoints and the JustClearedBalance keeping (see there).
 
 #include <QString>
 
@@ -39,13 +39,23 @@ public:
     // OutOfOrder = true and MainStatusLoopAPISkips = 3.
     virtual void takeOutOfOrder() = 0;
 
-    // Records `points` e-tickets for card `barcode` at the back office and returns its
-    // answer ("1" = confirmed; anything else, empty included, = not recorded): the
-    // confirmed e-ticket operation. Runs on the kiosk link's thread, so the customer
-    // screen keeps painting during the request; it must therefore be safe off the main
-    // thread (its own HTTP request, a thread-safe log). It must not wait for the main
-    // thread either: the main thread waits for the link when the session is destroyed.
-    virtual QString recordPoints(const QString& barcode, const QString& points) = 0;
+    // The points a payout found on the machine (read after it was disabled) for card
+    // `barcode`: made a row of the journal with its back-office record, in one commit;
+    // the record goes out from the outbox and its answer comes back through
+    // pointsAnswered. The row's id, or 0 when it could not be written (nothing is
+    // recorded and the points stay on the machine). Runs on the kiosk link's thread; it
+    // must not wait for the main thread (the main thread waits for the link when the
+    // session is destroyed).
+    virtual qint64 recordPoints(const QString& barcode, const QString& points) = 0;
+    // The machine gave up the points of row `row` (transferred; `acknowledged`: it said
+    // it cleared them), or they stay on it (the back office refused them).
+    virtual void pointsCleared(qint64 row, bool acknowledged) = 0;
+    virtual void pointsLeft(qint64 row) = 0;
+
+    // Elaut.JustClearedBalance kept across restarts (read on the main thread as the
+    // session starts, written on the link's thread).
+    virtual QString loadJustCleared() = 0;
+    virtual bool keepJustCleared(const QString& value) = 0;
 };
 
 }  // namespace pellindrow

@@ -2,8 +2,8 @@
 
 namespace pellindrow {
 
-KioskLink::KioskLink(std::unique_ptr<ElautLine> line, Elaut::Hooks hooks, QString stateFile)
-    : line_(std::move(line)), elaut_(*line_, std::move(hooks), std::move(stateFile))
+KioskLink::KioskLink(std::unique_ptr<ElautLine> line, Elaut::Host& host)
+    : line_(std::move(line)), elaut_(*line_, host)
 {
     owner_.setObjectName(QStringLiteral("kiosk-link"));
     owner_.start();

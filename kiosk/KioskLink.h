@@ -22,7 +22,8 @@ class KioskLink {
 public:
     using Job = std::function<void(Elaut&)>;
 
-    KioskLink(std::unique_ptr<ElautLine> line, Elaut::Hooks hooks, QString stateFile = {});
+    // `host` hears from the protocol on the link's thread.
+    KioskLink(std::unique_ptr<ElautLine> line, Elaut::Host& host);
     // Runs the jobs still queued, then stops the thread.
     ~KioskLink();
     KioskLink(const KioskLink&) = delete;

@@ -1,11 +1,12 @@
 #include "kiosk/KioskSession.h"
 
+#include "backoffice/Journal.h"
 #include "base/TextValues.h"
 
 namespace pellindrow {
 
-KioskSession::KioskSession(KioskHost& host, std::unique_ptr<ElautLine> line, const QString& stateFile,
-                           Timer* enableTimer, Timer* pointsTimer, QObject* parent)
+KioskSession::KioskSession(KioskHost& host, std::unique_ptr<ElautLine> line, Timer* enableTimer, Timer* pointsTimer,
+                           QObject* parent)
     : QObject(parent),
       ownEnableTimer_(enableTimer ? nullptr : std::make_unique<Timer>(1000, this)),
       ownPointsTimer_(pointsTimer ? nullptr : std::make_unique<Timer>(5000, this)),
@@ -13,17 +14,7 @@ KioskSession::KioskSession(KioskHost& host, std::unique_ptr<ElautLine> line, con
       ElautGetPointsTimer(pointsTimer ? *pointsTimer : *ownPointsTimer_),
       host_(host)
 {
-    Elaut::Hooks hooks;
-    // All hooks run on the link's thread and hand over to the main thread.
-    hooks.log = [this](const QString& text) { toMain([this, text] { host_.log(text); }); };
-    hooks.offline = [this](int errorPass) { toMain([this, errorPass] { ElautKioskOffline(errorPass); }); };
-    hooks.recordPoints = [this](const QString& barcode, const QString& points) {
-        return host_.recordPoints(barcode, points);
-    };
-    hooks.restartPollsLater = [this](int ms) {
-        callLater(ms, [this] { ElautMethodtoDelayStartUpdatePointsTimer(); }, this);
-    };
-    link_ = std::make_unique<KioskLink>(std::move(line), std::move(hooks), stateFile);
+    link_ = std::make_unique<KioskLink>(std::move(line), static_cast<Elaut::Host&>(*this));
 
     connect(&ElautEnableTimer, &Timer::action, this, &KioskSession::enableTick);
     connect(&ElautGetPointsTimer, &Timer::action, this, &KioskSession::pollTick);
@@ -46,9 +37,31 @@ void KioskSession::toMain(std::function<void()> fn)
     callLater(0, std::move(fn), this);
 }
 
+// The link's thread: everything the protocol reports goes over to the main thread.
+void KioskSession::log(const QString& text)
+{
+    toMain([this, text] { host_.log(text); });
+}
+
+void KioskSession::offline(int errorPass)
+{
+    toMain([this, errorPass] { ElautKioskOffline(errorPass); });
+}
+
+void KioskSession::restartPollsLater(int ms)
+{
+    callLater(ms, [this] { ElautMethodtoDelayStartUpdatePointsTimer(); }, this);
+}
+
 void KioskSession::ElautKioskStart()
 {
     host_.log(QStringLiteral("Method KioskStart called"));
+    if (held_ != 0) {
+        // The machine holds points the back office has not answered for yet: it stays
+        // disabled, so nobody plays on with them.
+        host_.log(QStringLiteral("kiosk: points of row %1 wait for the back office; the machine stays disabled").arg(held_));
+        return;
+    }
     link_->post([this](Elaut& e) {
         if (!e.line().open())
             toMain([this] { host_.showMessage(QStringLiteral("unable to open serial port")); });
@@ -61,7 +74,7 @@ void KioskSession::ElautKioskStart()
 
 void KioskSession::enableTick()
 {
-    if (enableQueued_)
+    if (enableQueued_ || held_ != 0)
         return;
     enableQueued_ = true;
     link_->post([this](Elaut& e) {
@@ -81,6 +94,8 @@ void KioskSession::enableTick()
 
 void KioskSession::ElautMethodtoDelayStartUpdatePointsTimer()
 {
+    if (held_ != 0)
+        return;
     ElautEnableTimer.setMode(Timer::Mode::Multiple);
     ElautGetPointsTimer.setMode(Timer::Mode::Multiple);
 }
@@ -149,26 +164,69 @@ void KioskSession::ElautTransfer()
     host_.log(QStringLiteral("Method ElautTranferCalled called"));
     ElautEnableTimer.setMode(Timer::Mode::Off);
     ElautGetPointsTimer.setMode(Timer::Mode::Off);
-    Elaut::Transaction t;
-    t.barcode = host_.eTicketBarcode();
-    t.balance = host_.eTicketBalance();
-    link_->post([this, t](Elaut& e) mutable {
-        // Let the machine settle after its last points before asking for them.
+    const QString barcode = host_.eTicketBarcode();
+    link_->post([this, barcode](Elaut& e) {
+        // Let the machine settle after its last points before it is disabled.
         Clock::instance().waitTicks(375);
-        e.DIsableandGetPoints(t);
+        const QString points = e.DIsableandGetPoints();
         e.GettingPoints = false;
-        toMain([this, t] {
-            // The payout has already put the balance to "0" and unbound the card; a
-            // transfer figure left by a failed clear is not put back, since those
-            // points are credited and must not be offered again.
-            if (t.cleared) {
-                host_.setETicketBalance(QStringLiteral("0"));
-                host_.unbindCards();
-            }
-            ElautEnableTimer.setMode(Timer::Mode::Multiple);
+        const qint64 row = points.isEmpty() ? 0 : host_.recordPoints(barcode, points);
+        if (row == 0) {
+            // Nothing recorded: the points stay on the machine, offered again later.
+            e.FinishTransaction();
+            toMain([this] { transactionEnded(); });
+            return;
+        }
+        toMain([this, row, points] {
+            holdForAnswer(row, points);
+            // The customer is done here; the machine waits for the back office.
             host_.startPleaseWaitTimer();
         });
     });
+}
+
+void KioskSession::transactionEnded()
+{
+    ElautEnableTimer.setMode(Timer::Mode::Multiple);
+    host_.startPleaseWaitTimer();
+}
+
+void KioskSession::holdForAnswer(qint64 row, const QString& points)
+{
+    held_ = row;
+    heldPoints_ = points;
+    ElautEnableTimer.setMode(Timer::Mode::Off);
+    ElautGetPointsTimer.setMode(Timer::Mode::Off);
+}
+
+void KioskSession::pointsAnswered(qint64 row, const QString& answer)
+{
+    if (row != held_)
+        return;
+    if (answer == movement::Confirmed) {
+        const QString points = heldPoints_;
+        link_->post([this, row, points](Elaut& e) {
+            const bool acknowledged = e.TransferAndClear(points);
+            e.FinishTransaction();
+            toMain([this, row, acknowledged] {
+                host_.pointsCleared(row, acknowledged);
+                held_ = 0;
+                heldPoints_.clear();
+                ElautEnableTimer.setMode(Timer::Mode::Multiple);
+            });
+        });
+        return;
+    }
+    if (answer == movement::Refused) {
+        host_.log(QStringLiteral("kiosk: the back office refused the points of row %1; they stay on the machine").arg(row));
+        host_.pointsLeft(row);
+        held_ = 0;
+        heldPoints_.clear();
+        link_->post([](Elaut& e) { e.FinishTransaction(); });
+        ElautEnableTimer.setMode(Timer::Mode::Multiple);
+        return;
+    }
+    host_.log(QStringLiteral("kiosk: no answer for the points of row %1 yet; the machine stays disabled").arg(row));
 }
 
 void KioskSession::ElautKioskOffline(int errorPass)

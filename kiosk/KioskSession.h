@@ -3,6 +3,12 @@
 // moves them to the customer's card at the payout, watches that the machine really
 // cleared them, and shows the reader out of order when the machine stops answering.
 //
+// The payout's points are read after the machine is disabled and become a row of the
+// journal with their back-office record; the machine stays disabled, holding them,
+// until the back office has answered: confirmed, they are transferred and cleared;
+// refused, the machine is enabled again with them. Nothing the back office has is
+// ever recorded twice, and nothing is cleared that it does not have.
+//
 // Threads: the session lives on the main thread (its methods and timer actions run
 // there). Every exchange with the machine runs on the link's own thread (KioskLink),
 // so no wait for the machine, not even the transfer's settle, holds up the screen.
@@ -18,15 +24,14 @@
 
 namespace pellindrow {
 
-class KioskSession : public QObject {
+class KioskSession : public QObject, private Elaut::Host {
     Q_OBJECT
 public:
     // `line` is the machine's serial line (makeSerialElautLine of the kiosk/device
-    // setting in production). `stateFile` keeps JustClearedBalance across restarts.
-    // The session runs on the two given timers (the main window's), or on its own when
-    // none are given.
-    KioskSession(KioskHost& host, std::unique_ptr<ElautLine> line, const QString& stateFile,
-                 Timer* enableTimer = nullptr, Timer* pointsTimer = nullptr, QObject* parent = nullptr);
+    // setting in production). The session runs on the two given timers (the main
+    // window's), or on its own when none are given.
+    KioskSession(KioskHost& host, std::unique_ptr<ElautLine> line, Timer* enableTimer = nullptr,
+                 Timer* pointsTimer = nullptr, QObject* parent = nullptr);
     ~KioskSession() override;
 
     // Main thread.
@@ -36,6 +41,15 @@ public:
     void ElautTransfer();
     void ElautKioskOffline(int errorPass);
     void ElautKioskShutDown();
+
+    // The points of journal row `row` wait for the back office's answer with the
+    // machine disabled (a payout of this run, or one a restart found).
+    void holdForAnswer(qint64 row, const QString& points);
+    // The back office answered row `row`: confirmed, refused or unknown (which leaves
+    // the machine disabled until a technician settles the record).
+    void pointsAnswered(qint64 row, const QString& answer);
+    // A row is waiting for its answer: the machine is not enabled meanwhile.
+    qint64 heldRow() const { return held_; }
 
     // Any thread: the points poll as the counting task makes it. Blocks the caller
     // until the link has made the exchange; returns the points text to store in
@@ -66,9 +80,23 @@ private:
     void polled(const Elaut::Points& result);
     void uncleared();
     void toMain(std::function<void()> fn);
+    // The transaction is over: the machine is enabled again and the please-wait
+    // screen ends.
+    void transactionEnded();
+
+    // Elaut::Host (the link's thread, handing over to the main thread).
+    void log(const QString& text) override;
+    void offline(int errorPass) override;
+    void restartPollsLater(int ms) override;
+    QString loadJustCleared() override { return host_.loadJustCleared(); }
+    bool keepJustCleared(const QString& value) override { return host_.keepJustCleared(value); }
 
     KioskHost& host_;
     std::unique_ptr<KioskLink> link_;
+    // Main thread: the journal row whose answer the machine waits for, disabled, and
+    // its points.
+    qint64 held_ = 0;
+    QString heldPoints_;
     // Main thread: a tick that finds its previous exchange still queued adds none, so a
     // silent machine cannot make the queue grow.
     bool enableQueued_ = false;

@@ -3,6 +3,7 @@
 #include "base/Settings.h"
 #include "base/SystemCommands.h"
 #include "backoffice/BackOffice.h"
+#include "operator/RecordsWindow.h"
 #include "update/UpdateStatus.h"
 
 namespace pellindrow {
@@ -45,13 +46,10 @@ AdminOptionsWindow::AdminOptionsWindow(Settings& settings, BackOffice& backOffic
                                smallSystemFont(12));
     Button5 = addButton(QStringLiteral("Button5"), QString(), QRect(213, 134, 75, 41), systemFont(45));
 
-    OutboxLabel = new QLabel(this);
-    OutboxLabel->setObjectName(QStringLiteral("OutboxLabel"));
-    OutboxLabel->setGeometry(4, 226, 312, 14);
-    OutboxLabel->setFont(smallSystemFont(10));
-    OutboxLabel->setTextFormat(Qt::PlainText);
-    OutboxLabel->setAlignment(Qt::AlignCenter);
+    OutboxLabel = addButton(QStringLiteral("OutboxLabel"), QString(), QRect(4, 226, 312, 14), smallSystemFont(10));
+    OutboxLabel->setFlat(true);
     connect(&backOffice_.outbox(), &Outbox::statusChanged, this, &AdminOptionsWindow::refreshOutboxLabel);
+    connect(OutboxLabel, &QPushButton::clicked, this, [this] { RecordsWindow::showWindow(settings_); });
 
     connect(UpdateButton, &QPushButton::clicked, this, &AdminOptionsWindow::UpdateButtonAction);
     connect(CloseButton, &QPushButton::clicked, this, &AdminOptionsWindow::CloseButtonAction);
@@ -85,13 +83,18 @@ void AdminOptionsWindow::Open()
     refreshOutboxLabel();
 }
 
-QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer, bool storeBroken)
+QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer, bool storeBroken,
+                                      int refused, qint64 coinsOwed)
 {
     // Why the game is out of service comes first.
     QString text = storeBroken ? QStringLiteral("records cannot be stored \u00b7 ") : QString();
     text += QStringLiteral("%1 record%2 waiting").arg(waiting).arg(waiting == 1 ? "" : "s");
     if (unconfirmed > 0)
         text += QStringLiteral(", %1 unconfirmed").arg(unconfirmed);
+    if (refused > 0)
+        text += QStringLiteral(", %1 refused").arg(refused);
+    if (coinsOwed > 0)
+        text += QStringLiteral(" \u00b7 %1 coin-up%2 owed").arg(coinsOwed).arg(coinsOwed == 1 ? "" : "s");
     text += lastAnswer.isValid()
                 ? QStringLiteral(" \u00b7 back office answered %1").arg(lastAnswer.toString(QStringLiteral("dd MMM HH:mm:ss")))
                 : QStringLiteral(" \u00b7 back office not heard from yet");
@@ -101,9 +104,12 @@ QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDate
 void AdminOptionsWindow::refreshOutboxLabel()
 {
     const Outbox::Status status = backOffice_.outbox().status();
+    const qint64 owed = backOffice_.outbox().journalRead(
+        [](sqlite3* db) { return journal::countAt(db, movement::Play, movement::CoinOwed); });
     const QString update = Updater::StartupStatusText();
     OutboxLabel->setText((update.isEmpty() ? QString() : update + QStringLiteral(" \u00b7 ")) +
-                         outboxText(status.waiting, status.unconfirmed, status.lastAnswer, status.storeBroken));
+                         outboxText(status.waiting, status.unconfirmed, status.lastAnswer, status.storeBroken,
+                                    status.refused, owed));
 }
 
 void AdminOptionsWindow::UpdateButtonAction()

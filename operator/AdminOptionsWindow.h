@@ -34,11 +34,13 @@ public:
     QPushButton* EmplOptionsButton;
     QPushButton* FreePlayButton;
     QPushButton* Button5;
-    // For the technician: records the back office has not got yet, and when it last answered.
-    QLabel* OutboxLabel;
+    // For the technician: records the back office has not got yet (or refused), coin-ups
+    // owed, and when the back office last answered; a touch lists them (RecordsWindow).
+    QPushButton* OutboxLabel;
 
-    // The text of OutboxLabel for an outbox status.
-    static QString outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer, bool storeBroken = false);
+    // The text of OutboxLabel for an outbox status and the coin-ups the journal owes.
+    static QString outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer, bool storeBroken = false,
+                              int refused = 0, qint64 coinsOwed = 0);
 
 signals:
     // "Update": the reader checks for an update (the menu stays open).

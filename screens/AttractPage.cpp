@@ -1,6 +1,6 @@
 #include "screens/AttractPage.h"
 
-#include "base/Journal.h"
+#include "base/SystemJournal.h"
 #include "base/Log.h"
 #include "base/Settings.h"
 

@@ -2,6 +2,7 @@
 
 #include "base/Heap.h"
 #include "base/Log.h"
+#include "base/SystemJournal.h"
 #include "base/Settings.h"
 #include "base/SystemCommands.h"
 #include "base/TextValues.h"
@@ -11,6 +12,8 @@
 #include "game_io/PulseEngine.h"
 #include "kiosk/KioskSession.h"
 #include "lighting/APA102.h"
+#include "screens/CoinUps.h"
+#include "screens/KioskFlow.h"
 
 #include <QDir>
 
@@ -60,7 +63,8 @@ MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommand
       backOffice_(backOffice),
       commands_(commands),
       view_(view),
-      counter_(settings, *this),
+      payout_(settings, backOffice, *this),
+      counter_(settings, *this, payout_),
       releaseHeap([] { releaseFreeHeap(); }),
       log_(settings.file.logMaxLines),
       makeKioskLine_(std::move(makeKioskLine))
@@ -75,6 +79,8 @@ MainScreen::MainScreen(Settings& settings, BackOffice& backOffice, SystemCommand
     connect(&CongratsTimer, &Timer::action, this, &MainScreen::CongratsTimer_Action);
     connect(&MainStatusCheckTimer, &Timer::action, this, &MainScreen::MainStatusCheckTimer_Action);
     connect(&HeapTrimTimer, &Timer::action, this, &MainScreen::HeapTrimTimer_Action);
+    payout_.attach(counter_);
+    connect(&backOffice_.outbox(), &Outbox::movementAnswered, this, &MainScreen::movementAnswered);
 }
 
 MainScreen::~MainScreen()
@@ -99,18 +105,20 @@ void MainScreen::Open()
 
     if (app.CoinReverse)
         coinUpLater(750);
-    if (app.isKiosk())
-        kioskSession();
-    if (!app.OutOfOrder && app.isKiosk()) {
-        DebugMsg(QStringLiteral("StartPollingKioskTimers Main Window Open Event"));
-        ElautKioskStart();
+    // Coin-ups paid for and not given (a kill, a power cut, a stop in the middle of a
+    // train, a charge confirmed after its read) are given now, each logged.
+    CoinUps::giveOwed(750, settings_, backOffice_);
+    if (app.isKiosk()) {
+        kiosk_ = std::make_unique<KioskFlow>(*this, settings_, backOffice_, makeKioskLine_, ElautEnableTimer,
+                                             ElautGetPointsTimer);
+        kiosk_->open();
     }
-    counter_.resume();
+    payout_.resume();
     CheckingForTicketsTimer.start(Timer::Mode::Multiple);
     MainStatusCheckTimer.start(Timer::Mode::Multiple);
     HeapTrimTimer.start(Timer::Mode::Multiple);
-    if (!app.isKiosk())
-        callLater(3000, [this] { counter_.TicketAdvanceAtOpening(); }, this);
+    if (!kiosk_)
+        callLater(3000, [this] { counter_.RecoveryTicketAdvance(); }, this);
 
     if (app.OutOfOrder) {
         Show_OutOfOrder();
@@ -119,8 +127,6 @@ void MainScreen::Open()
         Show_FreePlay();
         Finish();
     } else {
-        if (numericValue(app.ETicketBalance) > 0)
-            setKioskStillAdding();
         Show_Main();
         Finish();
     }
@@ -135,8 +141,8 @@ void MainScreen::Close()
     CheckBalanceTimer.setMode(Timer::Mode::Off);
     MainStatusCheckTimer.stop();
     HeapTrimTimer.stop();
-    if (settings_.isKiosk())
-        ElautKioskShutDown();
+    if (kiosk_)
+        kiosk_->shutDown();
     // A count in progress ends with the window (at most one notch from now); the
     // counts it posted are still delivered and stay in App.ETicketBalance, from which
     // the next count continues.
@@ -251,14 +257,13 @@ bool MainScreen::PlayRead(const QString& card)
     Settings& app = settings_;
     const bool otherCardPaid = app.PayingOutNow && card != app.ETicketBarcode.get();
     if (otherCardPaid || numericValue(card) < 1) {
-        if (!app.isKiosk())
+        if (!kiosk_)
             Show_PleaseWait();
         return true;
     }
     // A kiosk takes no plays from a card read here.
-    if (app.isKiosk()) {
-        app.ETicketBarcode = Settings::NotBeenSwiped;
-        app.SwipedBarcode = Settings::NotBeenSwiped;
+    if (kiosk_) {
+        app.UnbindCards();
         return true;
     }
     // A play the game cannot be credited for is not charged.
@@ -268,19 +273,24 @@ bool MainScreen::PlayRead(const QString& card)
     }
     app.SwipedBarcode = card;
     const QString bcode = app.SwipedBarcode;
-    if (backOffice_.GetBalanceAndDisableETicket(bcode) == HttpUnreachable)
+    const BackOffice::CardAnswer answer = backOffice_.GetBalanceAndDisableETicket(bcode);
+    if (answer.errorCode == HttpUnreachable)
         notConnectedSoon();
     if (app.DisableETicket.get() == QLatin1String("1") && app.GameClass.get() == QLatin1String("2")) {
         Show_CardNotValid();
         return false;
     }
+    // The card's e-ticket switch from this answer goes with the play to the tickets
+    // the game then pays; a look-up that failed credits none of them.
+    const bool ticketsMayCredit = answer.answered && answer.disableETicket == QLatin1String("0");
 
     if (app.FreeCoinUps > 0) {
         // All scheduled now, so they run back to back about 750 ms from now.
         for (int i = 0; i < app.FreeCoinUps; ++i)
             coinUpLater(750);
         backOffice_.AddCourtesyTrans(bcode);
-        counter_.playPaid(app.SwipeToCollect ? Settings::NotBeenSwiped : bcode);
+        if (!app.SwipeToCollect)
+            payout_.bindToCourtesyPlay(bcode, ticketsMayCredit);
         app.FreeCoinUps = 0;
         backOffice_.GetBalance(bcode);
         Show_Main();
@@ -297,18 +307,53 @@ bool MainScreen::PlayRead(const QString& card)
     }
     DebugMsg(QStringLiteral("next line addtrans") + bcode + QStringLiteral("total:") + app.TransTotal +
              QStringLiteral("qty") + app.TransQty);
-    // A charge the back office refuses (the same card on two games at once) gets no
-    // coin-up; any other outcome, including none yet, does not hold the coin-up back.
-    if (backOffice_.AddTrans(bcode, app.TransTotal, app.TransQty) == QLatin1String("0")) {
+    const auto pulses = static_cast<int>(std::max(0.0, std::min(numericValue(app.CoinPulse), 1e6)));
+    const Outbox::Submitted charged =
+        backOffice_.AddTrans(bcode, app.TransTotal, app.TransQty, pulses, ticketsMayCredit);
+    return playCharged(charged.row, bcode);
+}
+
+// The journal has settled the play's charge; the screen and the coin-up follow what
+// it says, and nothing else.
+bool MainScreen::playCharged(const Movement& row, const QString& bcode)
+{
+    if (row.id == 0) {
+        // Nothing could be written, so nothing was charged; the reader is out of
+        // service until its store works again.
+        DebugMsg(QStringLiteral("play not charged: the journal cannot be written"));
+        Show_PleaseWait();
+        return true;
+    }
+    if (row.step == movement::CoinOwed) {
+        CoinUps::givePaidLater(750, settings_, backOffice_, row.id);
+        backOffice_.GetBalance(bcode);
+        Show_ThankYou();
+        return true;
+    }
+    if (row.answer == movement::Refused) {
         DebugMsg(QStringLiteral("play refused by the back office"));
         Show_AddMore();
         return true;
     }
-    counter_.playPaid(app.SwipeToCollect ? Settings::NotBeenSwiped : bcode);
-    coinUpLater(750);
-    backOffice_.GetBalance(bcode);
-    Show_ThankYou();
+    // Charged or not, the back office has not said: no coin-up on the reader's own
+    // word beyond the offline allowance. If the charge is confirmed later, the coin is
+    // given then.
+    DebugMsg(QStringLiteral("play %1 not confirmed by the back office; no coin-up").arg(row.id));
+    Show_NotConnected();
     return true;
+}
+
+void MainScreen::movementAnswered(qint64 id)
+{
+    const Movement row = backOffice_.outbox().movement(id);
+    if (row.kind != movement::Play || row.step != movement::CoinOwed || CoinUps::onItsWay(id) || !gameLinesReady_ ||
+        closed_)
+        return;
+    JournalMsg(QStringLiteral("journal: play %1 (card %2, %3) confirmed after its read; its coin-up is given now")
+                   .arg(id)
+                   .arg(row.card, row.amount),
+               LogPriority::Warning);
+    CoinUps::givePaidLater(750, settings_, backOffice_, id);
 }
 
 void MainScreen::CollectRead(const QString& card)
@@ -317,51 +362,34 @@ void MainScreen::CollectRead(const QString& card)
     app.SwipedBarcode = card;
     const QString bcode = app.SwipedBarcode;
     DebugMsg(QStringLiteral("GotBarcode"));
-    if (backOffice_.GetBalanceAndDisableETicket(bcode) == HttpUnreachable)
+    const BackOffice::CardAnswer answer = backOffice_.GetBalanceAndDisableETicket(bcode);
+    if (answer.errorCode == HttpUnreachable)
         notConnectedSoon();
     DebugMsg(QStringLiteral("GetBalanceandDisableETicket has been called "));
     DebugMsg(QStringLiteral("AppDisableETicket:") + app.DisableETicket.get());
     DebugMsg(QStringLiteral("App.LiveCard:") + app.LiveCard);
 
-    const bool disabled = app.DisableETicket.get() == QLatin1String("1");
-    if (app.LiveCard == QLatin1String("0") || disabled) {
-        DebugMsg(QStringLiteral("no active card confirmed or Eticket disabled"));
-        if (disabled)
-            Show_CardNotValid();
-        else
-            Show_PleaseWait();
-        DebugMsg(QStringLiteral("starting timers from enterpressed"));
-        app.DisableETicket = QStringLiteral("0");
-        app.ETicketBalance = QStringLiteral("0");
-        app.ETicketBarcode = Settings::NotBeenSwiped;
-        app.SwipedBarcode = Settings::NotBeenSwiped;
-        // The tickets are dropped, so no payout is waiting any more; left set, every
-        // later play would be refused as a card other than the one being paid.
-        app.PayingOutNow = false;
-        counter_.collectRefused();
-        if (app.isKiosk()) {
-            app.ETicketBalance = QStringLiteral("0");
-            setKioskStillAdding();
-            ElautKioskStart();
-        }
-        CheckingForTicketsTimer.start(Timer::Mode::Multiple);
-        DebugMsg(QStringLiteral("returning"));
+    switch (payout_.collect(bcode, answer)) {
+    case TicketPayout::Collect::LookUpFailed:
+        // Not known whether this card may have them: they stay held, and the collect
+        // screen comes back for another swipe.
+        DebugMsg(QStringLiteral("collect: no answer for the card; the tickets stay held"));
+        Show_PleaseWait();
         return;
+    case TicketPayout::Collect::CardRefused:
+        DebugMsg(QStringLiteral("collect: card not valid or e-tickets disabled; the tickets stay for another card"));
+        Show_CardNotValid();
+        return;
+    case TicketPayout::Collect::Taken:
+        break;
     }
-
-    app.ETicketBarcode = bcode;
-    counter_.collectAccepted(bcode);
     DebugMsg(QStringLiteral("ETicketBarcode:") + app.ETicketBarcode.get());
-    if (!app.isKiosk()) {
+    if (kiosk_) {
+        kiosk_->pleaseWait();
+    } else {
         Show_Main();
         callLater(50, &APA102::RainbowCycle, this);
-    } else {
-        ElautPleaseWait();
     }
-    ETicketPayoutTimer.setEnabled(true);
-    ETicketPayoutTimer.setMode(Timer::Mode::Single);
-    ETicketPayoutTimer.setPeriod(50);
-    ETicketPayoutTimer.reset();
 }
 
 bool MainScreen::gameLinesReady()
@@ -373,12 +401,9 @@ bool MainScreen::gameLinesReady()
 
 void MainScreen::CommonEnd()
 {
-    Settings& app = settings_;
-    if (app.SwipeToCollect) {
-        // Tickets the coming game wins wait for a swipe instead of going to this card.
-        app.ETicketBarcode = Settings::NotBeenSwiped;
-        app.SwipedBarcode = Settings::NotBeenSwiped;
-    }
+    // Tickets the coming game wins wait for a swipe instead of going to this card.
+    if (settings_.SwipeToCollect)
+        settings_.UnbindCards();
     Finish();
 }
 
@@ -399,16 +424,7 @@ void MainScreen::CoinUp()
 
 void MainScreen::CoinUp(Settings& settings, QObject* lifetime)
 {
-    callLater(50, &APA102::GreenFlash);
-    PulseEngine::instance().submit(GameLines::CoinUpTrain(settings), [&settings, lifetime](const PulseResult& result) {
-        // Pulse thread. A train stopped by a GPIO failure schedules no idle effect.
-        if (!result.completed)
-            return;
-        callLater(0, [&settings] {
-            const bool freePlay = settings.FreePlay;
-            callLater(2000, freePlay ? &APA102::OrangeSolid : &APA102::RainbowCycle);
-        }, lifetime);
-    });
+    CoinUps::giveFree(settings, lifetime);
 }
 
 // ---------------------------------------------------------------- screens
@@ -507,16 +523,12 @@ void MainScreen::Show_Main()
     Settings& app = settings_;
     // Tickets wait for a collect swipe: whatever screen ends now (an older timer,
     // the status loop) must not leave the customer without the collect screen.
-    if (counter_.collectPending()) {
+    if (payout_.collectPending()) {
         Show_SwipeToCollect();
         return;
     }
     DebugMsg(QStringLiteral("Method ShowMain called") + QLatin1Char('\r') + QStringLiteral("Device_ID=") +
              app.Device_Id + QStringLiteral("Location_ID= ") + app.Location_Id);
-    if (app.isKiosk() && ElautEnableTimer.mode() == Timer::Mode::Off) {
-        DebugMsg(QStringLiteral("Show_main starting Kiosk"));
-        ElautKioskStart();
-    }
     clearCoreFlags();
     app.Showing_FreePlay = false;
     app.Showing_Main = true;
@@ -526,8 +538,8 @@ void MainScreen::Show_Main()
     setAttractVisible(!courtesy);
     enableInput();
     Finish();
-    if (app.isKiosk() && numericValue(app.ETicketBalance) > 0)
-        setKioskStillAdding();
+    if (kiosk_)
+        kiosk_->mainShown();
 }
 
 void MainScreen::Show_ThankYou()
@@ -634,10 +646,8 @@ void MainScreen::YouHaveTimer_Action()
     app.CardBalance = QStringLiteral("0");
     app.ETicketBalanceCheckAmount = QStringLiteral("0");
     app.Showing_YouHave = false;
-    if (app.SwipeToCollect) {
-        app.ETicketBarcode = Settings::NotBeenSwiped;
-        app.SwipedBarcode = Settings::NotBeenSwiped;
-    }
+    if (app.SwipeToCollect)
+        app.UnbindCards();
     YouHaveTimer.stop();
     DebugMsg(QStringLiteral("Method YouHaveTimer Show_Main"));
     Show_Main();
@@ -732,8 +742,8 @@ void MainScreen::MainStatusCheckTimer_Action()
     if (app.OutOfOrder) {
         DebugMsg(QStringLiteral("OutofOrder"));
         if (app.Showing_Main || app.Showing_FreePlay) {
-            if (app.isKiosk())
-                ElautKioskShutDown();
+            if (kiosk_)
+                kiosk_->shutDown();
             Show_OutOfOrder();
             transition = true;
         }
@@ -767,21 +777,6 @@ void MainScreen::ticketsCounted()
 void MainScreen::showSwipeToCollect()
 {
     Show_SwipeToCollect();
-}
-
-void MainScreen::creditTickets(const QString& card, const QString& etickets)
-{
-    backOffice_.AddETicket(card, etickets);
-}
-
-qint64 MainScreen::creditMark()
-{
-    return backOffice_.RecordMark();
-}
-
-bool MainScreen::creditRecordedSince(qint64 mark, const QString& card, const QString& etickets)
-{
-    return backOffice_.ETicketRecordedSince(mark, card, etickets);
 }
 
 void MainScreen::kioskTransfer()
@@ -821,7 +816,7 @@ void MainScreen::CongratsTimer_Action()
         Show_OutOfOrder();
     } else if (!app.FreePlay) {
         DebugMsg(QStringLiteral("Method CongratsTimer called Show_Main"));
-        if (app.isKiosk()) {
+        if (kiosk_) {
             DebugMsg(QStringLiteral("Congrats setting running EmulateCountTickets"));
             EmulateCountTickets();
         }
@@ -833,57 +828,38 @@ void MainScreen::CongratsTimer_Action()
 
 // ---------------------------------------------------------------- kiosk link
 
-KioskSession& MainScreen::kioskSession()
+KioskSession* MainScreen::kiosk()
 {
-    if (!kiosk_) {
-        const SettingsFile& config = settings_.file;
-        QDir().mkpath(config.pellindrowDir());
-        auto line = makeKioskLine_(config.kioskDevice);
-        kiosk_ = std::make_unique<KioskSession>(*this, std::move(line),
-                                                config.pellindrowDir() + QStringLiteral("/kiosk-cleared-points"),
-                                                &ElautEnableTimer, &ElautGetPointsTimer, this);
-    }
-    return *kiosk_;
+    return kiosk_ ? &kiosk_->session() : nullptr;
 }
 
 void MainScreen::ElautKioskStart()
 {
-    {
-        std::lock_guard lock(kioskDeviceMutex_);
-        kioskDevice_ = settings_.Device_Id;
-    }
-    kioskSession().ElautKioskStart();
+    if (kiosk_)
+        kiosk_->start();
 }
 
 void MainScreen::ElautKioskShutDown()
 {
     if (kiosk_)
-        kiosk_->ElautKioskShutDown();
+        kiosk_->shutDown();
 }
 
 void MainScreen::ElautPleaseWait()
 {
-    kioskSession().ElautPleaseWait();
+    if (kiosk_)
+        kiosk_->pleaseWait();
 }
 
 void MainScreen::ElautTransfer()
 {
-    {
-        std::lock_guard lock(kioskDeviceMutex_);
-        kioskDevice_ = settings_.Device_Id;
-    }
-    kioskSession().ElautTransfer();
-}
-
-void MainScreen::setKioskStillAdding()
-{
-    if (settings_.isKiosk())
-        kioskSession().setStillAdding(true);
+    if (kiosk_)
+        kiosk_->transfer();
 }
 
 bool MainScreen::kioskStillAdding()
 {
-    return kiosk_ && kiosk_->StillAdding();
+    return kiosk_ && kiosk_->stillAdding();
 }
 
 void MainScreen::setKioskStillAdding(bool on)
@@ -894,97 +870,12 @@ void MainScreen::setKioskStillAdding(bool on)
 
 QString MainScreen::kioskGetPoints(const QString& balanceBefore)
 {
-    return kiosk_ ? kiosk_->GetPoints(balanceBefore) : balanceBefore;
+    return kiosk_ ? kiosk_->getPoints(balanceBefore) : balanceBefore;
 }
 
 void MainScreen::setKioskPointsPoll(bool on)
 {
     ElautGetPointsTimer.setMode(on ? Timer::Mode::Multiple : Timer::Mode::Off);
-}
-
-void MainScreen::log(const QString& message)
-{
-    DebugMsg(message);
-}
-
-void MainScreen::showMessage(const QString& text)
-{
-    view_.showMessage(text);
-}
-
-void MainScreen::showOutOfOrderScreen()
-{
-    Show_OutOfOrder();
-}
-
-// The please-wait picture while a kiosk's points are moved: no timer (the transfer
-// starts it when done) and no LED effect.
-void MainScreen::showKioskPleaseWaitScreen()
-{
-    clearCoreFlags();
-    settings_.Showing_PleaseWait = true;
-    disableInput();
-    setAttractVisible(false);
-    setBackdrop(QStringLiteral("Please_Wait"));
-}
-
-void MainScreen::showMainWindow()
-{
-    view_.showWindow();
-}
-
-void MainScreen::startPleaseWaitTimer()
-{
-    PleaseWaitTimer.start(Timer::Mode::Single);
-}
-
-void MainScreen::setStatusLoopPeriod(int ms)
-{
-    MainStatusCheckTimer.setPeriod(ms);
-    MainStatusCheckTimer.reset();
-}
-
-QString MainScreen::eTicketBalance() const
-{
-    return settings_.ETicketBalance;
-}
-
-void MainScreen::setETicketBalance(const QString& value)
-{
-    settings_.ETicketBalance = value;
-}
-
-QString MainScreen::eTicketBarcode() const
-{
-    return settings_.ETicketBarcode;
-}
-
-void MainScreen::unbindCards()
-{
-    settings_.ETicketBarcode = Settings::NotBeenSwiped;
-    settings_.SwipedBarcode = Settings::NotBeenSwiped;
-}
-
-bool MainScreen::outOfOrder() const
-{
-    return settings_.OutOfOrder;
-}
-
-void MainScreen::takeOutOfOrder()
-{
-    settings_.OutOfOrder = true;
-    settings_.MainStatusLoopAPISkips = 3;
-}
-
-// The kiosk link's thread.
-QString MainScreen::recordPoints(const QString& barcode, const QString& points)
-{
-    QString device;
-    {
-        std::lock_guard lock(kioskDeviceMutex_);
-        device = kioskDevice_;
-    }
-    return backOffice_.AddETicketConfirmed(barcode, points, device);
 }
 
 }  // namespace pellindrow

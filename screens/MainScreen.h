@@ -11,8 +11,8 @@
 #include "base/Task.h"
 #include "game_io/TicketCounter.h"
 #include "kiosk/ElautLine.h"
-#include "kiosk/KioskHost.h"
 #include "screens/ScreenView.h"
+#include "screens/TicketPayout.h"
 
 #include <QObject>
 #include <QString>
@@ -25,19 +25,21 @@
 namespace pellindrow {
 
 class BackOffice;
+class KioskFlow;
 class KioskSession;
 class Settings;
 class SystemCommands;
 
-class MainScreen : public QObject, private TicketCounter::Host, public KioskHost {
+class MainScreen : public QObject, private TicketCounter::Host, private TicketPayout::Host {
     Q_OBJECT
     // First, so the members below can be built from them.
     Settings& settings_;
     BackOffice& backOffice_;
     SystemCommands& commands_;
     ScreenView& view_;
-    // The game's ticket dispenser stand-in: counting task, payout, the card the
-    // tickets belong to.
+    // Who gets the tickets and whether they may have them, and their payout.
+    TicketPayout payout_;
+    // The game's ticket dispenser stand-in: the counting task and its timers.
     TicketCounter counter_;
 
 public:
@@ -84,6 +86,7 @@ public:
 
     // ---- Ticket counting and payout (the window's names for the counter's) ----
     TicketCounter& ticketCounter() { return counter_; }
+    TicketPayout& ticketPayout() { return payout_; }
     bool PulseNotch() { return counter_.PulseNotch(); }
     static bool PulseNotch(double periodMs) { return TicketCounter::PulseNotch(periodMs); }
     void EmulateCountTickets() { counter_.EmulateCountTickets(); }
@@ -94,8 +97,8 @@ public:
     void ElautKioskShutDown();
     void ElautPleaseWait();
     void ElautTransfer();
-    // The kiosk session; null until the reader has served as a kiosk.
-    KioskSession* kiosk() { return kiosk_.get(); }
+    // The kiosk session; null when the reader is not a kiosk.
+    KioskSession* kiosk();
 
     // ---- Attract page ----
     // Its title changed (AttractHTMLViewer's TitleChanged).
@@ -157,10 +160,12 @@ public:
     struct ScreenRow;
 
 private:
+    friend class KioskFlow;
+
     // Puts up one screen of the table: flags, picture, input, attract page, timer, LED.
     void show(const ScreenRow& row);
 
-    // A coin-up `ms` from now; it outlives this screen (see CoinUp).
+    // A free coin-up `ms` from now; it outlives this screen (see CoinUp).
     void coinUpLater(int ms);
 
     // Card flow steps.
@@ -186,18 +191,14 @@ private:
     // Shows or hides the attract page, and loads it afresh when it is hidden after
     // kAttractShowingsPerPage showings.
     void setAttractVisible(bool visible);
-    void setKioskStillAdding();
 
-    // Creates the kiosk session on first use (main thread).
-    KioskSession& kioskSession();
+    // A play's charge settled as `row` says: the coin-up, the screen.
+    bool playCharged(const Movement& row, const QString& bcode);
+    // The journal's answer for a row moved on after its read (Outbox::movementAnswered).
+    void movementAnswered(qint64 id);
 
     // TicketCounter::Host.
     void ticketsCounted() override;
-    void showSwipeToCollect() override;
-    void creditTickets(const QString& card, const QString& etickets) override;
-    qint64 creditMark() override;
-    bool creditRecordedSince(qint64 mark, const QString& card, const QString& etickets) override;
-    void kioskTransfer() override;
     void countingStarted(bool orange) override;
     void advanceStarted() override;
     void advanceEnded() override;
@@ -206,21 +207,9 @@ private:
     QString kioskGetPoints(const QString& balanceBefore) override;
     void setKioskPointsPoll(bool on) override;
 
-    // KioskHost.
-    void log(const QString& message) override;
-    void showMessage(const QString& text) override;
-    void showOutOfOrderScreen() override;
-    void showKioskPleaseWaitScreen() override;
-    void showMainWindow() override;
-    void startPleaseWaitTimer() override;
-    void setStatusLoopPeriod(int ms) override;
-    QString eTicketBalance() const override;
-    void setETicketBalance(const QString& value) override;
-    QString eTicketBarcode() const override;
-    void unbindCards() override;
-    bool outOfOrder() const override;
-    void takeOutOfOrder() override;
-    QString recordPoints(const QString& barcode, const QString& points) override;
+    // TicketPayout::Host.
+    void showSwipeToCollect() override;
+    void kioskTransfer() override;
 
     DiagnosticLog log_;
     ElautLineMaker makeKioskLine_;
@@ -229,11 +218,10 @@ private:
     int probing_ = 0;                  // the not-connected screen's probe is running
     bool restartAfterProbe_ = false;   // a card was read during it
     bool gameLinesReady_ = false;  // App.SetUpGPIO succeeded at the opening
-    // Made on the main thread before any count can start, and kept until the counter
-    // has stopped: the counting task reads it from its thread.
-    std::unique_ptr<KioskSession> kiosk_;
-    mutable std::mutex kioskDeviceMutex_;  // guards kioskDevice_
-    QString kioskDevice_;  // App.Device_Id for records made on the kiosk link's thread
+    // A kiosk's part of the flow; made at the opening of a kiosk's window, before any
+    // count can start, and kept until the counter has stopped (the counting task reads
+    // it from its thread).
+    std::unique_ptr<KioskFlow> kiosk_;
     bool attractLoaded_ = false;  // the page's first load has finished
     QString attractTitle_;        // the page's title as last reported
     bool attractVisible_ = false;

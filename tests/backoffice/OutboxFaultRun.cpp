@@ -132,11 +132,13 @@ int runReader(const QStringList& args)
     config.outboxMaxETickets = 1000000000;
     config.outboxRetryFirstMs = 5;
     config.outboxRetryMaxMs = 50;
-    struct Reader : Settings, BackOffice {
+    struct Reader : Settings, BackOffice, test::RecordCalls<Reader> {
         Reader(SettingsFile c, OutboxTransport t, std::function<bool()> f)
             : Settings(std::move(c)), BackOffice(static_cast<Settings&>(*this), std::move(t), std::move(f))
         {
         }
+        using test::RecordCalls<Reader>::AddTrans;
+        using test::RecordCalls<Reader>::AddETicket;
     };
     Reader app(config, transport, storeFault);
     app.Device_Id = QStringLiteral("7");

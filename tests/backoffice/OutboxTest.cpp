@@ -326,7 +326,8 @@ int deliveredInStore(const QString& home)
     if (sqlite3_open_v2((home + "/Pellindrow/outbox/outbox.sqlite").toUtf8().constData(), &db, SQLITE_OPEN_READONLY,
                         nullptr) == SQLITE_OK) {
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM records WHERE state=2", -1, &s, nullptr) == SQLITE_OK &&
+        const QByteArray sql = "SELECT COUNT(*) FROM records WHERE state=" + QByteArray::number(int(Outbox::Delivered));
+        if (sqlite3_prepare_v2(db, sql.constData(), -1, &s, nullptr) == SQLITE_OK &&
             sqlite3_step(s) == SQLITE_ROW)
             count = sqlite3_column_int(s, 0);
         sqlite3_finalize(s);

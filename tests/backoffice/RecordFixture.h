@@ -8,6 +8,7 @@
 #include "base/Settings.h"
 #include "backoffice/BackOffice.h"
 #include "tests/backoffice/ContractBackOffice.h"
+#include "tests/support/CoreFixture.h"
 #include "tests/support/LogRecorder.h"
 
 #include <QTemporaryDir>
@@ -26,11 +27,13 @@
 
 namespace pellindrow::test {
 
-struct FaultyReader : Settings, BackOffice {
+struct FaultyReader : Settings, BackOffice, RecordCalls<FaultyReader> {
     FaultyReader(SettingsFile config, std::function<bool()> storeFault)
         : Settings(std::move(config)), BackOffice(static_cast<Settings&>(*this), {}, std::move(storeFault))
     {
     }
+    using RecordCalls<FaultyReader>::AddTrans;
+    using RecordCalls<FaultyReader>::AddETicket;
 };
 
 struct RecordFixture {

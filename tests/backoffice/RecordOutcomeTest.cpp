@@ -117,8 +117,9 @@ void leaveCutOffInFlight(const QString& home)
 {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((home + "/Pellindrow/outbox/outbox.sqlite").toUtf8().constData(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE records SET state=1 WHERE operation='AddTrans'", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    const QByteArray sql = "UPDATE records SET state=" + QByteArray::number(int(Outbox::Sending)) +
+                           " WHERE operation='AddTrans'";
+    ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_changes(db), 1);
     sqlite3_close(db);
 }
@@ -182,10 +183,9 @@ TEST(ConnectTimeOutTest, cardOperationsSeeTheBackOfficeAsNotConnected)
     FaultyReader& app = f.start();
     app.WebAddress = blackhole.address();
     app.CardBalance = QStringLiteral("9.99");
-    EXPECT_EQ(app.GetBalanceAndDisableETicket(QStringLiteral("1001")), HttpUnreachable);
+    EXPECT_EQ(app.GetBalanceAndDisableETicket(QStringLiteral("1001")).errorCode, HttpUnreachable);
     EXPECT_EQ(app.CardBalance, QStringLiteral("0"));
     EXPECT_EQ(app.LiveCard, QStringLiteral("0"));
-    EXPECT_EQ(app.AddETicketConfirmed(QStringLiteral("1001"), QStringLiteral("5")), QStringLiteral("3"));
 }
 
 TEST(ConnectTimeOutTest, recordIsKeptAsNeverSentAndDeliveredOnceLater)

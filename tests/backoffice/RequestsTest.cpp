@@ -40,7 +40,7 @@ const AddressCase kAddressCases[] = {
      "/QEL/qel_addtrans.php?bcode=1234567&device_id=11&points=1.00&quantity=1"},
     {"AddETicket", [](App& a) { a.AddETicket("1234567", "15"); },
      "/QEL/qel_eticketwin.php?bcode=1234567&device_id=11&etickets=15"},
-    {"AddETicketConfirmed", [](App& a) { a.AddETicketConfirmed("1234567", "15"); },
+    {"RecordKioskPoints", [](App& a) { a.backOffice().RecordKioskPoints("1234567", "15", a.Device_Id); },
      "/QEL/qel_eticketwin_confirmed.php?bcode=1234567&device_id=11&etickets=15"},
     {"StaffCardLookup", [](App& a) { a.StaffCardLookup("ABCD1234"); },
      "/QEL/qel_staffcardlookup.php?bcode=ABCD1234"},
@@ -71,6 +71,8 @@ TEST_P(RequestAddressTest, sendsExactlyThisRequest)
 {
     ReaderFixture f;
     GetParam().call(*f.app);
+    // A kiosk's points go out from the outbox's sender, a moment later.
+    ASSERT_TRUE(f.server.waitForRequests(1));
     ASSERT_EQ(f.server.requests().size(), 1);
     EXPECT_EQ(f.server.requests().first().toStdString(), GetParam().target);
 }
@@ -120,7 +122,7 @@ TEST(CardOperationsTest, unreachableBackOfficeZeroesFieldsAndSaysSo)
 
     // What the customer sees then is the card flow's to decide (its tests stop the back
     // office too); the request itself only reports it and zeroes the fields.
-    EXPECT_EQ(app.GetBalanceAndDisableETicket("1234567"), HttpUnreachable);
+    EXPECT_EQ(app.GetBalanceAndDisableETicket("1234567").errorCode, HttpUnreachable);
     EXPECT_EQ(app.CardBalance, "0");
     EXPECT_EQ(app.DisableETicket.get(), "0");
     EXPECT_EQ(app.LiveCard, "0");
@@ -143,10 +145,6 @@ TEST(CardOperationsTest, shortTimeOutIsNotUnreachable)
     EXPECT_EQ(app.LiveCard, "");
     EXPECT_FALSE(app.mainWindow()->log().text().contains("103'd"));
     EXPECT_EQ(f.clock.pendingAlarms(), 0) << "no not-connected screen may be scheduled";
-
-    f.server.setReply("qel_eticketwin_confirmed.php", "<status>1</status>");
-    f.server.setDelay("qel_eticketwin_confirmed.php", 6000);
-    EXPECT_EQ(app.AddETicketConfirmed("1", "5"), "");
 }
 
 TEST(CardOperationsTest, longOperationsWaitBeyondThreeSeconds)
@@ -156,20 +154,6 @@ TEST(CardOperationsTest, longOperationsWaitBeyondThreeSeconds)
     f.server.setDelay("qel_getbalance.php", 4000);
     f.app->GetBalance("1");
     EXPECT_EQ(f.app->CardBalance, "7.25");
-}
-
-TEST(CardOperationsTest, confirmedETicketStatusAndSocketLines)
-{
-    ReaderFixture f;
-    App& app = *f.app;
-    app.ShowMainWindow();
-    f.server.setReply("qel_eticketwin_confirmed.php", "<status>1</status>");
-    EXPECT_EQ(app.AddETicketConfirmed("1", "5"), "1");
-    f.server.setReply("qel_eticketwin_confirmed.php", "<status>0</status>");
-    EXPECT_EQ(app.AddETicketConfirmed("1", "5"), "0");
-    f.server.stop();
-    EXPECT_EQ(app.AddETicketConfirmed("1", "5"), "3");
-    EXPECT_TRUE(app.mainWindow()->log().text().endsWith("\rstart the socket\rFinish the socket"));
 }
 
 TEST(StaffOperationsTest, lookupStoresTheCardWhateverTheAnswer)

@@ -21,10 +21,27 @@
 
 namespace pellindrow::test {
 
+// The two records the tests of the outbox make, as the card flow makes them: a play's
+// charge (for a coin-up of four pulses, its tickets creditable) and an e-ticket credit
+// (a journal row of its own).
+template <typename Reader>
+struct RecordCalls {
+    Outbox::Submitted AddTrans(const QString& bcode, const QString& points, const QString& quantity)
+    {
+        return static_cast<Reader&>(*this).BackOffice::AddTrans(bcode, points, quantity, 4, true);
+    }
+    Outbox::Submitted AddETicket(const QString& bcode, const QString& etickets)
+    {
+        return static_cast<Reader&>(*this).BackOffice::AddETicket(0, bcode, etickets);
+    }
+};
+
 // The settings record and the back office together, as the application object holds
 // them, for tests of the requests and the outbox.
-struct CoreReader : Settings, BackOffice {
+struct CoreReader : Settings, BackOffice, RecordCalls<CoreReader> {
     explicit CoreReader(SettingsFile config) : Settings(std::move(config)), BackOffice(static_cast<Settings&>(*this)) {}
+    using RecordCalls<CoreReader>::AddTrans;
+    using RecordCalls<CoreReader>::AddETicket;
 };
 
 // Settings for a reader under test: a temporary home, the loopback server as its back

@@ -1,4 +1,4 @@
-#include "base/Journal.h"
+#include "base/SystemJournal.h"
 
 #include <QDateTime>
 #include <QStringList>

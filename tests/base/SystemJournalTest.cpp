@@ -2,7 +2,7 @@
 // stream JOURNAL_STREAM names, every line starts with "<N>"; anywhere else lines stay
 // as a person reads them, stamped and without a prefix.
 
-#include "base/Journal.h"
+#include "base/SystemJournal.h"
 #include "base/Log.h"
 
 #include <QtGlobal>
