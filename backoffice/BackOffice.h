@@ -66,11 +66,11 @@ public:
         QString balance;
         QString disableETicket;
         QString liveCard;
-        // A card the back office knows and that may take e-tickets.
+        // The back office answered, and said neither that the card is not live nor that
+        // its e-tickets are off.
         bool takesETickets() const
         {
-            return answered && liveCard != QLatin1String("0") && !liveCard.isEmpty() &&
-                   disableETicket == QLatin1String("0");
+            return answered && liveCard != QLatin1String("0") && disableETicket != QLatin1String("1");
         }
     };
     // Fills CardBalance, DisableETicket and LiveCard as before; when the back office

@@ -420,7 +420,9 @@ Outbox::Submitted Outbox::submit(const QString& operation, const QString& url, i
     {
         std::lock_guard lock(mutex_);
         // Behind older waiting records, never ahead of them; one caller sends at a time.
-        queued = waiting_ > 0 || details.queueOnly || sendingAtOnce_ != 0;
+        // A movement's record goes out at once all the same: a customer waits for its
+        // answer, and its own id keeps it from being applied twice whatever goes first.
+        queued = details.queueOnly || sendingAtOnce_ != 0 || (waiting_ > 0 && !details.movement);
         // Where the back office applies ids once, a record that goes out now is marked
         // as going with its own commit: no second commit before the request.
         atOnceSending = !queued && idempotent_;

@@ -6,10 +6,11 @@
 //
 // A record is written to the reader's durable store (RecordStore) before its request
 // goes out, in one commit with the movement it carries. While nothing is waiting, the
-// request is sent at once on the caller's thread, just as a plain request would be. A
-// request that provably never reached the back office is kept as waiting and delivered
-// later, oldest first, by one sender thread with a growing pause between attempts; a
-// record made while others wait queues behind them. A request answered with 503 (the
+// request is sent at once on the caller's thread, just as a plain request would be; a
+// record that carries a movement (a customer waits for its answer) is sent at once even
+// then. A request that provably never reached the back office is kept as waiting and
+// delivered later, oldest first, by one sender thread with a growing pause between
+// attempts; any other record made while others wait queues behind them. A request answered with 503 (the
 // back office recorded nothing) waits and is tried again. An answer the back office
 // gives for good (a 2xx with its <status>, or a 4xx: it will not take this record) is
 // the record's outcome, accepted or refused, and the queue goes on behind it. A request

@@ -1,18 +1,26 @@
 // The reader's own time from the Return that ends a card read to the ThankYou screen
 // painted, against a loopback back office that answers at once. The play makes three
 // requests (balance, charge, new balance); their round trips are timed on their own
-// and taken off, which leaves the reader's own share.
+// and taken off, which leaves the reader's own share, and the syncs the reader makes
+// to its store between the two are counted.
 //
 //   bench_card_to_thankyou [plays (default 200)]
+//
+// The plays run twice, each in a child process with a stand-in for a board's SD card
+// preloaded (libpellindrow_slowsync.so): once on the disk as it is here, once with
+// 15 ms added to every fsync and fdatasync, as an SD card takes; both are printed side
+// by side.
 
 #include "bench/Figures.h"
 #include "app/App.h"
+#include "game_io/PulseEngine.h"
 #include "simulators/game/SimGame.h"
 #include "screens/MainWindow.h"
 #include "tests/support/FixtureServer.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QProcess>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QTemporaryDir>
@@ -22,6 +30,8 @@
 #include <chrono>
 #include <cstdio>
 #include <vector>
+
+#include <dlfcn.h>
 
 using namespace pellindrow;
 using Steady = std::chrono::steady_clock;
@@ -36,6 +46,55 @@ double ms(Steady::duration d)
 using bench::Figures;
 using bench::figures;
 
+// The syncs so far, when the stand-in is preloaded; -1 otherwise.
+long syncsSoFar()
+{
+    using Count = long (*)();
+    static const auto count = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "pellindrow_slow_sync_count"));
+    return count ? count() : -1;
+}
+
+struct Run {
+    QString name;
+    Figures total, requests, own, syncs;
+    bool ok = false;
+};
+
+// Runs the plays in a child with the stand-in preloaded and reads its figures back.
+Run runChild(const QString& name, int plays, int slowMs)
+{
+    Run run;
+    run.name = name;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(PELLINDROW_SLOWSYNC_LIBRARY));
+    env.insert(QStringLiteral("PELLINDROW_SLOW_SYNC_MS"), QString::number(slowMs));
+    env.insert(QStringLiteral("PELLINDROW_BENCH_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QString::number(plays)});
+    if (!child.waitForFinished(-1) || child.exitCode() != 0)
+        return run;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() != 13 || f[0] != "RESULT")
+            continue;
+        auto at = [&](int i) {
+            Figures figure;
+            figure.p50 = f[i].toDouble();
+            figure.p99 = f[i + 1].toDouble();
+            figure.max = f[i + 2].toDouble();
+            return figure;
+        };
+        run.total = at(1);
+        run.requests = at(4);
+        run.own = at(7);
+        run.syncs = at(10);
+        run.ok = true;
+    }
+    return run;
+}
+
 void sendKey(QWidget* to, int key, const QString& text)
 {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
@@ -48,11 +107,40 @@ void sendKey(QWidget* to, int key, const QString& text)
 
 int main(int argc, char** argv)
 {
+    const int plays = argc > 1 ? std::atoi(argv[1]) : 200;
+    if (qEnvironmentVariableIsEmpty("PELLINDROW_BENCH_CHILD")) {
+        QCoreApplication parent(argc, argv);
+        const Run runs[] = {runChild(QStringLiteral("this disk"), plays, 0),
+                            runChild(QStringLiteral("+15 ms a sync (SD card)"), plays, 15)};
+        std::printf("Return -> ThankYou painted, %d plays, loopback back office answering at once\n", plays);
+        std::printf("%-44s %26s %26s\n", "", qPrintable(runs[0].name), qPrintable(runs[1].name));
+        auto row = [&](const char* what, Figures Run::*figure, const char* unit) {
+            std::printf("%-44s", what);
+            for (const Run& r : runs) {
+                if (!r.ok) {
+                    std::printf(" %26s", "failed");
+                    continue;
+                }
+                const Figures& f = r.*figure;
+                std::printf("   p50 %6.2f p99 %6.2f %-3s", f.p50, f.p99, unit);
+            }
+            std::printf("\n");
+        };
+        row("total", &Run::total, "ms");
+        row("three request round trips (alone)", &Run::requests, "ms");
+        row("reader's own (each play minus its requests)", &Run::own, "ms");
+        row("syncs between Return and ThankYou", &Run::syncs, "");
+        std::printf("%-44s", "  most syncs in one play");
+        for (const Run& r : runs)
+            std::printf(" %26.0f", r.ok ? r.syncs.max : -1.0);
+        std::printf("\n");
+        return runs[0].ok && runs[1].ok ? 0 : 1;
+    }
+
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication qapp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    const int plays = argc > 1 ? std::atoi(argv[1]) : 200;
 
     test::FixtureServer office;
     office.setReply("qel_getbalanceanddisableeticket.php",
@@ -79,44 +167,50 @@ int main(int argc, char** argv)
     });
 
     // Each play is paired with the same three requests made alone, right before it,
-    // so both see the same machine; the difference is the reader's own time.
-    std::vector<double> totalMs, requestMs, ownMs;
+    // so both see the same machine; the difference is the reader's own time. They are
+    // sent as bare requests: the reader's own keeping of the charge is its own time.
+    std::vector<double> totalMs, requestMs, ownMs, syncCounts;
+    const QString card = QStringLiteral("1234567");
     for (int i = 0; i < plays + 10; ++i) {
         w->Show_Main();
         QCoreApplication::processEvents();
 
         const auto r0 = Steady::now();
-        app.GetBalanceAndDisableETicket(QStringLiteral("1234567"));
-        app.AddTrans(QStringLiteral("1234567"), QStringLiteral("1.00"), QStringLiteral("1"));
-        app.GetBalance(QStringLiteral("1234567"));
+        app.Send(app.Address(QStringLiteral("qel_getbalanceanddisableeticket.php?bcode="), card), 3);
+        app.Send(app.Address(QStringLiteral("qel_addtrans.php?bcode="), card,
+                             {{QStringLiteral("&device_id="), app.Device_Id},
+                              {QStringLiteral("&points="), QStringLiteral("1.00")},
+                              {QStringLiteral("&quantity="), QStringLiteral("1")}}),
+                 30);
+        app.Send(app.Address(QStringLiteral("qel_getbalance.php?bcode="), card), 30);
         const double requests = ms(Steady::now() - r0);
 
         for (QChar c : QStringLiteral("1234567"))
             sendKey(w->BarcodeTextField, Qt::Key_0 + (c.unicode() - '0'), QString(c));
         painted = false;
+        const long syncsBefore = syncsSoFar();
         const auto t0 = Steady::now();
         sendKey(w->BarcodeTextField, Qt::Key_Return, QStringLiteral("\r"));
         while (!painted)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         const double total = ms(Steady::now() - t0);
+        const long syncs = syncsSoFar() - syncsBefore;
         if (i < 10)
             continue;  // warm-up
         totalMs.push_back(total);
         requestMs.push_back(requests);
         ownMs.push_back(total - requests);
+        syncCounts.push_back(double(syncs));
     }
 
     const Figures total = figures(totalMs);
     const Figures requests = figures(requestMs);
     const Figures own = figures(ownMs);
-    std::printf("Return -> ThankYou painted, %d plays, loopback back office answering at once\n", plays);
-    std::printf("  total                     p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n", total.p50, total.p99,
-                total.max);
-    std::printf("  three request round trips p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n", requests.p50, requests.p99,
-                requests.max);
-    std::printf("  reader's own (each play minus its paired requests)\n"
-                "                            p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n",
-                own.p50, own.p99, own.max);
+    const Figures syncs = figures(syncCounts);
+    std::printf("RESULT %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f\n", total.p50, total.p99,
+                total.max, requests.p50, requests.p99, requests.max, own.p50, own.p99, own.max, syncs.p50, syncs.p99,
+                syncs.max);
     app.CloseMainWindow();
+    PulseEngine::instance().waitIdle(60000);
     return 0;
 }

@@ -101,8 +101,11 @@ void TicketCounter::UITask_Run(Task& task)
         const bool continuing = numericValue(app.ETicketBalance) > 0;
         const Payout::Start start = payout_.countBegins(continuing);
         const auto lock = app.sharedLock();
-        app.ETicketBarcode = start.card;
-        app.DisableETicket = start.disableETicket;
+        // Tickets still held keep the card they have (a collect swipe may have bound one).
+        if (!continuing) {
+            app.ETicketBarcode = start.card;
+            app.DisableETicket = start.disableETicket;
+        }
         orange = !start.mayCredit;
     }
     {

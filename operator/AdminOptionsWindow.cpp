@@ -6,6 +6,8 @@
 #include "operator/RecordsWindow.h"
 #include "update/UpdateStatus.h"
 
+#include <QEvent>
+
 namespace pellindrow {
 
 namespace {
@@ -46,10 +48,14 @@ AdminOptionsWindow::AdminOptionsWindow(Settings& settings, BackOffice& backOffic
                                smallSystemFont(12));
     Button5 = addButton(QStringLiteral("Button5"), QString(), QRect(213, 134, 75, 41), systemFont(45));
 
-    OutboxLabel = addButton(QStringLiteral("OutboxLabel"), QString(), QRect(4, 226, 312, 14), smallSystemFont(10));
-    OutboxLabel->setFlat(true);
+    OutboxLabel = new QLabel(this);
+    OutboxLabel->setObjectName(QStringLiteral("OutboxLabel"));
+    OutboxLabel->setGeometry(4, 226, 312, 14);
+    OutboxLabel->setFont(smallSystemFont(10));
+    OutboxLabel->setTextFormat(Qt::PlainText);
+    OutboxLabel->setAlignment(Qt::AlignCenter);
+    OutboxLabel->installEventFilter(this);
     connect(&backOffice_.outbox(), &Outbox::statusChanged, this, &AdminOptionsWindow::refreshOutboxLabel);
-    connect(OutboxLabel, &QPushButton::clicked, this, [this] { RecordsWindow::showWindow(settings_); });
 
     connect(UpdateButton, &QPushButton::clicked, this, &AdminOptionsWindow::UpdateButtonAction);
     connect(CloseButton, &QPushButton::clicked, this, &AdminOptionsWindow::CloseButtonAction);
@@ -81,6 +87,16 @@ void AdminOptionsWindow::Open()
     // The caption names what a press will do.
     FreePlayButton->setText(app.FreePlay ? QStringLiteral("Free Off") : QStringLiteral("Free Play"));
     refreshOutboxLabel();
+}
+
+// A touch on the status line lists what it counts.
+bool AdminOptionsWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == OutboxLabel && event->type() == QEvent::MouseButtonRelease) {
+        RecordsWindow::showWindow(settings_);
+        return true;
+    }
+    return OperatorWindow::eventFilter(watched, event);
 }
 
 QString AdminOptionsWindow::outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer, bool storeBroken,

@@ -36,7 +36,7 @@ public:
     QPushButton* Button5;
     // For the technician: records the back office has not got yet (or refused), coin-ups
     // owed, and when the back office last answered; a touch lists them (RecordsWindow).
-    QPushButton* OutboxLabel;
+    QLabel* OutboxLabel;
 
     // The text of OutboxLabel for an outbox status and the coin-ups the journal owes.
     static QString outboxText(int waiting, int unconfirmed, const QDateTime& lastAnswer, bool storeBroken = false,
@@ -47,6 +47,9 @@ signals:
     void updateCheckRequested();
     // "Empl": this menu has closed; the employee menu takes its place.
     void employeeMenuRequested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refreshOutboxLabel();

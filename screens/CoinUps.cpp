@@ -9,6 +9,7 @@
 #include "game_io/PulseEngine.h"
 #include "lighting/APA102.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <functional>
@@ -17,27 +18,34 @@ namespace pellindrow::CoinUps {
 
 namespace {
 
-// Plays whose coin-up this process has queued and not yet written down as given (main
-// thread). A coin-up given while the store could not take the row stays here, and is
-// written down at the next chance, so this process never gives it again.
-QSet<qint64>& onTheirWay()
+// Plays whose coin-up this reader has queued and not yet written down as given, per
+// back office (the reader's lifetime; main thread). A coin-up given while the store could
+// not take the row stays here, and is written down at the next chance, so this reader
+// never gives it again.
+struct Bookkeeping {
+    QSet<qint64> onTheirWay;
+    QSet<qint64> givenNotWritten;
+};
+
+Bookkeeping& books(BackOffice& backOffice)
 {
-    static QSet<qint64> set;
-    return set;
-}
-QSet<qint64>& givenNotWritten()
-{
-    static QSet<qint64> set;
-    return set;
+    static QHash<const BackOffice*, Bookkeeping> all;
+    auto it = all.find(&backOffice);
+    if (it == all.end()) {
+        it = all.insert(&backOffice, {});
+        QObject::connect(&backOffice, &QObject::destroyed, [key = &backOffice] { all.remove(key); });
+    }
+    return it.value();
 }
 
 void writeDownGiven(BackOffice& backOffice)
 {
-    for (auto it = givenNotWritten().begin(); it != givenNotWritten().end();) {
+    Bookkeeping& b = books(backOffice);
+    for (auto it = b.givenNotWritten.begin(); it != b.givenNotWritten.end();) {
         if (!backOffice.CoinGiven(*it))
             return;
-        onTheirWay().remove(*it);
-        it = givenNotWritten().erase(it);
+        b.onTheirWay.remove(*it);
+        it = b.givenNotWritten.erase(it);
     }
 }
 
@@ -74,9 +82,9 @@ void giveFree(Settings& settings, QObject* lifetime)
 
 void givePaidLater(int ms, Settings& settings, BackOffice& backOffice, qint64 movement)
 {
-    if (movement == 0 || onTheirWay().contains(movement))
+    if (movement == 0 || books(backOffice).onTheirWay.contains(movement))
         return;
-    onTheirWay().insert(movement);
+    books(backOffice).onTheirWay.insert(movement);
     // The settings record and the back office live as long as the reader; the window
     // may be gone by then.
     callLater(ms, [&settings, &backOffice, movement] {
@@ -86,13 +94,13 @@ void givePaidLater(int ms, Settings& settings, BackOffice& backOffice, qint64 mo
             [&backOffice, movement](bool whole, bool written) {
                 // Not given whole: still owed, given again at the next opening.
                 if (!whole || written) {
-                    onTheirWay().remove(movement);
+                    books(backOffice).onTheirWay.remove(movement);
                     writeDownGiven(backOffice);
                     return;
                 }
                 JournalMsg(QStringLiteral("journal: coin-up of play %1 given; written down as soon as the store works")
                                .arg(movement));
-                givenNotWritten().insert(movement);
+                books(backOffice).givenNotWritten.insert(movement);
             });
     }, &backOffice);
 }
@@ -105,7 +113,7 @@ int giveOwed(int ms, Settings& settings, BackOffice& backOffice)
     });
     int given = 0;
     for (const Movement& m : owed) {
-        if (onItsWay(m.id))
+        if (onItsWay(backOffice, m.id))
             continue;
         JournalMsg(QStringLiteral("journal: coin-up owed for play %1 (card %2, %3, made %4) given now")
                        .arg(m.id)
@@ -117,9 +125,9 @@ int giveOwed(int ms, Settings& settings, BackOffice& backOffice)
     return given;
 }
 
-bool onItsWay(qint64 movement)
+bool onItsWay(BackOffice& backOffice, qint64 movement)
 {
-    return onTheirWay().contains(movement);
+    return books(backOffice).onTheirWay.contains(movement);
 }
 
 }  // namespace pellindrow::CoinUps

@@ -27,8 +27,8 @@ void givePaidLater(int ms, Settings& settings, BackOffice& backOffice, qint64 mo
 // Every coin-up the journal owes that is not on its way in this process yet, each
 // `ms` from now and logged; returns how many.
 int giveOwed(int ms, Settings& settings, BackOffice& backOffice);
-// The play's coin-up is queued or being pulsed by this process.
-bool onItsWay(qint64 movement);
+// The play's coin-up is queued or being pulsed by this reader.
+bool onItsWay(BackOffice& backOffice, qint64 movement);
 
 }  // namespace CoinUps
 }  // namespace pellindrow

@@ -282,7 +282,7 @@ bool MainScreen::PlayRead(const QString& card)
     }
     // The card's e-ticket switch from this answer goes with the play to the tickets
     // the game then pays; a look-up that failed credits none of them.
-    const bool ticketsMayCredit = answer.answered && answer.disableETicket == QLatin1String("0");
+    const bool ticketsMayCredit = answer.answered && answer.disableETicket != QLatin1String("1");
 
     if (app.FreeCoinUps > 0) {
         // All scheduled now, so they run back to back about 750 ms from now.
@@ -290,7 +290,7 @@ bool MainScreen::PlayRead(const QString& card)
             coinUpLater(750);
         backOffice_.AddCourtesyTrans(bcode);
         if (!app.SwipeToCollect)
-            payout_.bindToCourtesyPlay(bcode, ticketsMayCredit);
+            payout_.bindTickets(bcode, ticketsMayCredit);
         app.FreeCoinUps = 0;
         backOffice_.GetBalance(bcode);
         Show_Main();
@@ -346,7 +346,7 @@ bool MainScreen::playCharged(const Movement& row, const QString& bcode)
 void MainScreen::movementAnswered(qint64 id)
 {
     const Movement row = backOffice_.outbox().movement(id);
-    if (row.kind != movement::Play || row.step != movement::CoinOwed || CoinUps::onItsWay(id) || !gameLinesReady_ ||
+    if (row.kind != movement::Play || row.step != movement::CoinOwed || CoinUps::onItsWay(backOffice_, id) || !gameLinesReady_ ||
         closed_)
         return;
     JournalMsg(QStringLiteral("journal: play %1 (card %2, %3) confirmed after its read; its coin-up is given now")
@@ -377,8 +377,13 @@ void MainScreen::CollectRead(const QString& card)
         Show_PleaseWait();
         return;
     case TicketPayout::Collect::CardRefused:
-        DebugMsg(QStringLiteral("collect: card not valid or e-tickets disabled; the tickets stay for another card"));
-        Show_CardNotValid();
+        // The tickets stay for a card that may have them.
+        DebugMsg(QStringLiteral("no active card confirmed or Eticket disabled"));
+        if (answer.disableETicket == QLatin1String("1"))
+            Show_CardNotValid();
+        else
+            Show_PleaseWait();
+        DebugMsg(QStringLiteral("returning"));
         return;
     case TicketPayout::Collect::Taken:
         break;

@@ -133,7 +133,7 @@ void TicketPayout::payout()
     finish();
 }
 
-void TicketPayout::bindToCourtesyPlay(const QString& card, bool mayCredit)
+void TicketPayout::bindTickets(const QString& card, bool mayCredit)
 {
     backOffice_.outbox().journalWrite([&](sqlite3* db) { return journal::setBinding(db, {card, mayCredit}); });
 }

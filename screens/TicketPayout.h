@@ -45,9 +45,10 @@ public:
     bool keepCount(qint64 count, const QString& value, bool notchFalling) override;
     void payout() override;
 
-    // A courtesy play (no charge) for `card`, with its e-ticket switch: the tickets of
-    // the coming game go to it.
-    void bindToCourtesyPlay(const QString& card, bool mayCredit);
+    // The tickets of the coming game go to `card`, credited or not as its e-ticket
+    // switch says: a courtesy play (no charge) binds them so. A charged play binds them
+    // in the journal, with its charge.
+    void bindTickets(const QString& card, bool mayCredit);
 
     // What a collect swipe's look-up said: whether the card takes the tickets. True:
     // the card is bound and the payout comes 50 ms from now.

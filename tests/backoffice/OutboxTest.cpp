@@ -120,11 +120,17 @@ TEST(OutboxTest, backOfficeDown_everyRecordArrivesOnceInOrderWithItsOriginalValu
     app.FreeCoinUps = 0;
 
     ASSERT_TRUE(f.backOffice.up());
+    // A play goes at once (its customer waits for the answer); a staff record made now
+    // queues behind the older ones and wakes the sender.
     app.AddTrans(QStringLiteral("1003"), QStringLiteral("2.00"), QStringLiteral("2"));
-    ASSERT_TRUE(eventually([&] { return f.settledWith(5); })) << f.backOffice.requests().join('\n').toStdString();
-    EXPECT_EQ(f.backOffice.requests(),
-              QStringList({kPlay, kPayout, kCourtesy, kStaffAction,
-                           "/QEL/qel_addtrans.php?bcode=1003&device_id=99&points=2.00&quantity=2"}));
+    app.StaffCardAction(QStringLiteral("24"), QStringLiteral("0"));
+    ASSERT_TRUE(eventually([&] { return f.settledWith(6); })) << f.backOffice.requests().join('\n').toStdString();
+    const QString newPlay = QStringLiteral("/QEL/qel_addtrans.php?bcode=1003&device_id=99&points=2.00&quantity=2");
+    QStringList requests = f.backOffice.requests();
+    EXPECT_EQ(requests.removeAll(newPlay), 1);
+    EXPECT_EQ(requests, QStringList({kPlay, kPayout, kCourtesy, kStaffAction,
+                                     "/QEL/qel_staffcardaction.php?staffcardnum=ZZZZ0000&device_id=99&function=24"
+                                     "&nofreeplays=0&location_id=3"}));
     EXPECT_EQ(f.status().unconfirmed, 0);
     EXPECT_TRUE(f.status().lastAnswer.isValid());
     EXPECT_FALSE(app.OutOfOrder);

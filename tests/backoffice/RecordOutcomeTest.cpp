@@ -46,6 +46,7 @@ struct StatusCase {
     bool idempotent;    // the back office applies each record id once
     bool resent;        // the reader sends it again by itself
     int unconfirmed;    // held for a technician at the end
+    int refused = 0;    // the back office will not take it: kept for staff, not sent again
 };
 
 const StatusCase kStatusCases[] = {
@@ -53,7 +54,12 @@ const StatusCase kStatusCases[] = {
     {"created201", 201, true, false, false, 0},
     {"storageUnavailable503_waitsAndGoesAgain", 503, false, false, true, 0},
     {"internalError500_heldUnconfirmed", 500, true, false, false, 1},
-    {"notFound404_heldUnconfirmed", 404, false, false, false, 1},
+    {"notFound404_refusedForGood", 404, false, false, false, 0, 1},
+    // A back office that applies ids once would answer a repeat the same way: a 4xx is
+    // not sent again, and the records behind it go on.
+    {"badRequest400_idempotentBackOffice_refusedNotResent", 400, false, true, false, 0, 1},
+    {"conflict409_idempotentBackOffice_refusedNotResent", 409, false, true, false, 0, 1},
+    {"tooManyRequests429_idempotentBackOffice_sentAgain", 429, false, true, true, 0},
     {"internalError500_idempotentBackOffice_sentAgainAppliedOnce", 500, true, true, true, 0},
     {"storageUnavailable503_idempotentBackOffice", 503, false, true, true, 0},
 };
@@ -82,6 +88,7 @@ TEST_P(RecordStatusTest, outcomeFollowsTheStatus)
     EXPECT_EQ(f.office.applied(kPayout), c.applied || c.resent ? 1 : 0);
     EXPECT_EQ(f.status().waiting, 0);
     EXPECT_EQ(f.status().unconfirmed, c.unconfirmed);
+    EXPECT_EQ(f.status().refused, c.refused);
     EXPECT_EQ(f.status().waitingETickets, 0);
 }
 
@@ -94,18 +101,21 @@ TEST(RecordIdTest, eachRecordHasItsOwnIdTheSameOnEveryResendAndTheQueryIsUnchang
     FaultyReader& app = f.start();
     f.office.answerNext("qel_eticketwin.php", 503, false, 2);
     app.AddETicket(QStringLiteral("1001"), QStringLiteral("40"));
-    app.AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1"));  // queued behind it
-    ASSERT_TRUE(RecordFixture::eventually([&] { return f.office.applied(kPlay) == 1; }));
+    // A play is not held up by it: a customer waits for its answer, and ids keep either
+    // from being applied twice whatever goes first.
+    app.AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1"));
+    EXPECT_EQ(f.office.applied(kPlay), 1);
+    ASSERT_TRUE(RecordFixture::eventually([&] { return f.office.applied(kPayout) == 1; }));
 
     const auto received = f.office.received();
     ASSERT_EQ(received.size(), 4u);
-    EXPECT_EQ(received[0].target, kPayout);
-    EXPECT_EQ(received[1].target, kPayout);
-    EXPECT_EQ(received[2].target, kPayout);
-    EXPECT_EQ(received[3].target, kPlay);
-    EXPECT_EQ(received[0].recordId, received[1].recordId);
-    EXPECT_EQ(received[1].recordId, received[2].recordId);
-    EXPECT_NE(received[0].recordId, received[3].recordId);
+    const std::vector<std::string> payouts = idsFor(f.office, kPayout);
+    const std::vector<std::string> plays = idsFor(f.office, kPlay);
+    ASSERT_EQ(payouts.size(), 3u);
+    ASSERT_EQ(plays.size(), 1u);
+    EXPECT_EQ(payouts[0], payouts[1]);
+    EXPECT_EQ(payouts[1], payouts[2]);
+    EXPECT_NE(payouts[0], plays[0]);
     const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
     for (const auto& r : received)
         EXPECT_TRUE(uuid.match(QString::fromStdString(r.recordId)).hasMatch()) << r.recordId;
@@ -163,6 +173,22 @@ TEST(RecordIdTest, theFirstRecordAlreadyKnowsFromTheStartUpAnswers)
     EXPECT_EQ(f.office.applied(kPlay), 1);
 }
 
+// What a back office said of record ids is not taken for another: a reader moved to a
+// new back office sends an unknown outcome to a technician until that one says so too.
+TEST(RecordIdTest, whatABackOfficeSaidOfIdsIsKeptForItAlone)
+{
+    RecordFixture f(true);
+    f.start().GetConfiguration(QStringLiteral("CODE"));
+    ASSERT_TRUE(f.app->outbox().idempotentBackOffice());
+    f.app.reset();
+    f.start();
+    EXPECT_TRUE(f.app->outbox().idempotentBackOffice()) << "remembered across a start";
+    f.app.reset();
+    f.config.backofficePath = QStringLiteral("/OTHER/");
+    f.start();
+    EXPECT_FALSE(f.app->outbox().idempotentBackOffice());
+}
+
 // ---------------------------------------------------------------- a connect that never completes
 
 TEST(ConnectTimeOutTest, httpClientCallsItUnreachableAndNeverSent)
@@ -214,8 +240,9 @@ TEST(StoreFailureTest, gameStaysOutOfServiceWhateverTheBackOfficeSaysUntilTheSto
     f.office.setBody("qel_getconfiguration.php", "<status>1</status><device_id>11</device_id><outoforder>0</outoforder>");
 
     f.storeFails = true;
-    app.AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1"));
-    EXPECT_EQ(f.office.applied(kPlay), 1) << "sent without a copy";
+    // A play whose row cannot be written is not charged at all.
+    EXPECT_EQ(app.AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1")).movement, 0);
+    EXPECT_EQ(f.office.applied(kPlay), 0) << "nothing is charged without its row";
     EXPECT_TRUE(app.OutOfOrder);
     EXPECT_GT(f.outOfServiceCalls, 0);
     EXPECT_TRUE(app.outbox().overBounds());
@@ -225,18 +252,20 @@ TEST(StoreFailureTest, gameStaysOutOfServiceWhateverTheBackOfficeSaysUntilTheSto
     EXPECT_EQ(app.GetConfiguration(QStringLiteral("CODE")), QStringLiteral("1"));
     EXPECT_TRUE(app.OutOfOrder) << "nor a configuration reply";
 
-    // The back office is not there either: the record is gone, and the journal says so
-    // even with the diagnostic log off.
+    // A staff record (no money moves) goes out without a copy; the back office is not
+    // there either: the record is held in memory, and the system journal says so even
+    // with the diagnostic log off.
     const QString reachable = app.WebAddress;
     app.WebAddress = QStringLiteral("127.0.0.1:1");
+    app.StaffCardNum = QStringLiteral("ABCD1234");
     QString journal;
     {
         StderrCapture capture;
-        app.AddETicket(QStringLiteral("1001"), QStringLiteral("40"));
+        app.StaffCardAction(QStringLiteral("2"), QStringLiteral("0"));
         journal = capture.text();
     }
     EXPECT_TRUE(journal.contains("not delivered and not stored")) << journal.toStdString();
-    EXPECT_TRUE(journal.contains("qel_eticketwin.php?bcode=1001")) << journal.toStdString();
+    EXPECT_TRUE(journal.contains("qel_staffcardaction.php?staffcardnum=ABCD1234")) << journal.toStdString();
     EXPECT_EQ(f.status().waiting, 1) << "held until the store takes it";
     app.WebAddress = reachable;
 
@@ -248,16 +277,18 @@ TEST(StoreFailureTest, gameStaysOutOfServiceWhateverTheBackOfficeSaysUntilTheSto
     QList<Outbox::Record> stored;
     ASSERT_TRUE(Outbox::listRecords(f.config.outboxDir(), stored, nullptr));
     ASSERT_EQ(stored.size(), 1);
-    EXPECT_TRUE(stored.first().url.contains("qel_eticketwin.php?bcode=1001")) << stored.first().url.toStdString();
+    EXPECT_TRUE(stored.first().url.contains("qel_staffcardaction.php?staffcardnum=ABCD1234"))
+        << stored.first().url.toStdString();
 }
 
 TEST(StoreFailureTest, unknownOutcomeWhileTheStoreFails_keptForATechnicianOnceTheStoreWorks)
 {
     RecordFixture f(false);
     FaultyReader& app = f.start();
+    app.StaffCardNum = QStringLiteral("ABCD1234");
     f.storeFails = true;
-    f.office.answerNext("qel_eticketwin.php", 500, false);
-    app.AddETicket(QStringLiteral("1001"), QStringLiteral("40"));
+    f.office.answerNext("qel_staffcardaction.php", 500, false);
+    app.StaffCardAction(QStringLiteral("2"), QStringLiteral("0"));
     EXPECT_EQ(f.status().unconfirmed, 1);
     EXPECT_TRUE(app.OutOfOrder);
 
@@ -265,7 +296,7 @@ TEST(StoreFailureTest, unknownOutcomeWhileTheStoreFails_keptForATechnicianOnceTh
     ASSERT_TRUE(RecordFixture::eventually([&] { return !app.outbox().overBounds(); }));
     const QList<Outbox::Record> held = app.outbox().unconfirmedRecords();
     ASSERT_EQ(held.size(), 1);
-    EXPECT_TRUE(held.first().url.endsWith(QString::fromStdString(kPayout))) << held.first().url.toStdString();
+    EXPECT_TRUE(held.first().url.contains("qel_staffcardaction.php")) << held.first().url.toStdString();
     EXPECT_EQ(f.office.received().size(), 1u) << "not sent again by itself";
 }
 

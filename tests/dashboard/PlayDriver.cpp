@@ -36,8 +36,10 @@ int main(int argc, char** argv)
     reader.Device_Id = QString::fromLocal8Bit(argv[4]);
     const QString card = QString::fromLocal8Bit(argv[5]);
     const QString value = QString::fromLocal8Bit(argv[7]);
-    const QString status = what == QStringLiteral("play") ? reader.AddTrans(card, value, QStringLiteral("1"))
-                                                          : reader.AddETicketConfirmed(card, value);
+    const pellindrow::Outbox::Submitted sent = what == QStringLiteral("play")
+                                                   ? reader.AddTrans(card, value, QStringLiteral("1"))
+                                                   : reader.AddETicket(card, value);
+    const QString status = pellindrow::GetXMLValue(QStringLiteral("<status>"), sent.reply.body);
     std::printf("status=%s\n", status.toUtf8().constData());
     return status == QStringLiteral("1") ? 0 : 1;
 }

@@ -422,13 +422,11 @@ private slots:
             QCOMPARE(w->ETicketPayoutTimer.period(), 50);
             QVERIFY(w->ETicketPayoutTimer.isRunning());
         } else {
-            QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
+            // Refused, the card takes nothing; the tickets stay for one that may have them.
+            QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("15"));
             QCOMPARE(f->app->ETicketBarcode.get(), Settings::NotBeenSwiped);
-            QCOMPARE(f->app->SwipedBarcode.get(), Settings::NotBeenSwiped);
-            QCOMPARE(f->app->DisableETicket.get(), QStringLiteral("0"));
+            QVERIFY(f->app->PayingOutNow);
             QVERIFY(!w->ETicketPayoutTimer.isRunning());
-            QCOMPARE(w->CheckingForTicketsTimer.mode(), Timer::Mode::Multiple);
-            QVERIFY(w->CheckingForTicketsTimer.isRunning());
             QVERIFY(f->log().text().contains("\rno active card confirmed or Eticket disabled"));
             QVERIFY(f->log().text().endsWith("\rreturning") ||
                     f->log().text().contains("\rreturning\r"));

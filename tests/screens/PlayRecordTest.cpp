@@ -1,6 +1,7 @@
 // The play's charge as the card flow sees it: a charge the back office refuses gets no
-// coin-up, and charges to the card still on their way come off its balance before the
-// price is checked.
+// coin-up, charges to the card still on their way come off its balance before the
+// price is checked, a coin-up is given only for a charge the back office confirmed (or
+// within the offline allowance), and a coin-up paid for is given even after a kill.
 
 #include "tests/screens/ScreenFixture.h"
 
@@ -20,6 +21,29 @@ class PlayRecordTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<ScreenFixture> f;
+
+    // The reader's program ends without a word (a kill, a power cut: nothing runs after
+    // its last commit) and starts again on the same home folder.
+    void killAndRestart()
+    {
+        f->closeScreen();
+        f->backOffice.reset();  // its deferred coin-ups die with it, as with the process
+        f->backOffice = std::make_unique<BackOffice>(*f->app);
+        f->open();
+    }
+    // The store again, with `allowance` of offline play per card.
+    void reopenStore(const QString& allowance)
+    {
+        f->closeScreen();
+        f->backOffice.reset();
+        f->app->file.outboxOfflineAllowance = allowance;
+        f->backOffice = std::make_unique<BackOffice>(*f->app);
+    }
+    QList<Movement> plays() const
+    {
+        return f->backOffice->outbox().journalRead(
+            [](sqlite3* db) { return journal::rows(db, QStringLiteral("kind=?"), {movement::Play}); });
+    }
 
 private slots:
     void init()
@@ -94,6 +118,80 @@ private slots:
             QVERIFY(f->office.requests().filter(kAddTrans).isEmpty());
         }
         QCOMPARE(f->coinPulsesAfter(1000), coinPulses);
+    }
+
+    // A charge the back office has not confirmed: no coin-up on the reader's own word
+    // beyond the operator's offline allowance; later answers settle it either way.
+    void chargeNotConfirmed_data()
+    {
+        QTest::addColumn<QString>("allowance");
+        QTest::addColumn<QString>("later");         // what the back office says when the record goes again
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<int>("coinPulsesNow");
+        QTest::addColumn<int>("coinPulsesInAll");
+        QTest::addColumn<bool>("listedForStaff");
+        QTest::newRow("no allowance, then confirmed: the coin-up comes then")
+            << "0.00" << "<status>1</status>" << "NotConnected" << 0 << 2 << false;
+        QTest::newRow("no allowance, then refused: never a coin-up")
+            << "0.00" << "<status>0</status>" << "NotConnected" << 0 << 0 << false;
+        QTest::newRow("within the allowance, then confirmed")
+            << "2.00" << "<status>1</status>" << "ThankYou" << 2 << 2 << false;
+        QTest::newRow("within the allowance, then refused: listed for staff")
+            << "2.00" << "<status>0</status>" << "ThankYou" << 2 << 2 << true;
+        QTest::newRow("beyond the allowance") << "0.50" << "<status>1</status>" << "NotConnected" << 0 << 2 << false;
+    }
+    void chargeNotConfirmed()
+    {
+        QFETCH(QString, allowance);
+        QFETCH(QString, later);
+        QFETCH(QString, screen);
+        QFETCH(int, coinPulsesNow);
+        QFETCH(int, coinPulsesInAll);
+        QFETCH(bool, listedForStaff);
+        reopenStore(allowance);
+        f->office.setReply(kBalanceDisable, QStringLiteral("<balance>5.00</balance><disableeticket>0</disableeticket>"
+                                                           "<livecard>1</livecard>"));
+        // The back office cannot record now: nothing recorded, try again.
+        f->office.setStatus(kAddTrans, 503);
+        f->open();
+        f->swipe(kCard);
+        QCOMPARE(f->screen() + (f->app->Showing_NotConnected ? QStringLiteral("NotConnected") : QString()), screen);
+        QCOMPARE(f->coinPulsesAfter(1000), coinPulsesNow);
+
+        // It goes again, under its id, and is answered.
+        f->office.setStatus(kAddTrans, 200);
+        f->office.setReply(kAddTrans, later);
+        QVERIFY(QTest::qWaitFor([&] {
+            f->clock.advance(200);
+            return f->office.requests().filter(kAddTrans).size() >= 2 && f->backOffice->outbox().status().waiting == 0;
+        }, 20000));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(f->coinPulsesAfter(1000), coinPulsesInAll);
+        const QList<Movement> rows = plays();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().answer, later.contains("1") ? movement::Confirmed : movement::Refused);
+        QCOMPARE(rows.first().needsStaff(), listedForStaff);
+        // Charged means given: no coin-up is owed once the train is over.
+        QCOMPARE(rows.first().step == movement::CoinGiven, coinPulsesInAll > 0);
+    }
+
+    // Killed after the charge and before its coin-up: the next start gives it, once.
+    void paidPlayKilledBeforeItsCoinUp_givenAtTheNextStartOnce()
+    {
+        f->office.setReply(kBalanceDisable, QStringLiteral("<balance>5.00</balance><disableeticket>0</disableeticket>"
+                                                           "<livecard>1</livecard>"));
+        f->office.setReply(kAddTrans, QStringLiteral("<status>1</status>"));
+        f->open();
+        f->swipe(kCard);
+        QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
+        QCOMPARE(plays().first().step, movement::CoinOwed);
+        killAndRestart();  // 750 ms had not passed: no pulse yet
+        QCOMPARE(f->game.coinPulses(), 0);
+        QCOMPARE(f->coinPulsesAfter(1000), 2);
+        QCOMPARE(plays().first().step, movement::CoinGiven);
+        QVERIFY(f->log().text().contains(QStringLiteral("coin-up owed for play")));
+        killAndRestart();
+        QCOMPARE(f->coinPulsesAfter(1000), 2);  // given once
     }
 };
 

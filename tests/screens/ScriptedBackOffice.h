@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@ public:
         server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string script = req.path.substr(req.path.rfind('/') + 1);
             std::string body;
+            int delayMs = 0;
+            int status = 200;
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(req.target);
@@ -32,7 +36,16 @@ public:
                     if (rule.script == script && req.target.find(rule.queryPart) != std::string::npos)
                         body = rule.body;
                 }
+                if (auto it = delays_.find(script); it != delays_.end())
+                    delayMs = it->second;
+                if (auto it = statuses_.find(script); it != statuses_.end())
+                    status = it->second;
             }
+            // The answer comes late: the back office has done its work, the reader may
+            // have given up on it.
+            if (delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            res.status = status;
             res.set_content(body, "text/html");
         });
         serving_ = std::make_unique<test::ServingThread>(server_);
@@ -51,6 +64,20 @@ public:
     {
         std::lock_guard lock(mutex_);
         rules_.push_back({script.toStdString(), queryPart.toStdString(), body.toStdString()});
+    }
+
+    // Answers to `script` come `ms` late (0: at once).
+    void setDelay(const QString& script, int ms)
+    {
+        std::lock_guard lock(mutex_);
+        delays_[script.toStdString()] = ms;
+    }
+    // Answers to `script` carry this HTTP status (200 by default; 503: "nothing was
+    // recorded, try again").
+    void setStatus(const QString& script, int status)
+    {
+        std::lock_guard lock(mutex_);
+        statuses_[script.toStdString()] = status;
     }
 
     QStringList requests() const
@@ -75,8 +102,10 @@ private:
     };
     httplib::Server server_;
     std::unique_ptr<test::ServingThread> serving_;
-    mutable std::mutex mutex_;  // guards rules_, requests_
+    mutable std::mutex mutex_;  // guards rules_, requests_, delays_, statuses_
     std::vector<Rule> rules_;
+    std::map<std::string, int> delays_;
+    std::map<std::string, int> statuses_;
     std::vector<std::string> requests_;
 };
 

@@ -141,7 +141,8 @@ int runReader(const QString& dir, const QString& office, bool collect, double sc
         *phase = Starting;
     screen.Open();
     // A play paid with a card (in collect mode the card is forgotten at once).
-    screen.ticketCounter().playPaid(collect ? Settings::NotBeenSwiped : QStringLiteral("1000001"));
+    if (!collect)
+        screen.ticketPayout().bindTickets(QStringLiteral("1000001"), true);
 
     std::mt19937 rng(seed);
     bool swipeDue = false;

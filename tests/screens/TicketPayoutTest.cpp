@@ -9,7 +9,6 @@
 #include "game_io/GameLines.h"
 #include "game_io/Gpio.h"
 #include "game_io/PulseEngine.h"
-#include "game_io/TicketStore.h"
 #include "lighting/APA102.h"
 
 #include <QProcess>
@@ -86,6 +85,16 @@ class TicketPayoutTest : public QObject {
         f->game.payTickets(tickets);
         f->clock.advance(500);
         waitCounted(runs);
+    }
+
+    // A play was paid with `card`, its e-tickets on: the game's tickets go to it.
+    void bindPlay(const QString& card, bool mayCredit = true) { w->ticketPayout().bindTickets(card, mayCredit); }
+
+    // Rows of the journal's tickets at `step`.
+    qint64 ticketRowsAt(const QString& step) const
+    {
+        return f->backOffice->outbox().journalRead(
+            [&](sqlite3* db) { return journal::countAt(db, movement::Tickets, step); });
     }
 
     QStringList records() const
@@ -189,7 +198,7 @@ private slots:
     void threeTickets_countedWithinOnePoll_paidAsOneRecordAfterTheQuiet()
     {
         openQuiet();
-        w->ticketCounter().playPaid(QStringLiteral("1234567"));  // the card that paid the play
+        bindPlay(QStringLiteral("1234567"));  // the card that paid the play
         f->game.payTickets(3);
         f->clock.advance(499);
         QVERIFY(!w->UITask.isRunning() && !w->UITask.isFinished());
@@ -244,7 +253,7 @@ private slots:
         QFETCH(QStringList, balances);
         f->app->EachTicketWorth = worth;
         openQuiet();
-        w->ticketCounter().playPaid(QStringLiteral("1234567"));
+        bindPlay(QStringLiteral("1234567"));
         f->app->ETicketBalance = leftOver;
         f->app->ETicketBarcode = QStringLiteral("1234567");  // tickets left over keep their card
         payAndCount(tickets);
@@ -259,7 +268,7 @@ private slots:
     {
         f->app->RandomPayOut = true;
         openQuiet();
-        w->ticketCounter().playPaid(QStringLiteral("1234567"));
+        bindPlay(QStringLiteral("1234567"));
         payAndCount(2);
         QCOMPARE(w->ETicketPayoutTimer.period(), 10000);
         f->clock.advance(2500);
@@ -293,8 +302,8 @@ private slots:
         QFETCH(QString, screenAfter);
         f->app->FreePlay = freePlay;
         openQuiet();
-        f->app->DisableETicket = disableETicket;  // as the paying card's reply left it
-        w->ticketCounter().playPaid(QStringLiteral("1234567"));
+        // As the paying card's reply said.
+        bindPlay(QStringLiteral("1234567"), disableETicket == QLatin1String("0"));
         payAndCount(2);
         QCOMPARE(shown, QStringList({"1", "2"}));
         QCOMPARE(w->backdropName(), picture);
@@ -327,7 +336,7 @@ private slots:
         QFETCH(QString, ledAfter);
         f->app->FreePlay = freePlay;
         openQuiet();
-        w->ticketCounter().playPaid(QStringLiteral("1234567"));
+        bindPlay(QStringLiteral("1234567"));
         payAndCount(4);
         // Every update found the Congrats screen up, each with the count so far.
         QCOMPARE(shown, QStringList({"1", "2", "3", "4"}));
@@ -381,41 +390,60 @@ private slots:
         QVERIFY(!f->app->PayingOutNow);
     }
 
-    void refusedCollect_dropsTheTicketsAndFreesTheReader_data()
+    // A collect swipe that cannot take the tickets leaves them held for one that can:
+    // a card the back office does not let have them, or a look-up that failed.
+    void collectThatCannotTakeThem_keepsTheTicketsForAValidCard_data()
     {
-        QTest::addColumn<QString>("reply");
-        QTest::addColumn<bool>("cardNotValid");
-        QTest::addColumn<QString>("screenAfter");
+        QTest::addColumn<QString>("reply");  // "" with `fault`
+        QTest::addColumn<QString>("fault");  // "refused": the back office is down; "late": answers after 6 s
+        QTest::addColumn<QString>("screen");
         QTest::newRow("e-tickets disabled for the card")
-            << "<balance>5.00</balance><disableeticket>1</disableeticket><livecard>1</livecard>" << true << "Main";
+            << "<balance>5.00</balance><disableeticket>1</disableeticket><livecard>1</livecard>" << "" << "";
         QTest::newRow("card not live")
-            << "<balance>5.00</balance><disableeticket>0</disableeticket><livecard>0</livecard>" << false
-            << "SwipeToCollect";
+            << "<balance>5.00</balance><disableeticket>0</disableeticket><livecard>0</livecard>" << ""
+            << "PleaseWait";
+        // What the reference back office answers for a card it does not know.
+        QTest::newRow("card the back office does not know")
+            << "<balance>0.00</balance><disableeticket>0</disableeticket><livecard>0</livecard>" << ""
+            << "PleaseWait";
+        QTest::newRow("look-up times out") << QString(kLiveCard) << "late" << "PleaseWait";
+        QTest::newRow("back office refuses the connection") << "" << "refused" << "PleaseWait";
     }
-    void refusedCollect_dropsTheTicketsAndFreesTheReader()
+    void collectThatCannotTakeThem_keepsTheTicketsForAValidCard()
     {
         QFETCH(QString, reply);
-        QFETCH(bool, cardNotValid);
-        QFETCH(QString, screenAfter);
+        QFETCH(QString, fault);
+        QFETCH(QString, screen);
         countToSwipeToCollect(3);
         f->office.setReply(kBalanceDisable, reply);
+        if (fault == QLatin1String("late"))
+            f->office.setDelay(kBalanceDisable, 6000);
+        if (fault == QLatin1String("refused"))
+            f->office.stop();
         f->swipe(QStringLiteral("7654321"));
-        QCOMPARE(f->app->Showing_CardNotValid, cardNotValid);
-        QCOMPARE(f->screen(), cardNotValid ? QString() : QStringLiteral("PleaseWait"));
-        QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("0"));
-        QCOMPARE(f->app->ETicketBarcode.get(), Settings::NotBeenSwiped);
-        QVERIFY(!f->app->PayingOutNow);
-        QVERIFY(w->CheckingForTicketsTimer.isRunning());
+        if (screen.isEmpty())
+            QVERIFY(f->app->Showing_CardNotValid);
+        else
+            QCOMPARE(f->screen(), screen);
+        // Nothing was dropped: the tickets wait, held, and the reader still pays them out.
+        QCOMPARE(f->app->ETicketBalance.get(), QStringLiteral("3"));
+        QVERIFY(f->app->PayingOutNow);
+        QCOMPARE(ticketRowsAt(movement::Counting), 1);
         f->clock.advance(1700);
-        QCOMPARE(f->screen(), screenAfter);
+        QCOMPARE(f->screen(), QStringLiteral("SwipeToCollect"));
         f->clock.advance(20000);
         QVERIFY(records().isEmpty());
-        if (screenAfter == QLatin1String("Main")) {
-            // Nothing is being paid out any more: the next customer can play.
-            f->office.setReply(kBalanceDisable, kLiveCard);
-            f->swipe(QStringLiteral("1111111"));
-            QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
-        }
+        if (fault == QLatin1String("refused"))
+            return;  // the office is gone for this test; the row above is what matters
+
+        // A card that may have them collects them all, once.
+        f->office.setDelay(kBalanceDisable, 0);
+        f->office.setReply(kBalanceDisable, kLiveCard);
+        f->swipe(QStringLiteral("1111111"));
+        f->clock.advance(50);
+        QCOMPARE(records(), QStringList{record("1111111", "3")});
+        QVERIFY(!f->app->PayingOutNow);
+        QCOMPARE(ticketRowsAt(movement::Counting), 0);
     }
 
     void ticketAdvance_sixUncountedNotches_data()
@@ -451,7 +479,7 @@ private slots:
     void ticketAdvanceWhileCounting_givesNoNotchTheGameWouldTakeAsATicket()
     {
         openQuiet();
-        w->ticketCounter().playPaid(QStringLiteral("1234567"));
+        bindPlay(QStringLiteral("1234567"));
         f->game.payTickets(6);
         f->clock.advance(500);
         QTRY_VERIFY_WITH_TIMEOUT(f->game.notches() - baseNotches >= 1, 60000);
@@ -555,6 +583,79 @@ private slots:
         QCOMPARE(records(), QStringList{record("1234567", "3")});
     }
 
+    // The winner swipes the same card again while the game still pays: that look-up
+    // fails, and decides nothing about the tickets of the game it paid for.
+    void winnerSwipesAgainDuringTheCount_aFailedLookUpTakesNothing()
+    {
+        openQuiet();
+        f->office.setReply(kBalanceDisable, kLiveCard);
+        f->swipe(QStringLiteral("1234567"));
+        QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
+        f->game.payTickets(20);
+        f->clock.advance(500);
+        QTRY_VERIFY_WITH_TIMEOUT(f->game.ticketsPaid() >= 1, 60000);
+        f->office.setDelay(kBalanceDisable, 6000);  // the 3 s look-up times out
+        f->swipe(QStringLiteral("1234567"));
+        waitCounted(0);
+        f->office.setDelay(kBalanceDisable, 0);
+        f->clock.advance(500);
+        QCOMPARE(f->game.ticketsPaid(), 20);
+        QCOMPARE(creditedTo(QStringLiteral("1234567")), 20);
+        QCOMPARE(creditedInAll(), 20);
+    }
+
+    // Whether the tickets may be credited is settled as the count begins: free play
+    // switched on before the payout does not take a paid game's tickets.
+    void freePlaySwitchedOnBeforeThePayout_thePaidGamesTicketsAreCredited()
+    {
+        openQuiet();
+        bindPlay(QStringLiteral("1234567"));
+        payAndCount(3);
+        f->app->FreePlay = true;  // an employee, or the status loop, between count and payout
+        f->clock.advance(500);
+        QCOMPARE(records(), QStringList{record("1234567", "3")});
+    }
+
+    // The staff's ticket advance while the game asks and the poll has not noticed yet:
+    // its notches would be paid tickets nobody counts.
+    void staffTicketAdvanceWhileTheGameAsks_givesNoNotchAndEveryTicketIsCounted()
+    {
+        openQuiet();
+        bindPlay(QStringLiteral("1234567"));
+        f->game.payTickets(6);
+        w->RecoveryTicketAdvance();  // what the employee menu's button gives a second later
+        QCOMPARE(f->game.notches(), baseNotches);
+        QVERIFY(f->log().text().contains("the game is asking for tickets; they are counted instead"));
+        const int runs = finishedRuns;
+        f->clock.advance(500);  // the poll notices and counts them
+        waitCounted(runs);
+        f->clock.advance(500);
+        QCOMPARE(f->game.ticketsPaid(), 6);
+        QCOMPARE(records(), QStringList{record("1234567", "6")});
+    }
+
+    // The back office will not take the credit (a cap on e-tickets): the tickets are not
+    // lost without a word; the row and its record are kept for staff.
+    void creditRefusedByTheBackOffice_keptAndListedForStaff()
+    {
+        f->office.setReply(QStringLiteral("qel_eticketwin.php"), QStringLiteral("<status>0</status>"));
+        openQuiet();
+        bindPlay(QStringLiteral("1234567"));
+        payAndCount(3);
+        f->clock.advance(500);
+        QCOMPARE(records(), QStringList{record("1234567", "3")});
+        QCOMPARE(f->backOffice->outbox().status().refused, 1);
+        const QList<Movement> refused = f->backOffice->outbox().journalRead([](sqlite3* db) {
+            return journal::rows(db, QStringLiteral("kind=? AND answer=?"), {movement::Tickets, movement::Refused});
+        });
+        QCOMPARE(refused.size(), 1);
+        QCOMPARE(refused.first().count, 3);
+        QVERIFY(refused.first().needsStaff());
+        // Refused for good: not sent again.
+        f->clock.advance(60000);
+        QCOMPARE(records().size(), 1);
+    }
+
     void gameStartedWithoutACard_theWinnerSwipesToCollect()
     {
         openQuiet();  // no play paid with a card since the reader started
@@ -580,7 +681,7 @@ private slots:
     {
         w = f->open();
         connect(&w->UITask, &Task::Finished, this, [this] { ++finishedRuns; });
-        w->ticketCounter().playPaid(QStringLiteral("1234567"));
+        bindPlay(QStringLiteral("1234567"));
         f->clock.advance(2999);
         // The game asks between the last poll and the advance; both fall due now.
         f->game.payTickets(3);
@@ -599,7 +700,7 @@ private slots:
     {
         f->app->RandomPayOut = true;  // the payout 10 s after a count
         openQuiet();
-        w->ticketCounter().playPaid(QStringLiteral("1234567"));
+        bindPlay(QStringLiteral("1234567"));
         payAndCount(5);
         f->clock.advance(9000);
         f->game.payTickets(2);
@@ -679,7 +780,7 @@ private slots:
             countToSwipeToCollect(3);
         } else {
             openQuiet();
-            w->ticketCounter().playPaid(QStringLiteral("1234567"));
+            bindPlay(QStringLiteral("1234567"));
             if (when == QLatin1String("while counting")) {
                 f->game.payTickets(30);
                 f->clock.advance(500);
@@ -704,27 +805,29 @@ private slots:
         QCOMPARE(creditedInAll(), f->game.ticketsPaid());
         QVERIFY(!f->app->PayingOutNow);
         // Nothing is left held for a later start.
-        QVERIFY(!TicketStore(w->ticketCounter().store().file()).load().holdsTickets());
+        QCOMPARE(ticketRowsAt(movement::Counting), 0);
         restartWindow();
         f->clock.advance(5000);
         QVERIFY(records().isEmpty());  // nothing is paid a second time
     }
 
-    // What a kill or a power cut can leave behind, found by the next start.
+    // What a kill or a power cut can leave behind, found by the next start: the journal's
+    // row of the count, or the file an older reader kept its tickets in.
     void startAfterACrash_data()
     {
-        QTest::addColumn<int>("held");      // tickets the file holds
-        QTest::addColumn<int>("paid");      // tickets the game has had when the reader stopped
+        QTest::addColumn<int>("held");       // tickets kept
+        QTest::addColumn<int>("paid");       // tickets the game has had when the reader stopped
         QTest::addColumn<bool>("lineHigh");  // the notch line left high
         QTest::addColumn<bool>("notchFalling");
-        QTest::addColumn<int>("handover");   // 0: none, 1: handed over, 2: marked, not handed
-        QTest::addColumn<int>("credited");   // e-tickets recorded in all at the end
-        QTest::newRow("a notch saved, its line still high") << 4 << 3 << true << true << 0 << 4;
-        QTest::newRow("a notch raised, not yet saved") << 3 << 3 << true << false << 0 << 4;
-        QTest::newRow("a notch saved and down") << 4 << 4 << false << true << 0 << 4;
+        QTest::addColumn<QString>("kept");   // "row", "handed" (row with its record), "file", "file handed"
+        QTest::addColumn<int>("credited");   // e-tickets recorded in all after the start
+        QTest::newRow("a notch saved, its line still high") << 4 << 3 << true << true << "row" << 4;
+        QTest::newRow("a notch raised, not yet saved") << 3 << 3 << true << false << "row" << 4;
+        QTest::newRow("a notch saved and down") << 4 << 4 << false << true << "row" << 4;
         // Recorded before the start (the requests seen are those after it).
-        QTest::newRow("the credit handed to the outbox") << 4 << 4 << false << false << 1 << 0;
-        QTest::newRow("the credit marked, not yet handed") << 4 << 4 << false << false << 2 << 4;
+        QTest::newRow("the credit handed with its record") << 4 << 4 << false << false << "handed" << 0;
+        QTest::newRow("an older reader's file") << 4 << 4 << false << false << "file" << 4;
+        QTest::newRow("an older reader's file, its credit handed") << 4 << 4 << false << false << "file handed" << 0;
     }
     void startAfterACrash()
     {
@@ -732,7 +835,7 @@ private slots:
         QFETCH(int, paid);
         QFETCH(bool, lineHigh);
         QFETCH(bool, notchFalling);
-        QFETCH(int, handover);
+        QFETCH(QString, kept);
         QFETCH(int, credited);
         // The game asked for four tickets and has seen `paid` notches fall.
         GPIO::UseLibrary(sim::SimGame::path());
@@ -745,16 +848,34 @@ private slots:
             GPIO::DigitalWrite(GPIO::NotchPin, 1);
         QCOMPARE(f->game.ticketsPaid(), paid);
 
-        const qint64 mark = f->backOffice->RecordMark();
-        if (handover == 1)
-            f->backOffice->AddETicket(QStringLiteral("1234567"), QString::number(held));
-        TicketStore(f->app->file.pellindrowDir() + QStringLiteral("/held-tickets")).update([&](HeldTickets& h) {
-            h.playCard = QStringLiteral("1234567");
-            h.card = QStringLiteral("1234567");
-            h.etickets = QString::number(held);
-            h.notchFalling = notchFalling;
-            h.handoverMark = handover ? mark : -1;
-        });
+        Outbox& outbox = f->backOffice->outbox();
+        const QString value = QString::number(held);
+        if (kept == QLatin1String("row") || kept == QLatin1String("handed")) {
+            qint64 row = 0;
+            QVERIFY(outbox.journalWrite([&](sqlite3* db) {
+                Movement m;
+                m.kind = movement::Tickets;
+                m.card = QStringLiteral("1234567");
+                m.step = movement::Counting;
+                row = journal::insert(db, m);
+                // The play that bound them, as its charge left it.
+                return row != 0 && journal::setTicketCount(db, row, held, value, notchFalling) &&
+                       journal::setBinding(db, {QStringLiteral("1234567"), true});
+            }));
+            if (kept == QLatin1String("handed"))
+                QVERIFY(f->backOffice->AddETicket(row, QStringLiteral("1234567"), value).movement == row);
+        } else {
+            qint64 mark = -1;
+            if (kept == QLatin1String("file handed")) {
+                mark = 0;
+                f->backOffice->AddETicket(0, QStringLiteral("1234567"), value);
+            }
+            QFile file(f->app->file.pellindrowDir() + QStringLiteral("/held-tickets"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("pellindrow-held-tickets 1\nplaycard=1234567\nplaydisableeticket=0\ncard=1234567\netickets=" +
+                       value.toLatin1() + "\nnotchfalling=0\nhandovermark=" + QByteArray::number(mark) + "\nend\n");
+        }
+        f->office.clearRequests();
 
         reopen();
         settle();
@@ -763,12 +884,13 @@ private slots:
         QCOMPARE(creditedTo(QStringLiteral("1234567")), credited);
         QCOMPARE(creditedInAll(), credited);
         QVERIFY(!f->app->PayingOutNow);
+        QVERIFY(!QFile::exists(f->app->file.pellindrowDir() + QStringLiteral("/held-tickets")));
     }
 
     void windowClosedWhileCounting_theCountEndsWithinANotchAndKeepsWhatWasPaid()
     {
         openQuiet();
-        w->ticketCounter().playPaid(QStringLiteral("1234567"));
+        bindPlay(QStringLiteral("1234567"));
         f->game.payTickets(1000);
         f->clock.advance(500);
         QTRY_VERIFY_WITH_TIMEOUT(f->game.notches() - baseNotches >= 2, 60000);

@@ -1,0 +1,90 @@
+// A stop asked of the reader (SIGTERM from systemd, Ctrl-C): the coin-up on the line is
+// pulsed to its end, one not yet begun stays owed, and the next start gives it.
+
+#include "game_io/PulseEngine.h"
+#include "screens/MainWindow.h"
+#include "simulators/game/SimGame.h"
+#include "tests/support/ReaderFixture.h"
+
+#include <QCoreApplication>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace pellindrow;
+using pellindrow::test::ReaderFixture;
+
+namespace {
+
+QList<Movement> plays(App& app)
+{
+    return app.outbox().journalRead(
+        [](sqlite3* db) { return journal::rows(db, QStringLiteral("kind=?"), {movement::Play}); });
+}
+
+struct StopFixture : ReaderFixture {
+    StopFixture()
+    {
+        server.setReply("qel_getbalanceanddisableeticket.php",
+                        "<balance>9.00</balance><disableeticket>0</disableeticket><livecard>1</livecard>");
+        server.setReply("qel_addtrans.php", "<status>1</status>");
+        prepare();
+    }
+    ~StopFixture()
+    {
+        PulseEngine::instance().waitIdle(60000);
+        app.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // The settings the configuration would give: four slow pulses a coin-up.
+    void prepare()
+    {
+        app->file.gpioLibrary = sim::SimGame::path();
+        app->CoinPulse = QStringLiteral("4");
+        app->CoinSpeed = QStringLiteral("200");
+    }
+    void swipe(const QString& card)
+    {
+        MainWindow* w = app->mainWindow();
+        w->BarcodeTextField->setText(card);
+        w->EnterPressedButton->click();
+    }
+    sim::SimGame game;
+};
+
+}  // namespace
+
+TEST(StopTest, theCoinUpOnTheLineIsFinished_oneNotBegunIsOwedAndGivenAtTheNextStart)
+{
+    StopFixture f;
+    f.app->ShowMainWindow();
+    f.swipe(QStringLiteral("1234567"));
+    f.swipe(QStringLiteral("1234567"));
+    ASSERT_EQ(plays(*f.app).size(), 2);
+    f.clock.advance(750);  // both coin-ups are handed to the pulse thread, one behind the other
+    ASSERT_GT(PulseEngine::instance().pending(), 0);
+
+    f.app->Stop();
+    EXPECT_EQ(PulseEngine::instance().pending(), 0);
+    EXPECT_EQ(f.game.coinPulses(), 4) << "the train on the line is given whole, the next not begun";
+    QStringList steps;
+    for (const Movement& m : plays(*f.app))
+        steps << m.step;
+    EXPECT_EQ(steps, QStringList({movement::CoinGiven, movement::CoinOwed}));
+    EXPECT_EQ(f.app->mainWindow(), nullptr) << "no card is taken any more";
+
+    // The next start.
+    f.app.reset();
+    f.app = std::make_unique<App>(test::testConfig(f.home, f.server));
+    f.prepare();
+    f.app->ShowMainWindow();
+    f.clock.advance(750);
+    ASSERT_TRUE(PulseEngine::instance().waitIdle(60000));
+    QCoreApplication::sendPostedEvents();
+    f.clock.advance(0);
+    EXPECT_EQ(f.game.coinPulses(), 8);
+    steps.clear();
+    for (const Movement& m : plays(*f.app))
+        steps << m.step;
+    EXPECT_EQ(steps, QStringList({movement::CoinGiven, movement::CoinGiven}));
+}
