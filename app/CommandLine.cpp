@@ -51,37 +51,42 @@ bool loadSettings(const QCommandLineParser& parser, SettingsFile& settings)
     return true;
 }
 
-int runWithoutWindow(int argc, char** argv)
+namespace {
+
+// The arguments as the reader takes them; false when they hold an option the window
+// system is left to read.
+bool parseArguments(int argc, char** argv, QCommandLineParser& parser)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    QCommandLineParser parser;
     describe(parser);
-    // An option of the window system's (-platform, -geometry ...) is left to it.
-    if (!parser.parse(arguments))
+    return parser.parse(arguments);
+}
+
+// No window system: a core application needs no display.
+struct Windowless {
+    Windowless(int& argc, char** argv) : application(argc, argv)
+    {
+        QCoreApplication::setApplicationName(QStringLiteral("pellindrow"));
+        QCoreApplication::setApplicationVersion(QStringLiteral(PELLINDROW_VERSION));
+    }
+    QCoreApplication application;
+};
+
+}  // namespace
+
+int runOutbox(int argc, char** argv)
+{
+    QCommandLineParser parser;
+    if (!parseArguments(argc, argv, parser))
         return -1;
     const QStringList words = parser.positionalArguments();
-    const bool outbox = !words.isEmpty() && words.first() == QLatin1String("outbox");
-    const bool help = parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
-    const bool version = parser.isSet(QStringLiteral("version"));
-    if (!outbox && !help && !version)
+    if (words.isEmpty() || words.first() != QLatin1String("outbox"))
         return -1;
-
-    // No window system: a core application needs no display.
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("pellindrow"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(PELLINDROW_VERSION));
+    Windowless windowless(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);
-    if (help) {
-        out << parser.helpText();
-        return 0;
-    }
-    if (version) {
-        out << QCoreApplication::applicationName() << ' ' << QCoreApplication::applicationVersion() << '\n';
-        return 0;
-    }
     if (!parser.isSet(kConfig)) {
         err << "pellindrow: outbox needs --config FILE\n";
         return 2;
@@ -90,6 +95,23 @@ int runWithoutWindow(int argc, char** argv)
     if (!loadSettings(parser, settings))
         return 2;
     return runOutboxCommand(settings, words.mid(1), out, err);
+}
+
+int answerHelpOrVersion(int argc, char** argv)
+{
+    QCommandLineParser parser;
+    if (!parseArguments(argc, argv, parser))
+        return -1;
+    const bool help = parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
+    if (!help && !parser.isSet(QStringLiteral("version")))
+        return -1;
+    Windowless windowless(argc, argv);
+    QTextStream out(stdout);
+    if (help)
+        out << parser.helpText();
+    else
+        out << QCoreApplication::applicationName() << ' ' << QCoreApplication::applicationVersion() << '\n';
+    return 0;
 }
 
 }  // namespace pellindrow::CommandLine

@@ -12,10 +12,15 @@ namespace pellindrow::CommandLine {
 // The reader's options, the same for the window and for the commands without one.
 void describe(QCommandLineParser& parser);
 
-// Answers a command that shows no window and returns its exit status; -1 when the
-// arguments ask for the reader itself (or carry options only the window system
-// knows, such as -platform), which main then starts.
-int runWithoutWindow(int argc, char** argv);
+// Each returns the exit status of the command it answered, or -1 when the arguments
+// ask for something else (or carry options only the window system knows, such as
+// -platform), which main then goes on with.
+// "outbox ...": a technician's command on the reader's store.
+int runOutbox(int argc, char** argv);
+// --help, --version. Main asks after the updater's start-up step, which puts back an
+// install cut short and reports the update this start follows (an update's installer
+// starts the new program with --update-success).
+int answerHelpOrVersion(int argc, char** argv);
 
 // The settings file named with --config, if any, into `settings`. False (after saying
 // why on standard error) when it is named but unusable: starting on the built-in

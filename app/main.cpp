@@ -21,11 +21,14 @@
 int main(int argc, char** argv)
 {
     pellindrow::installJournalMessageHandler();
-    // Commands that show no window run before anything needs a display.
-    const int status = pellindrow::CommandLine::runWithoutWindow(argc, argv);
+    // Commands that show no window are answered before anything needs a display.
+    int status = pellindrow::CommandLine::runOutbox(argc, argv);
     if (status >= 0)
         return status;
     pellindrow::Updater::BeforeStart(argc, argv);
+    status = pellindrow::CommandLine::answerHelpOrVersion(argc, argv);
+    if (status >= 0)
+        return status;
     // The attract page's web view shares GL contexts with the windows.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
