@@ -1,12 +1,13 @@
 // The reader: a full-screen card reader for a coin-op game.
 //   pellindrow [--config FILE] [--update-success VERSION | --update-fail]
 //   pellindrow --config FILE outbox list | outbox settle ID delivered|resend
+//   pellindrow --help | --version
 
 #include "app/App.h"
-#include "base/SystemJournal.h"
+#include "app/CommandLine.h"
 #include "base/ServiceNotify.h"
 #include "base/StopSignal.h"
-#include "backoffice/OutboxCommand.h"
+#include "base/SystemJournal.h"
 #include "update/UpdateStatus.h"
 
 #include <QApplication>
@@ -17,68 +18,17 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
-
-QCommandLineOption configOption()
-{
-    return QCommandLineOption(QStringLiteral("config"), QStringLiteral("Settings file (INI)."), QStringLiteral("FILE"));
-}
-
-// A settings file named but unusable stops the program: starting on the built-in
-// defaults would point the game at the wrong back office without a word.
-bool loadConfig(const QCommandLineParser& parser, pellindrow::SettingsFile& config)
-{
-    if (!parser.isSet(QStringLiteral("config")))
-        return true;
-    const QString file = parser.value(QStringLiteral("config"));
-    QString error;
-    if (!pellindrow::SettingsFile::check(file, &error)) {
-        std::fprintf(stderr, "pellindrow: %s\n", qPrintable(error));
-        return false;
-    }
-    QStringList warnings;
-    config = pellindrow::SettingsFile::load(file, &warnings);
-    for (const QString& w : warnings)
-        pellindrow::writeDiagnostic(pellindrow::LogPriority::Warning, w);
-    return true;
-}
-
-// "outbox ..." on the command line: a technician's command, no window.
-int runCommand(int argc, char** argv, bool& ran)
-{
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    QCommandLineParser parser;
-    parser.addOption(configOption());
-    parser.parse(arguments);
-    const QStringList words = parser.positionalArguments();
-    ran = !words.isEmpty() && words.first() == QLatin1String("outbox");
-    if (!ran)
-        return 0;
-    QCoreApplication application(argc, argv);
-    pellindrow::SettingsFile config;
-    if (!parser.isSet(configOption())) {
-        std::fprintf(stderr, "pellindrow: outbox needs --config FILE\n");
-        return 2;
-    }
-    if (!loadConfig(parser, config))
-        return 2;
-    QTextStream out(stdout);
-    QTextStream err(stderr);
-    return pellindrow::runOutboxCommand(config, words.mid(1), out, err);
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     pellindrow::installJournalMessageHandler();
-    bool command = false;
-    const int status = runCommand(argc, argv, command);
-    if (command)
+    // Commands that show no window are answered before anything needs a display.
+    int status = pellindrow::CommandLine::runOutbox(argc, argv);
+    if (status >= 0)
         return status;
     pellindrow::Updater::BeforeStart(argc, argv);
+    status = pellindrow::CommandLine::answerHelpOrVersion(argc, argv);
+    if (status >= 0)
+        return status;
     // The attract page's web view shares GL contexts with the windows.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
@@ -89,14 +39,11 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Pellindrow cashless card reader"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addOption(configOption());
+    pellindrow::CommandLine::describe(parser);
     parser.process(application);
 
     pellindrow::SettingsFile config;
-    if (!loadConfig(parser, config))
+    if (!pellindrow::CommandLine::loadSettings(parser, config))
         return 2;
 
     pellindrow::App app(config);

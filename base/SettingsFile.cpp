@@ -133,6 +133,19 @@ public:
         field = value;
     }
 
+    // One of a fixed set of words (letter case ignored), kept in lower case.
+    void choice(const char* key, QString& field, const QStringList& words)
+    {
+        if (!has(key, field))
+            return;
+        const QString value = ini_->value(QLatin1String(key)).toString().trimmed().toLower();
+        if (!words.contains(value)) {
+            warn(key, value, field, QStringLiteral("must be one of: %1").arg(words.join(QStringLiteral(", "))));
+            return;
+        }
+        field = value;
+    }
+
     void boolean(const char* key, bool& field)
     {
         if (!has(key, field ? QStringLiteral("true") : QStringLiteral("false")))
@@ -211,7 +224,10 @@ void readAll(SettingsFile& c, Reader& r)
     r.url("network/probe_url", c.probeUrl);
     r.bareHost("network/ping_address", c.pingAddress);
     r.bareHost("network/ping_host", c.pingHost);
+    r.choice("gpio/backend", c.gpioBackend, {QStringLiteral("wiringpi"), QStringLiteral("gpiod")});
     r.text("gpio/library", c.gpioLibrary);
+    r.path("gpio/chip", c.gpioChip);
+    r.text("gpio/gpiod_library", c.gpiodLibrary);
     r.path("kiosk/device", c.kioskDevice);
     // The update document lives on the back office unless configured elsewhere.
     c.updateUrl = (c.backofficeAddress.startsWith(QLatin1String("https://")) ? QString() : QStringLiteral("http://")) +
@@ -248,7 +264,12 @@ const std::map<QString, const char*>& keyComments()
         {"network/probe_url", "Page asked for its headers to tell whether the internet can be reached."},
         {"network/ping_address", "Address pinged in the network report (a bare address; the sudo rules allow any)."},
         {"network/ping_host", "Host name pinged in the network report."},
-        {"gpio/library", "The GPIO library loaded for the game's lines (wiringPi)."},
+        {"gpio/backend", "How the game's lines are reached: gpiod (the kernel's GPIO character device,\n"
+                         "as on current Raspberry Pi OS) or wiringpi (the wiringPi library)."},
+        {"gpio/library", "The wiringPi library loaded for the game's lines (backend wiringpi)."},
+        {"gpio/chip", "The GPIO character device of the header's lines (backend gpiod); the lines are\n"
+                      "taken by their Broadcom numbers: 4 coin, 17 notch, 27 ticket request."},
+        {"gpio/gpiod_library", "The libgpiod library loaded for the character device (backend gpiod)."},
         {"kiosk/device", "Serial device of an Elaut kiosk or crane."},
         {"update/url", "The signed update-information document; by default on the back office."},
         {"update/public_key", "Public key (hex DER) that update documents must be signed with."},

@@ -22,7 +22,13 @@ struct SettingsFile {
     QString probeUrl = QStringLiteral("http://www.google.com");
     QString pingAddress = QStringLiteral("8.8.8.8");
     QString pingHost = QStringLiteral("www.google.com");
+    // How the game's lines are reached (gpio/backend): "wiringpi" loads gpioLibrary by
+    // name; "gpiod" opens the kernel's GPIO character device gpioChip through
+    // gpiodLibrary (libgpiod), as on current Raspberry Pi OS, which has no wiringPi.
+    QString gpioBackend = QStringLiteral("wiringpi");
     QString gpioLibrary = QStringLiteral("libwiringPi.so");
+    QString gpioChip = QStringLiteral("/dev/gpiochip0");
+    QString gpiodLibrary = QStringLiteral("libgpiod.so.2");
     QString kioskDevice = QStringLiteral("/dev/ttyUSB0");
     QString updateUrl = QStringLiteral("http://127.0.0.1/QEL/PellindrowUpdates/UpdateInformation.html");
     QString updatePublicKey;  // hex DER of the update key

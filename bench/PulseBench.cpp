@@ -1,8 +1,10 @@
 // How far each coin pulse edge lands from its deadline, on an idle machine and with
-// every core kept busy by spinning threads. Edges are read back from the simulated
-// game's time-stamped writes (the moment the library was called). Beside each figure
-// stands the floor: a bare clock_nanosleep loop on the same deadlines and priority,
-// which is as close as any thread of this machine gets.
+// every core kept busy by spinning threads, through each way to the pins in one run:
+// the wiringPi library and libgpiod on the character device (the simulated game
+// stands in for both). Edges are read back from the game's time-stamped writes (the
+// moment the library was called). Beside each figure stands the floor: a bare
+// clock_nanosleep loop on the same deadlines and priority, which is as close as any
+// thread of this machine gets.
 //
 //   bench_coin_pulses [pulses per run (default 100)] [pause ms (default 25)]
 
@@ -106,8 +108,24 @@ std::vector<double> bareLoop(int pulses, int pauseMs, bool realTime)
 void print(const char* label, const std::vector<double>& us)
 {
     const Figures f = figures(us);
-    std::printf("%-38s edges %5zu   p50 %9.1f us   p99 %9.1f us   max %9.1f us\n", label, us.size(), f.p50, f.p99,
+    std::printf("%-52s edges %5zu   p50 %9.1f us   p99 %9.1f us   max %9.1f us\n", label, us.size(), f.p50, f.p99,
                 f.max);
+}
+
+// Loads the simulated game of `backend` and points the reader's GPIO module at it,
+// the coin line set up as the reader sets it up.
+void* useBackend(GPIO::Backend backend)
+{
+    const QString library = backend == GPIO::Backend::Gpiod ? sim::SimGame::gpiodPath() : sim::SimGame::path();
+    void* game = dlopen(library.toLocal8Bit().constData(), RTLD_NOW);
+    if (!game) {
+        std::fprintf(stderr, "simulated game missing: %s\n", dlerror());
+        std::exit(1);
+    }
+    GPIO::Use(backend, library, QStringLiteral("/dev/gpiochip0"));
+    GPIO::SetupGPIO();
+    GPIO::PinMode(GPIO::CoinPin, GPIO::Output, GPIO::Low);
+    return game;
 }
 
 }  // namespace
@@ -116,19 +134,25 @@ int main(int argc, char** argv)
 {
     const int pulses = argc > 1 ? std::atoi(argv[1]) : 100;
     const int pauseMs = argc > 2 ? std::atoi(argv[2]) : 25;
-    void* game = dlopen(sim::SimGame::path().toLocal8Bit().constData(), RTLD_NOW);
-    if (!game) {
-        std::fprintf(stderr, "simulated game missing: %s\n", dlerror());
-        return 1;
-    }
-    GPIO::UseLibrary(sim::SimGame::path());
+    struct Way {
+        GPIO::Backend backend;
+        const char* name;
+        void* game = nullptr;
+    };
+    Way ways[] = {{GPIO::Backend::WiringPi, "wiringPi"}, {GPIO::Backend::Gpiod, "gpiod"}};
 
     std::printf("coin pulse edges: %d pulses of 125 ms, %d ms pause; deviation = write time - deadline\n", pulses,
                 pauseMs);
-    print("idle", runOnce(game, pulses, pauseMs));
+    for (Way& way : ways) {
+        way.game = useBackend(way.backend);
+        print((std::string(way.name) + ", idle").c_str(), runOnce(way.game, pulses, pauseMs));
+    }
     const bool realTime = PulseEngine::instance().realTimePriority();
     print("  floor: bare clock_nanosleep loop", bareLoop(pulses, pauseMs, realTime));
-    print("idle, normal priority", runOnce(game, pulses, pauseMs, false));
+    for (Way& way : ways) {
+        useBackend(way.backend);
+        print((std::string(way.name) + ", idle, normal priority").c_str(), runOnce(way.game, pulses, pauseMs, false));
+    }
     print("  floor: bare loop, normal priority", bareLoop(pulses, pauseMs, false));
     std::printf("pulse thread real-time priority: %s\n",
                 realTime ? "granted (SCHED_FIFO 50)" : "refused (normal priority)");
@@ -143,11 +167,16 @@ int main(int argc, char** argv)
                 spin = spin + 1;
         });
     }
-    const std::string loaded = "loaded (" + std::to_string(cores) + " busy threads)";
-    print(loaded.c_str(), runOnce(game, pulses, pauseMs));
+    const std::string loaded = ", loaded (" + std::to_string(cores) + " busy threads)";
+    for (Way& way : ways) {
+        useBackend(way.backend);
+        print((way.name + loaded).c_str(), runOnce(way.game, pulses, pauseMs));
+    }
     print("  floor: bare clock_nanosleep loop", bareLoop(pulses, pauseMs, realTime));
-    const std::string loadedNormal = loaded + ", normal prio";
-    print(loadedNormal.c_str(), runOnce(game, pulses, pauseMs, false));
+    for (Way& way : ways) {
+        useBackend(way.backend);
+        print((way.name + loaded + ", normal prio").c_str(), runOnce(way.game, pulses, pauseMs, false));
+    }
     print("  floor: bare loop, normal priority", bareLoop(pulses, pauseMs, false));
     stop = true;
     for (std::thread& t : busy)

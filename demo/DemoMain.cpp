@@ -42,11 +42,14 @@ int main(int argc, char** argv)
     for (const QString& w : warnings)
         std::fprintf(stderr, "pellindrow-demo: %s\n", qPrintable(w));
 
+    // The game stands in for the library of the way to the pins the settings choose.
+    const QString gameLibrary =
+        config.gpioBackend == QLatin1String("gpiod") ? config.gpiodLibrary : config.gpioLibrary;
     std::unique_ptr<pellindrow::sim::SimGame> loaded;
     try {
-        loaded = std::make_unique<pellindrow::sim::SimGame>(config.gpioLibrary);
+        loaded = std::make_unique<pellindrow::sim::SimGame>(gameLibrary);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "pellindrow-demo: %s (%s)\n", e.what(), qPrintable(config.gpioLibrary));
+        std::fprintf(stderr, "pellindrow-demo: %s (%s)\n", e.what(), qPrintable(gameLibrary));
         return 1;
     }
     pellindrow::sim::SimGame& game = *loaded;

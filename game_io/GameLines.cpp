@@ -27,6 +27,14 @@ std::int64_t wholeMs(double value)
 
 }  // namespace
 
+void UseConfiguredGpio(const SettingsFile& file)
+{
+    if (file.gpioBackend == QLatin1String("gpiod"))
+        GPIO::Use(GPIO::Backend::Gpiod, file.gpiodLibrary, file.gpioChip);
+    else
+        GPIO::Use(GPIO::Backend::WiringPi, file.gpioLibrary);
+}
+
 int CoinIdleLevel(const Settings& app)
 {
     return app.CoinReverse ? GPIO::High : GPIO::Low;
@@ -39,11 +47,11 @@ int CoinPulseLevel(const Settings& app)
 
 void SetUpGPIO(Settings& app)
 {
-    GPIO::UseLibrary(app.file.gpioLibrary);
+    UseConfiguredGpio(app.file);
     GPIO::SetupGPIO();
-    GPIO::PinMode(GPIO::CoinPin, GPIO::Output);
+    GPIO::PinMode(GPIO::CoinPin, GPIO::Output, CoinIdleLevel(app));
     GPIO::DigitalWrite(GPIO::CoinPin, CoinIdleLevel(app));
-    GPIO::PinMode(GPIO::NotchPin, GPIO::Output);
+    GPIO::PinMode(GPIO::NotchPin, GPIO::Output, GPIO::Low);
     GPIO::PinMode(GPIO::TicketRequestPin, GPIO::Input);
 }
 

@@ -8,6 +8,7 @@
 namespace pellindrow {
 
 class Settings;
+struct SettingsFile;
 
 namespace GameLines {
 
@@ -18,9 +19,13 @@ int CoinIdleLevel(const Settings& app);
 // The level that gives the game a coin: the other one.
 int CoinPulseLevel(const Settings& app);
 
-// App.SetUpGPIO: wiringPiSetupGpio, coin line an output at its idle level, notch
-// line an output (no level written), ticket request an input. Selects the library
-// named by the reader's GPIO setting first. Throws GpioUnavailable.
+// Selects the way to the pins the settings name (gpio/backend and its library or chip).
+void UseConfiguredGpio(const SettingsFile& file);
+
+// App.SetUpGPIO: wiringPiSetupGpio (gpiod: the chip opened), coin line an output at
+// its idle level, notch line an output (wiringPi: no level written; gpiod: held low),
+// ticket request an input. Selects the way to the pins the settings name first.
+// Throws GpioUnavailable.
 void SetUpGPIO(Settings& app);
 // App.GameOff: the coin line back to its idle level. Throws GpioUnavailable.
 void GameOff(Settings& app);

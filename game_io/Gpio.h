@@ -1,9 +1,12 @@
 #pragma once
-// The GPIO module: the one way into the three lines wired to the game. Each call
-// looks its function up by name in the board's GPIO library, which is loaded at the
-// moment of the call (the program does not link against it). Once the library has
-// loaded, its handle and functions are kept; while it is missing, every call tries
-// to load it again.
+// The GPIO module: the one way into the three lines wired to the game. Two ways down
+// to the pins, chosen by the settings:
+//  - wiringPi: each call looks its function up by name in the board's GPIO library,
+//    loaded at the moment of the call;
+//  - gpiod: the kernel's GPIO character device (/dev/gpiochipN) through libgpiod,
+//    loaded by name the same way. Current Raspberry Pi OS ships no wiringPi.
+// The program links against neither. Once a library has loaded, its handle and
+// functions are kept; while it is missing, every call tries to load it again.
 //
 // Safe to call from any thread: the pulse thread writes the coin and notch lines and
 // the counting task reads the ticket request while the main thread does the rest.
@@ -14,21 +17,32 @@
 
 namespace pellindrow {
 
-// A GPIO call that could not be made because the library or one of its functions is
-// missing. Nothing was called. It ends the handling of the event in progress; the
+// A GPIO call that could not be made: the library or one of its functions is missing
+// (nothing was called), or the library refused it (a chip that cannot be opened, a
+// line another program holds). It ends the handling of the event in progress; the
 // handler boundary reports it (GPIO::ReportFailure) and carries on with the next event.
 class GpioUnavailable : public std::runtime_error {
 public:
+    // `function` not found in `library`.
     GpioUnavailable(QString function, QString library, QString detail);
+    // `function` was called on `device` (a chip, a line of it) and failed.
+    static GpioUnavailable refused(QString function, QString device, QString detail);
+
     const QString& function() const { return function_; }
+    // The library that lacks the function, or the device that refused the call.
     const QString& library() const { return library_; }
-    // The loader's own explanation (dlerror), for the technician.
+    // The loader's or the kernel's own explanation (dlerror, strerror), for the technician.
     const QString& detail() const { return detail_; }
+    bool isRefusal() const { return refused_; }
+    // "function F not found in library L" or "F failed on D".
+    QString message() const;
 
 private:
+    GpioUnavailable(QString function, QString library, QString detail, bool refused);
     QString function_;
     QString library_;
     QString detail_;
+    bool refused_ = false;
 };
 
 namespace GPIO {
@@ -44,14 +58,29 @@ inline constexpr int Output = 1;
 inline constexpr int Low = 0;
 inline constexpr int High = 1;
 
-// The library to load: a name the dynamic loader looks up ("libwiringPi.so") or a
-// path. Changing it drops the kept handle, so the next call loads the new library.
+enum class Backend { WiringPi, Gpiod };
+
+// The name the reader's lines carry on the character device (gpioinfo shows it).
+inline constexpr const char* Consumer = "pellindrow";
+
+// The way to the pins. `library` is a name the dynamic loader looks up
+// ("libwiringPi.so", "libgpiod.so.2") or a path; `chip` is the character device of
+// the gpiod backend ("/dev/gpiochip0"). Changing any of them lets go of the lines
+// held so far (a gpiod chip is closed), so the next call starts afresh.
+void Use(Backend backend, const QString& library, const QString& chip = {});
+// Use(Backend::WiringPi, nameOrPath).
 void UseLibrary(const QString& nameOrPath);
 QString Library();
 
-// wiringPiSetupGpio(); its result is not looked at.
+// wiringPi: wiringPiSetupGpio(), its result not looked at. gpiod: opens the chip
+// (throws when it cannot be opened: no line could be used).
 void SetupGPIO();
-void PinMode(int pin, int mode);
+// wiringPi: pinMode(pin, mode). gpiod: requests the line as an output that starts at
+// `idleLevel`, so it never shows the game another level first, or as an input with
+// both edge events; a line already held in that direction is kept as it is.
+void PinMode(int pin, int mode, int idleLevel = Low);
+// On gpiod a line not requested yet is requested by its first use: as an output
+// starting at the level written, or as an input by a read.
 void DigitalWrite(int pin, int value);
 int DigitalRead(int pin);
 

@@ -1,6 +1,6 @@
 // Writes the commented settings file an installation ships, from the reader's own
 // list of keys, so the file cannot miss a setting the reader reads.
-//   pellindrow-settings-file [--home DIR] > pellindrow.ini
+//   pellindrow-settings-file [--home DIR] [--gpio-backend wiringpi|gpiod] > pellindrow.ini
 
 #include "base/SettingsFile.h"
 
@@ -13,8 +13,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) {
             values.home = QString::fromLocal8Bit(argv[++i]);
+        } else if (std::strcmp(argv[i], "--gpio-backend") == 0 && i + 1 < argc &&
+                   (std::strcmp(argv[i + 1], "wiringpi") == 0 || std::strcmp(argv[i + 1], "gpiod") == 0)) {
+            values.gpioBackend = QString::fromLatin1(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: pellindrow-settings-file [--home DIR]\n");
+            std::fprintf(stderr, "usage: pellindrow-settings-file [--home DIR] [--gpio-backend wiringpi|gpiod]\n");
             return 2;
         }
     }

@@ -19,8 +19,10 @@ namespace pellindrow::sim {
 
 class SimGame {
 public:
-    // The simulated game of this build tree: the one place that knows where it is.
+    // The simulated games of this build tree: the one place that knows where they are.
+    // path() stands in for wiringPi, gpiodPath() for libgpiod on the character device.
     static QString path() { return QStringLiteral(PELLINDROW_SIMGAME_LIBRARY); }
+    static QString gpiodPath() { return QStringLiteral(PELLINDROW_SIMGAME_GPIOD_LIBRARY); }
 
     // Opens `library` and puts the game back to a fresh state.
     explicit SimGame(const QString& library = path())
@@ -44,6 +46,8 @@ public:
     int pinLevel(int pin) { return fn<int (*)(int)>("simgame_pin_level")(pin); }
     int pinMode(int pin) { return fn<int (*)(int)>("simgame_pin_mode")(pin); }
     int setupCalls() { return fn<int (*)()>("simgame_setup_calls")(); }
+    // Named failure mode: the board's GPIO cannot be opened.
+    void failSetupOn(bool on = true) { fn<void (*)(int)>("simgame_fail_setup")(on); }
     void setMinPulseMs(int pin, int ms) { fn<void (*)(int, int)>("simgame_set_min_pulse_ms")(pin, ms); }
     int missedPulses(int pin) { return fn<int (*)(int)>("simgame_missed_pulses")(pin); }
 
@@ -54,6 +58,14 @@ public:
     int ticketsPaid() { return fn<int (*)()>("simgame_tickets_paid")(); }
     int ticketsPending() { return fn<int (*)()>("simgame_tickets_pending")(); }
     int ticketLine() { return fn<int (*)()>("simgame_ticket_line")(); }
+
+    // The character device (the libgpiod stand-in only).
+    int lineRequest(int pin) { return fn<int (*)(int)>("simgame_line_request")(pin); }
+    int lineRequests(int pin) { return fn<int (*)(int)>("simgame_line_requests")(pin); }
+    std::string lineConsumer(int pin) { return text("simgame_line_consumer", pin); }
+    std::string chipPath() { return text("simgame_chip_path", -1); }
+    int chipsOpen() { return fn<int (*)()>("simgame_chips_open")(); }
+    void holdLineElsewhere(int pin, bool on) { fn<void (*)(int, int)>("simgame_hold_line_elsewhere")(pin, on); }
 
     std::vector<simgame_write> writes()
     {
@@ -72,6 +84,16 @@ public:
     }
 
 private:
+    // A text copied out by `name` (with a pin first unless pin is -1).
+    std::string text(const char* name, int pin)
+    {
+        char buf[256];
+        if (pin >= 0)
+            fn<size_t (*)(int, char*, size_t)>(name)(pin, buf, sizeof buf);
+        else
+            fn<size_t (*)(char*, size_t)>(name)(buf, sizeof buf);
+        return buf;
+    }
     template <typename F>
     F fn(const char* name)
     {

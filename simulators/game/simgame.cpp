@@ -1,9 +1,11 @@
-// A game wired to the reader, built as the GPIO library the reader loads.
+// A game wired to the reader, built into both stand-in GPIO libraries the reader
+// loads (libwiringPi.so with wiringpi_calls.cpp, libgpiod.so.2 with gpiod_calls.cpp).
 //
-// The reader sees the four GPIO calls it expects; the game behind them counts coin
+// The reader sees the GPIO calls it expects; the game behind them counts coin
 // pulses, asks for tickets on its request line and counts the notches it is given,
 // and keeps a time-stamped log of every write. simgame_api.h is the control side.
 
+#include "GameCore.h"
 #include "simgame_api.h"
 
 #include <cerrno>
@@ -27,7 +29,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#define SIMGAME_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -420,9 +421,11 @@ void serveLoop(int listenFd, int stopRead)
 
 }  // namespace
 
-// ---- The GPIO library the reader calls ----
+// ---- The game's side of the reader's GPIO calls (GameCore.h) ----
 
-SIMGAME_EXPORT int wiringPiSetupGpio(void)
+namespace simgame {
+
+int setup()
 {
     Game& g = game();
     std::lock_guard lock(g.mutex);
@@ -430,7 +433,7 @@ SIMGAME_EXPORT int wiringPiSetupGpio(void)
     return g.failSetup ? -1 : 0;
 }
 
-SIMGAME_EXPORT void pinMode(int pin, int mode)
+void setMode(int pin, int mode)
 {
     Game& g = game();
     std::lock_guard lock(g.mutex);
@@ -438,7 +441,7 @@ SIMGAME_EXPORT void pinMode(int pin, int mode)
         g.mode[pin] = mode;
 }
 
-SIMGAME_EXPORT void digitalWrite(int pin, int value)
+void write(int pin, int value)
 {
     const int64_t now = monotonicNs();
     Game& g = game();
@@ -460,7 +463,7 @@ SIMGAME_EXPORT void digitalWrite(int pin, int value)
     g.advanceLocked(now);
 }
 
-SIMGAME_EXPORT int digitalRead(int pin)
+int read(int pin)
 {
     Game& g = game();
     std::lock_guard lock(g.mutex);
@@ -468,6 +471,8 @@ SIMGAME_EXPORT int digitalRead(int pin)
         return g.lineLocked(monotonicNs());
     return validPin(pin) ? g.level[pin] : 0;
 }
+
+}  // namespace simgame
 
 // ---- Control interface ----
 

@@ -1,10 +1,12 @@
 /* The simulated game's control interface.
  *
- * The simulated game is built as libwiringPi.so: besides the four GPIO calls the
- * reader makes (wiringPiSetupGpio, pinMode, digitalWrite, digitalRead) it exports
- * the functions below, through which tests and the demo drive the game and read
- * what the reader did to it. A test dlopens the same file the reader loads and
- * looks these up with dlsym; both then share one game.
+ * The simulated game is built twice, once for each way the reader reaches the pins:
+ * as libwiringPi.so (the four wiringPi calls: wiringPiSetupGpio, pinMode,
+ * digitalWrite, digitalRead) and as libgpiod.so.2 (the libgpiod calls the reader
+ * makes on the kernel's GPIO character device). Each exports the functions below,
+ * through which tests and the demo drive the game and read what the reader did to
+ * it. A test dlopens the same file the reader loads and looks these up with dlsym;
+ * both then share one game (each file holds a game of its own).
  *
  * Every function may be called from any thread. The library is never unloaded
  * once loaded, so the game keeps its state across the reader's dlopen/dlclose
@@ -113,6 +115,30 @@ void simgame_fail_setup(int on);
  * filter off. Missed pulses are counted by simgame_missed_pulses. */
 void simgame_set_min_pulse_ms(int pin, int ms);
 int simgame_missed_pulses(int pin);
+
+/* ---- The character device (libgpiod.so.2 only) ---- */
+
+/* How a line is held: free, requested as an output, or as an input with both edge
+ * events. gpiod_chip_open fails (ENOENT) in the failure mode simgame_fail_setup and
+ * counts as a setup call; requesting an output gives the line its first level (a
+ * logged write). */
+#define SIMGAME_LINE_FREE 0
+#define SIMGAME_LINE_OUTPUT 1
+#define SIMGAME_LINE_BOTH_EDGES 2
+int simgame_line_request(int pin);
+/* Requests of the line granted since the process started (a released line that is
+ * requested again counts twice: on a board it was an input for that moment). */
+int simgame_line_requests(int pin);
+/* Copies the consumer name of the line's request (NUL-terminated) and returns its
+ * length; "" when the line is free. */
+size_t simgame_line_consumer(int pin, char* out, size_t size);
+/* The path of the chip opened last, like simgame_line_consumer. */
+size_t simgame_chip_path(char* out, size_t size);
+/* Chips opened and not yet closed. */
+int simgame_chips_open(void);
+/* Named failure mode: another program holds the line, so requesting it fails
+ * (EBUSY). */
+void simgame_hold_line_elsewhere(int pin, int on);
 
 /* ---- Control channel for a game in another process ---- */
 

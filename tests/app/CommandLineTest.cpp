@@ -1,6 +1,7 @@
 // The reader's executable as a technician starts it: a settings file it cannot use
 // stops it with a clear word and a non-zero exit instead of running on the defaults,
-// and "outbox list / settle" work on a reader's store without opening a window.
+// and the commands that show no window (--help, --version, "outbox list / settle")
+// work with no display at all, as a technician runs them over SSH.
 
 #include <QFile>
 #include <QProcess>
@@ -16,9 +17,16 @@ struct ReaderExit {
     QString err;
 };
 
-ReaderExit runReader(const QStringList& args)
+// `headless`: as over SSH on a board, with no display and no platform chosen.
+ReaderExit runReader(const QStringList& args, bool headless = false)
 {
     QProcess p;
+    if (headless) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+        p.setProcessEnvironment(env);
+    }
     p.start(QStringLiteral(PELLINDROW_EXECUTABLE), args);
     ReaderExit r;
     if (!p.waitForStarted(20000))
@@ -85,4 +93,32 @@ TEST(CommandLineTest, outboxCommandsRunWithoutAWindow)
     EXPECT_TRUE(wrong.err.contains("usage")) << wrong.err.toStdString();
     const ReaderExit noConfig = runReader({"outbox", "list"});
     EXPECT_EQ(noConfig.exitCode, 2);
+}
+
+TEST(CommandLineTest, commandsThatShowNoWindowWorkWithoutADisplay)
+{
+    QTemporaryDir dir;
+    const QString ini = writeFile(dir, "reader.ini", ("home=" + dir.path() + "\n").toUtf8());
+    const struct {
+        QStringList args;
+        int exitCode;
+        const char* stdoutHas;
+        const char* stderrHas;
+    } cases[] = {
+        {{"--version"}, 0, "pellindrow " PELLINDROW_VERSION, ""},
+        {{"-v"}, 0, "pellindrow " PELLINDROW_VERSION, ""},
+        {{"--help"}, 0, "outbox settle ID delivered|resend", ""},
+        {{"-h"}, 0, "--config <FILE>", ""},
+        {{"--config", ini, "--version"}, 0, PELLINDROW_VERSION, ""},
+        {{"--config", ini, "outbox", "list"}, 1, "", "no outbox"},
+        {{"outbox", "list"}, 2, "", "needs --config"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const ReaderExit r = runReader(c.args, true);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(QLatin1String(c.stdoutHas))) << r.out.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.stderrHas))) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(QLatin1String("display"))) << r.err.toStdString();
+    }
 }

@@ -29,6 +29,9 @@ TEST(ConfigTest, defaultsAreTheReadersBuiltInValues)
     EXPECT_EQ(c.backofficePath, "/QEL/");
     EXPECT_TRUE(c.deviceSecret.isEmpty());  // no proof headers unless a secret is set
     EXPECT_EQ(c.gpioLibrary, "libwiringPi.so");
+    EXPECT_EQ(c.gpioBackend, "wiringpi");
+    EXPECT_EQ(c.gpioChip, "/dev/gpiochip0");
+    EXPECT_EQ(c.gpiodLibrary, "libgpiod.so.2");
     EXPECT_EQ(c.kioskDevice, "/dev/ttyUSB0");
     EXPECT_TRUE(c.debug);
     EXPECT_EQ(c.netstatFile(), "/home/pi/Pellindrow/Netstat.txt");
@@ -45,7 +48,7 @@ TEST(ConfigTest, fileOverridesOnlyTheKeysItHolds)
                               "debug=false\n"
                               "[backoffice]\naddress=127.0.0.1:8123\ndevice_secret=0a1b2c\n"
                               "[device]\ncode=ABC123\n"
-                              "[gpio]\nlibrary=/opt/sim/libwiringPi.so\n",
+                              "[gpio]\nlibrary=/opt/sim/libwiringPi.so\nbackend=GPIOD\nchip=/dev/gpiochip4\n",
                               &warnings);
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
     EXPECT_EQ(c.home, "/tmp/reader");
@@ -55,6 +58,9 @@ TEST(ConfigTest, fileOverridesOnlyTheKeysItHolds)
     EXPECT_EQ(c.deviceSecret, "0a1b2c");
     EXPECT_EQ(c.deviceCodeOrBoard(), "ABC123");
     EXPECT_EQ(c.gpioLibrary, "/opt/sim/libwiringPi.so");
+    EXPECT_EQ(c.gpioBackend, "gpiod") << "letter case ignored, kept in lower case";
+    EXPECT_EQ(c.gpioChip, "/dev/gpiochip4");
+    EXPECT_EQ(c.gpiodLibrary, "libgpiod.so.2");
     EXPECT_EQ(c.backofficePath, "/QEL/");
     EXPECT_EQ(c.kioskDevice, "/dev/ttyUSB0");
 }
@@ -92,6 +98,8 @@ TEST(ConfigTest, badValuesKeepTheDefaultAndNameTheKey)
         {"[backoffice]\naddress=\"10.0.0.5\\n\"\n", "backoffice/address", "127.0.0.1"},
         {"[network]\nprobe_url=ftp://example\n", "network/probe_url", "http://www.google.com"},
         {"[log]\nmax_lines=ten\n", "log/max_lines", "5000"},
+        {"[gpio]\nbackend=sysfs\n", "gpio/backend", "wiringpi"},
+        {"[gpio]\nchip=gpiochip0\n", "gpio/chip", "/dev/gpiochip0"},
     };
     for (const Case& c : cases) {
         QStringList warnings;
@@ -134,6 +142,7 @@ TEST(ConfigTest, settingsFileListsEveryKeyAndReadsBackAsWritten)
     values.probeUrl = "http://probe.example/a,b;c?x=\"1\"";  // QSettings splits on ',' and cuts at ';'
     values.logMaxLines = 777;
     values.debug = false;
+    values.gpioBackend = "gpiod";  // as the package writes it
     QStringList undocumented;
     const QString text = SettingsFile::settingsFileText(values, &undocumented);
     EXPECT_TRUE(undocumented.isEmpty()) << "keys without a comment: " << undocumented.join(", ").toStdString();
@@ -154,6 +163,8 @@ TEST(ConfigTest, settingsFileListsEveryKeyAndReadsBackAsWritten)
     EXPECT_EQ(back.updateUrl, values.updateUrl);
     EXPECT_EQ(back.outboxRetryMaxMs, values.outboxRetryMaxMs);
     EXPECT_EQ(back.kioskDevice, values.kioskDevice);
+    EXPECT_EQ(back.gpioBackend, "gpiod");
+    EXPECT_EQ(back.gpioChip, values.gpioChip);
 }
 
 // ---------------------------------------------------------------- files the reader cannot use

@@ -1,6 +1,7 @@
-// The game's lines through the simulated game: the pin map set up when the main window
-// opens, coin pulse trains read back from the game's time-stamped writes, and a GPIO
-// library that is missing.
+// The game's lines through the simulated game, on both ways to the pins (the wiringPi
+// library and libgpiod on the character device): the pin map set up when the main
+// window opens, coin pulse trains read back from the game's time-stamped writes, and
+// a GPIO library, chip or line that cannot be had.
 
 #include "game_io/GameLines.h"
 #include "game_io/Gpio.h"
@@ -8,6 +9,7 @@
 #include "base/TextValues.h"
 #include "screens/MainWindow.h"
 #include "simulators/game/SimGame.h"
+#include "tests/support/CapturedStderr.h"
 #include "tests/support/ReaderFixture.h"
 
 #include <QCoreApplication>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 using namespace pellindrow;
+using pellindrow::test::CapturedStderr;
 using pellindrow::test::ReaderFixture;
 using pellindrow::sim::SimGame;
 
@@ -28,8 +31,30 @@ namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
 
+using GPIO::Backend;
+
+std::string backendName(Backend b)
+{
+    return b == Backend::Gpiod ? "gpiod" : "wiringPi";
+}
+
+// The settings of a reader on `backend`, the simulated game standing in for its library.
+void useSimulatedGame(SettingsFile& file, Backend backend, const QString& chip = QStringLiteral("/dev/gpiochip0"))
+{
+    file.gpioBackend = backend == Backend::Gpiod ? QStringLiteral("gpiod") : QStringLiteral("wiringpi");
+    file.gpioLibrary = SimGame::path();
+    file.gpiodLibrary = SimGame::gpiodPath();
+    file.gpioChip = chip;
+}
+
 struct GameFixture : ReaderFixture {
-    GameFixture() { app->file.gpioLibrary = SimGame::path(); }
+    explicit GameFixture(Backend backend = Backend::WiringPi)
+        : game(backend == Backend::Gpiod ? SimGame::gpiodPath() : SimGame::path())
+    {
+        // Lines a gpiod chip of an earlier test still holds are handed back first.
+        GPIO::UseLibrary(SimGame::path());
+        useSimulatedGame(app->file, backend);
+    }
     ~GameFixture()
     {
         EXPECT_TRUE(PulseEngine::instance().waitIdle(60000));
@@ -43,47 +68,6 @@ struct GameFixture : ReaderFixture {
         ASSERT_TRUE(PulseEngine::instance().waitIdle(60000));
     }
     SimGame game;
-};
-
-// Standard error into a file for the life of the object.
-class CapturedStderr {
-public:
-    CapturedStderr()
-    {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        file_ = std::tmpfile();
-        dup2(fileno(file_), 2);
-    }
-    ~CapturedStderr()
-    {
-        restore();
-        std::fclose(file_);
-    }
-    QString text()
-    {
-        std::fflush(stderr);
-        QString out;
-        std::rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-            out += QString::fromLocal8Bit(buf, static_cast<qsizetype>(n));
-        return out;
-    }
-    void restore()
-    {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, 2);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-
-private:
-    int saved_ = -1;
-    FILE* file_ = nullptr;
 };
 
 }  // namespace
@@ -124,12 +108,12 @@ struct TrainCase {
     int pulses;
 };
 
-class CoinTrainTest : public ::testing::TestWithParam<TrainCase> {};
+class CoinTrainTest : public ::testing::TestWithParam<std::tuple<Backend, TrainCase>> {};
 
 TEST_P(CoinTrainTest, pulsesOfTheConfiguredCountLevelWidthAndPause)
 {
-    const TrainCase& c = GetParam();
-    GameFixture f;
+    const auto& [backend, c] = GetParam();
+    GameFixture f(backend);
     f.app->CoinPulse = QString::fromLatin1(c.coinPulse);
     f.app->CoinSpeed = QString::fromLatin1(c.coinSpeed);
     f.app->CoinReverse = c.reverse;
@@ -176,8 +160,11 @@ const TrainCase kTrains[] = {
     {"Empty", "", "0", false, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Settings, CoinTrainTest, ::testing::ValuesIn(kTrains),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, CoinTrainTest,
+                         ::testing::Combine(::testing::Values(Backend::WiringPi, Backend::Gpiod), ::testing::ValuesIn(kTrains)),
+                         [](const auto& info) {
+                             return backendName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 TEST(CoinUpTest, returnsAtOnceWhileThePulsesRunOnTheirOwnThread)
 {

@@ -4,12 +4,24 @@
 # the reader run), and an install, upgrade and purge that must leave nothing behind.
 # The installation runs in a throwaway root: an overlay over this machine's own root,
 # in a private mount namespace, so the machine itself is not changed.
-#   tests/packaging/check_packages.sh [BUILD_DIR]     (root needed)
+#   tests/packaging/check_packages.sh [BUILD_DIR]                   (root needed)
+#   tests/packaging/check_packages.sh --arch arm64|armhf [BUILD_DIR]  (default build-ARCH)
+# A board's packages are installed into the same throwaway root: their libraries come
+# from the multiarch packages of that architecture (scripts/install-cross-deps), and
+# nothing of theirs runs during the installation. sudo, the one dependency that exists
+# for a single architecture at a time, is this machine's own there: an empty package
+# of the board's architecture that provides "sudo" stands for it in that root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=$(realpath "${1:-build}")
-version=$(sed -n 's/^project(Pellindrow VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
+host_arch=$arch
+if [ "${1:-}" = --arch ]; then
+  arch=${2:?"usage: check_packages.sh [--arch ARCH] [BUILD_DIR]"}
+  shift 2
+fi
+if [ "$arch" = "$host_arch" ]; then build=$(realpath "${1:-build}"); else build=$(realpath "${1:-build-$arch}"); fi
+version=$(sed -n 's/^project(Pellindrow VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
 reader="$build/pellindrow_${version}_${arch}.deb"
 backoffice="$build/pellindrow-backoffice_${version}_${arch}.deb"
 failures=0
@@ -46,11 +58,27 @@ expect_contents "$backoffice" \
   "-rw-r--r-- root/root /usr/share/doc/pellindrow-backoffice/changelog.gz" \
   "-rw-r--r-- root/root /usr/share/doc/pellindrow-backoffice/copyright" \
   "-rw-r--r-- root/root /usr/share/man/man8/pellindrow-backoffice.8.gz"
+# The programs are built for the package's architecture.
+case "$arch" in
+  amd64) machine="x86-64" ;; arm64) machine="ARM aarch64" ;; armhf) machine="ARM, EABI5" ;; *) machine="" ;;
+esac
+for deb in "$reader" "$backoffice"; do
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$(basename "$deb"): Architecture is not $arch"
+  program=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-rwx/ {sub("^\\./", "", $6); print $6}' | head -n 1)
+  kind=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./$program" | file -b -)
+  [ -z "$machine" ] || [[ $kind == *"$machine"* ]] || fail "$(basename "$deb"): /$program is not built for $arch: $kind"
+done
 [ "$(dpkg-deb -f "$reader" Package)" = pellindrow ] || fail "reader package name"
 dpkg-deb -f "$reader" Depends | grep -q 'libqt6webenginewidgets6' || fail "reader does not depend on Qt WebEngine"
+# It loads libgpiod by name, so no library list of its own names it.
+dpkg-deb -f "$reader" Depends | grep -q 'libgpiod2' || fail "reader does not depend on libgpiod2"
 for conffile in /etc/pellindrow/pellindrow.ini /etc/sudoers.d/pellindrow; do
   dpkg-deb --ctrl-tarfile "$reader" | tar -xO ./conffiles | grep -qx "$conffile" || fail "$conffile is not a conffile"
 done
+# A fresh board has no wiringPi: the settings reach the lines through the character device.
+settings=$(dpkg-deb --fsys-tarfile "$reader" | tar -xO ./etc/pellindrow/pellindrow.ini)
+grep -qx 'backend=gpiod' <<<"$settings" || fail "the packaged settings do not choose gpio/backend=gpiod"
+grep -qx 'chip=/dev/gpiochip0' <<<"$settings" || fail "the packaged settings do not name /dev/gpiochip0"
 
 step "lintian"
 # Tags of error and warning level fail; the reader's /opt folder carries an override.
@@ -75,6 +103,14 @@ step "install, upgrade and purge in a throwaway root"
 mkdir -p "$scratch/upper" "$scratch/work" "$scratch/root"
 cp "$reader" "$backoffice" tests/packaging/in-root.sh packaging/reader/sudo-commands.txt "$scratch/"
 export scratch reader_deb=$(basename "$reader") backoffice_deb=$(basename "$backoffice")
+export standin_deb=""
+if [ "$arch" != "$host_arch" ]; then
+  mkdir -p "$scratch/standin/DEBIAN"
+  printf 'Package: pellindrow-board-sudo\nVersion: 1\nArchitecture: %s\nMaintainer: Pellindrow checks <checks@localhost>\nProvides: sudo\nDescription: stands for the PC'"'"'s sudo in the throwaway root\n' \
+    "$arch" > "$scratch/standin/DEBIAN/control"
+  dpkg-deb --root-owner-group --build "$scratch/standin" "$scratch/pellindrow-board-sudo.deb" >/dev/null
+  standin_deb=pellindrow-board-sudo.deb
+fi
 unshare --mount --propagation private bash -euo pipefail -c '
   mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root"
   mount --rbind /dev "$scratch/root/dev"

@@ -7,6 +7,7 @@ cd /packages
 reader=$1
 backoffice=$2
 home=/var/lib/pellindrow
+standin_deb=${standin_deb:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 owner() { stat -c '%U:%G %a' "$1"; }
 
@@ -21,6 +22,8 @@ for program in /usr/sbin/dhcpcd /usr/bin/ping /usr/sbin/reboot /usr/sbin/ifconfi
 done
 
 echo "-- install"
+# A board's packages: the stand-in for the PC's sudo first (see check_packages.sh).
+[ -z "$standin_deb" ] || dpkg -i "$standin_deb" >/dev/null
 dpkg -i "$reader" "$backoffice" >/dev/null
 getent passwd pellindrow >/dev/null || fail "no user pellindrow"
 getent passwd pellindrow-backoffice >/dev/null || fail "no user pellindrow-backoffice"
@@ -90,6 +93,7 @@ grep -qx 'debug=false' /etc/pellindrow/pellindrow.ini || fail "the upgrade lost 
 
 echo "-- purge"
 dpkg --purge pellindrow pellindrow-backoffice >/dev/null
+[ -z "$standin_deb" ] || dpkg --purge pellindrow-board-sudo >/dev/null
 for path in /opt/pellindrow /etc/pellindrow /etc/sudoers.d/pellindrow $home /var/lib/pellindrow-backoffice \
   /etc/default/pellindrow-backoffice /lib/systemd/system/pellindrow.service; do
   [ ! -e "$path" ] || fail "purge left $path"
