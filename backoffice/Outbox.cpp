@@ -136,6 +136,18 @@ QString Outbox::openStore()
     db_ = RecordStore::open(options_.folder, true, &problem);
     if (db_) {
         durable_ = true;
+        // Told after every commit how long the log has grown; past the mark the sender
+        // folds it back.
+        sqlite3_wal_hook(
+            db_,
+            [](void* outbox, sqlite3*, const char*, int frames) {
+                auto* self = static_cast<Outbox*>(outbox);
+                self->walFrames_ = frames;
+                if (frames >= kCheckpointFrames)
+                    self->wake();
+                return SQLITE_OK;
+            },
+            this);
         return {};
     }
     // Records the reader cannot keep are records it may lose: the game stays out of
@@ -864,6 +876,15 @@ void Outbox::sendLoop()
                 notifyLater();
             found = !broken && oldestPending(record);
             idempotent = idempotent_;
+            // The log is folded back into the file here, off the customer's path, once
+            // it has grown: the commits do not do it themselves (see RecordStore).
+            if (!broken && walFrames_.load() >= kCheckpointFrames) {
+                int frames = 0;
+                int folded = 0;
+                if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &folded) == SQLITE_OK &&
+                    frames == folded)
+                    walFrames_ = 0;
+            }
         }
         for (qint64 moved : answered)
             answeredLater(moved);

@@ -285,6 +285,11 @@ private:
     qint64 lastAnswerMs_ = 0;  // milliseconds since the epoch, 0 when unknown
     qint64 sendingAtOnce_ = 0; // the record the caller is sending itself, 0 when none
 
+    // Frames in the write-ahead log after the last commit; the sender folds the log
+    // back into the file past kCheckpointFrames (about 4 MB).
+    static constexpr int kCheckpointFrames = 1000;
+    std::atomic<int> walFrames_{0};
+
     std::mutex wakeMutex_;  // guards wakeRequested_
     std::condition_variable wakeSignal_;
     bool wakeRequested_ = false;
