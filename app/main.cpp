@@ -78,7 +78,8 @@ int main(int argc, char** argv)
     const int status = runCommand(argc, argv, command);
     if (command)
         return status;
-    pellindrow::Updater::BeforeStart(argc, argv);
+    if (!pellindrow::Updater::BeforeStart(argc, argv))
+        return 3;
     // The attract page's web view shares GL contexts with the windows.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
