@@ -27,6 +27,12 @@ int defaultPort(const QUrl& url)
 
 }  // namespace
 
+bool CredentialsMayFollow(const QUrl& from, const QUrl& to)
+{
+    return from.scheme().compare(to.scheme(), Qt::CaseInsensitive) == 0 &&
+           from.host().compare(to.host(), Qt::CaseInsensitive) == 0 && defaultPort(from) == defaultPort(to);
+}
+
 QString Redacted(const QString& address)
 {
     const QRegularExpressionMatch m = credentialForm().match(address.trimmed());
@@ -106,8 +112,7 @@ QString HTTPSSocket::GetRedirectAddress(const QString& address, int timeoutSecon
         // way a browser keeps them for the site that asked; never a hop from https to
         // plain http, where they would cross the network readable.
         const QUrl from(SetSecure(current)), to(next);
-        if (!Username.isEmpty() && to.userName().isEmpty() && from.scheme() == to.scheme() &&
-            from.host() == to.host() && defaultPort(from) == defaultPort(to)) {
+        if (!Username.isEmpty() && to.userName().isEmpty() && CredentialsMayFollow(from, to)) {
             QUrl withCredentials(to);
             withCredentials.setUserName(Username);
             withCredentials.setPassword(Password);

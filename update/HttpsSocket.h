@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <atomic>
 #include <thread>
@@ -18,6 +19,10 @@ namespace pellindrow::Updater {
 
 // An address fit for a log line or a window: any "user:password@" removed.
 QString Redacted(const QString& address);
+
+// Whether credentials given for `from` may go along to `to`, the next address of a
+// redirect: the same scheme, host and port only (never from https to plain http).
+bool CredentialsMayFollow(const QUrl& from, const QUrl& to);
 
 // What a document, its release notes or a picture may weigh: they are held in memory.
 inline constexpr qint64 kMaxDocumentBytes = 1024 * 1024;
