@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "update/HttpsSocket.h"
+#include "update/Install.h"
 #include "update/UpdateDialogs.h"
 #include "update/UpdateInfo.h"
 #include "update/UpdateStatus.h"
@@ -126,6 +127,14 @@ void CheckForUpdate(App& app)
 void ReaderIsUp(App& app)
 {
     ConfirmRunning(app.file.highestVersionFile());
+    // Downloads and scripts of an install that was cut short stay in the reader's own
+    // folder; with no update under way, they are of no use to anyone.
+    if (UpdateWindow::instance() || app.UpdateInitiater)
+        return;
+    const QDir work(app.file.updateWorkFolder());
+    for (const QString& name : work.entryList({QStringLiteral("pellindrow-update-*"), QStringLiteral("pellindrow-running-*")},
+                                              QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        DeleteRecursive(work.filePath(name));
 }
 
 }  // namespace pellindrow::Updater

@@ -21,8 +21,9 @@ void StartUpdate(App& app, std::shared_ptr<UpdateInitiater> initiater);
 // Drops a prepared update, if any: nothing will be installed.
 void CancelUpdate(App& app);
 
-// The main window is up: the version is recorded as run, and a new version on trial
-// after an install is confirmed (its old version's backup goes).
+// The main window is up: the version is recorded as run, a new version on trial after
+// an install is confirmed (its old version's backup goes), and what a cut-short update
+// left in the update's folder is removed.
 void ReaderIsUp(App& app);
 
 }  // namespace Updater

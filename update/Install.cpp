@@ -241,6 +241,7 @@ QString BuildInstallerScript(const ScriptValues& v)
         {QStringLiteral("NEW_APP_NAME"), ShellQuote(v.newExecutableName)},
         {QStringLiteral("NEW_APP_PARENT"), ShellPathQuote(v.newAppFolder)},
         {QStringLiteral("TEMP_FOLDER"), ShellPathQuote(v.scriptFolder)},
+        {QStringLiteral("DOWNLOAD_FOLDER"), v.downloadFolder.isEmpty() ? QStringLiteral("''") : ShellPathQuote(v.downloadFolder)},
         {QStringLiteral("PID_FILE_PATH"), ShellPathQuote(v.markerFile)},
         {QStringLiteral("LOGGER"), ShellQuote(v.logger)},
         {QStringLiteral("BACKUP_MARK"), ShellQuote(QString::fromLatin1(kBackupCompleteMark))},
@@ -309,6 +310,7 @@ QString UpdateInitiater::RunScript()
         values.newAppFolder = ReplacementAppFolder;
         values.newExecutableName = ReplacementExecutableName;
         values.scriptFolder = scriptFolder;
+        values.downloadFolder = DownloadFolder;
         values.markerFile = marker;
         values.logger = tools_.logger;
         values.confirmSeconds = tools_.confirmSeconds;

@@ -104,6 +104,7 @@ struct ScriptValues {
     QString newAppFolder;       // the unpacked folder that holds the new program
     QString newExecutableName;
     QString scriptFolder;
+    QString downloadFolder;     // removed with the script folder at the end; may be empty
     QString markerFile;         // exists while the old program runs
     QString logger = InstallTools{}.logger;
     int confirmSeconds = InstallTools{}.confirmSeconds;
@@ -131,6 +132,9 @@ public:
 
     QString ReplacementAppFolder;
     QString ReplacementExecutableName;
+    // The download's own folder (holding the unpacked program): the script removes it
+    // once it has copied the program, whatever the outcome.
+    QString DownloadFolder;
     // The running program's executable and the arguments it was started with; the
     // process's own by default.
     QString AppExecutable;

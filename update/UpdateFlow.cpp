@@ -208,7 +208,9 @@ void UpdateFlow::onUnpacked(const QString& zip, const QString& folder)
         return;
     }
     running_ = false;
-    emit ReadyToInstall(std::make_shared<UpdateInitiater>(item, build_.ExecutableName, tools_));
+    auto initiater = std::make_shared<UpdateInitiater>(item, build_.ExecutableName, tools_);
+    initiater->DownloadFolder = downloadFolder_;
+    emit ReadyToInstall(std::move(initiater));
 }
 
 }  // namespace pellindrow::Updater
