@@ -95,7 +95,8 @@ HTTPSSocket::Response HTTPSSocket::Get(const QString& address, int timeoutSecond
 
 HTTPSSocket::Response HTTPSSocket::GetHeaders(const QString& address, int timeoutSeconds)
 {
-    return perform(address, timeoutSeconds, true, kMaxDocumentBytes);
+    // No body comes, and the length a target declares is no reason to stop here.
+    return perform(address, timeoutSeconds, true, -1);
 }
 
 QString HTTPSSocket::GetRedirectAddress(const QString& address, int timeoutSeconds, int maxRedirects)

@@ -72,6 +72,16 @@ TEST(AdminUpdate, updateButtonChecksAndOpensTheWindow)
     EXPECT_EQ(nginx.requests().size(), fetched);
 
     delete window;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // A reader that once ran 9.5 (and was put back to this version by hand) is offered
+    // nothing below it.
+    ASSERT_TRUE(Updater::RecordVersionRun(f.app->file.highestVersionFile(), QStringLiteral("9.5")));
+    log.clear();
+    QTest::mouseClick(menu->UpdateButton, Qt::LeftButton);
+    EXPECT_TRUE(log.contains(QStringLiteral("update: check result 0"))) << log.join('\n').toStdString();
+    EXPECT_EQ(Updater::UpdateWindow::instance(), nullptr);
+
     AdminOptionsWindow::closeWindow();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QDir::setCurrent(oldCurrent);
