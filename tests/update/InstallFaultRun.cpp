@@ -225,6 +225,10 @@ CaseResult runCase(Run& r, Kind kind, int index, int killAfterMs)
                                 {"STANDIN_LOG=" + QFile::encodeName(caseDir + QStringLiteral("/steps.txt")).toStdString(),
                                  "STANDIN_RECORD=" + QFile::encodeName(record).toStdString()});
         installed = pid > 0;
+        if (pid <= 0) {
+            std::printf("install fault run: the script could not be started\n");
+            std::exit(1);
+        }
         if (killAfterMs >= 0) {
             Clock::instance().sleepMs(killAfterMs);
             kill(-pid, SIGKILL);
@@ -251,6 +255,8 @@ CaseResult runCase(Run& r, Kind kind, int index, int killAfterMs)
         const pid_t pid = spawn({QFile::encodeName(r.program + QStringLiteral("/pellindrow")).toStdString(), "--config",
                                  "reader.ini"},
                                 output, {"STANDIN_RECORD=" + QFile::encodeName(record).toStdString()});
+        if (pid <= 0)
+            break;
         int status = 0;
         waitpid(pid, &status, 0);
         up = WIFEXITED(status) && WEXITSTATUS(status) == 0;

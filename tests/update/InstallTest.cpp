@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -22,6 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include <signal.h>
+#include <unistd.h>
 
 using namespace pellindrow::Updater;
 
@@ -620,6 +624,51 @@ TEST(InstallerScript, killedAtEachLineTheNextStartRunsACompleteProgram)
         EXPECT_TRUE(now == oldProgram || now == newProgram) << log.join('\n').toStdString();
         EXPECT_FALSE(QFileInfo::exists(f.program + "/" + kStagingFolder));
     }
+}
+
+// rsync writes each file under a temporary name and renames it; cut in the middle of
+// a large file, that partial file must not be left among the program's files.
+TEST(InstallerScript, aCopyCutInTheMiddleOfAFileLeavesNoPartialFile)
+{
+    ScriptFixture f;
+    writeFile(f.fresh + "/big.bin", QByteArray(96 * 1024 * 1024, 'b'));
+    const auto before = snapshot(f.program);
+    const QString path = f.scriptFolder + QStringLiteral("/pellindrow_updater.sh");
+    writeFile(path, f.script().toUtf8(), true);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("STANDIN_LOG"), f.log);
+    p.setProcessEnvironment(env);
+    p.setStandardOutputFile(f.root.filePath(QStringLiteral("output.txt")));
+    // A process group of its own, so that the whole install (bash, rsync) can be killed
+    // at once.
+    p.setChildProcessModifier([] { ::setpgid(0, 0); });
+    p.start(QStringLiteral("/bin/bash"), {path});
+    ASSERT_TRUE(p.waitForStarted());
+    const pid_t group = pid_t(p.processId());
+    ASSERT_GT(group, 1);
+    // Watched without a pause: the file is written in a few tens of milliseconds.
+    const QString staging = f.program + QLatin1Char('/') + kStagingFolder;
+    QDir().mkpath(staging);
+    bool seen = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!seen && waited.elapsed() < 30000) {
+        // ".big.bin.XXXXXX" beside its final name, "big.bin.XXXXXX" in a temporary folder.
+        for (const QString& folder : {f.program, staging})
+            for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+                seen = seen || name.startsWith(QLatin1String(".big.bin.")) || name.startsWith(QLatin1String("big.bin."));
+    }
+    ASSERT_TRUE(seen) << "rsync never wrote a partial file: " << readFile(f.log).toStdString();
+    ::kill(-group, SIGKILL);
+    p.waitForFinished();
+    f.waitForReadersToEnd();
+    QProcess start;
+    start.start(f.program + QStringLiteral("/pellindrow"), {QStringLiteral("--config"), QStringLiteral("x.ini")});
+    ASSERT_TRUE(start.waitForFinished(60000));
+    f.waitForReadersToEnd();
+    EXPECT_EQ(snapshot(f.program), before);
+    EXPECT_TRUE(f.backups().isEmpty());
 }
 
 // ---------------------------------------------------------------- start-up
