@@ -244,7 +244,8 @@ const std::map<QString, const char*>& keyComments()
         {"kiosk/device", "Serial device of an Elaut kiosk or crane."},
         {"update/url", "The signed update-information document; by default on the back office."},
         {"update/public_key", "Public key (hex DER) that update documents must be signed with."},
-        {"update/installer_log", "Where the installer script and the program it starts write their output."},
+        {"update/installer_log", "Where the installer script and the program it starts write their output\n"
+                                 "(left out: where the reader writes its own, the journal under the service)."},
         {"update/work_dir", "Folder for update downloads, unpacked releases and the installer script\n"
                             "(left out: <home>/Pellindrow/update). Never a shared /tmp."},
         {"update/highest_version_file", "File that keeps the highest version this reader has run; no release below\n"

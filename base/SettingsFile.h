@@ -26,8 +26,10 @@ struct SettingsFile {
     QString kioskDevice = QStringLiteral("/dev/ttyUSB0");
     QString updateUrl = QStringLiteral("http://127.0.0.1/QEL/PellindrowUpdates/UpdateInformation.html");
     QString updatePublicKey;  // hex DER of the update key
-    // Where the detached installer script and the program it starts write their output.
-    QString updateInstallerLog = QStringLiteral("/dev/null");
+    // Where the detached installer script and the program it starts write their output;
+    // empty: where the reader writes its own (the journal under the service), so the
+    // new reader's lines after an update are read where the old one's were.
+    QString updateInstallerLog;
     // The update's own folder for downloads, unpacked releases and the installer
     // script; empty: <home>/Pellindrow/update (see updateWorkFolder).
     QString updateWorkDir;

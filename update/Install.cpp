@@ -326,10 +326,12 @@ QString UpdateInitiater::RunScript()
                                   QFileDevice::ExeOther);
             QProcess shell;
             shell.setProgram(QStringLiteral("/bin/sh"));
+            const QString output = tools_.scriptOutput.isEmpty()
+                                       ? QString()
+                                       : QStringLiteral(" >>") + ShellQuote(tools_.scriptOutput) + QStringLiteral(" 2>&1");
             shell.setArguments({QStringLiteral("-c"), tools_.nohup + QLatin1Char(' ') +
-                                                          ShellQuote(QDir::toNativeSeparators(scriptPath)) +
-                                                          QStringLiteral(" >>") + ShellQuote(tools_.scriptOutput) +
-                                                          QStringLiteral(" 2>&1 &")});
+                                                          ShellQuote(QDir::toNativeSeparators(scriptPath)) + output +
+                                                          QStringLiteral(" &")});
             shell.setStandardInputFile(QProcess::nullDevice());
             if (!shell.startDetached())
                 message = QStringLiteral("Could not complete update - the script could not be started");

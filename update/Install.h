@@ -48,7 +48,8 @@ namespace pellindrow::Updater {
 struct InstallTools {
     QString logger = QStringLiteral("/usr/bin/logger");
     QString nohup = QStringLiteral("/usr/bin/nohup");
-    // Where the detached script and the program it starts write their output.
+    // Where the detached script and the program it starts write their output; empty:
+    // where this program writes its own.
     QString scriptOutput = QStringLiteral("/dev/null");
     // The reader's own folder for downloads, unpacked releases and the script; empty:
     // the system's temporary folder.
