@@ -118,6 +118,8 @@ void App::Main()
     ClosePleaseWaitWindow();
     CloseMainWindow();
     ShowMainWindow();
+    // The reader is up: this is what confirms a newly installed version.
+    Updater::ReaderIsUp(*this);
 }
 
 void App::Close()
