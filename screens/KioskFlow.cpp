@@ -202,13 +202,16 @@ qint64 KioskFlow::recordPoints(const QString& barcode, const QString& points)
     return backOffice_.RecordKioskPoints(barcode, points, device).movement;
 }
 
-void KioskFlow::pointsCleared(qint64 row, bool acknowledged)
+bool KioskFlow::pointsCleared(qint64 row, bool acknowledged)
 {
+    if (!backOffice_.outbox().journalWrite([row](sqlite3* db) { return journal::setStep(db, row, movement::Cleared); }))
+        return false;
+    // Said once, when the row is settled (a write that fails is tried again).
     if (!acknowledged)
         JournalMsg(QStringLiteral("kiosk: the machine did not acknowledge the clear of row %1; its points were transferred")
                        .arg(row),
                    LogPriority::Warning);
-    backOffice_.outbox().journalWrite([row](sqlite3* db) { return journal::setStep(db, row, movement::Cleared); });
+    return true;
 }
 
 void KioskFlow::pointsLeft(qint64 row)
