@@ -339,6 +339,7 @@ struct NothingToRecordCase {
     std::function<void(KioskMachine&, RecordingElautHost&)> arrange;
     QByteArray commands;  // sent by the transaction
     bool leftDisabled;
+    friend void PrintTo(const NothingToRecordCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ElautNothingToRecord : public ElautExchange, public ::testing::WithParamInterface<NothingToRecordCase> {};

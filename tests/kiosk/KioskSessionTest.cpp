@@ -292,6 +292,7 @@ struct AnswerCase {
     bool enabledAfter;
     int pointsAfter;
     const char* hostEvent;  // what the journal is told; "" nothing
+    friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KioskAnswer : public KioskSessionTest, public ::testing::WithParamInterface<AnswerCase> {};
