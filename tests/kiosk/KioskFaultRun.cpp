@@ -521,7 +521,8 @@ int runKiller(int sessions, unsigned seed, int killMeanMs, double scale, const Q
                 c.pointsWon, c.pointsCleared, c.pointsWiped, machine.points());
     std::printf("  points credited %ld; double credits (points) %ld; cleared or reset without credit %ld\n",
                 o.credited, doubled, lost);
-    std::printf("  journal: kiosk points cleared %lld, credited %lld, waiting %lld; kiosk rows for staff %d\n",
+    std::printf("  journal (rows still kept; settled ones beyond the newest 1000 are pruned): kiosk points cleared %lld, "
+                "credited %lld, waiting %lld; kiosk rows for staff %d\n",
                 static_cast<long long>(journal.kioskPointsCleared), static_cast<long long>(journal.kioskPointsCredited),
                 static_cast<long long>(journal.kioskPointsWaiting), kioskRowsForStaff);
     std::printf("  readers that ended by themselves: %d\n", unexpectedEnds);

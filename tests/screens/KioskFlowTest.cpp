@@ -353,7 +353,6 @@ private slots:
         // A minute later: the same one record, the same credit; the points (gone, or held
         // on a disabled machine) are never offered again.
         run(60000);
-        QVERIFY(waitUntil([&] { return true; }));
         QCOMPARE(office->records(), attempts);
         QCOMPARE(office->credited(kCard), 15L);
         QCOMPARE(machine->counters().clearsDone, clears);
