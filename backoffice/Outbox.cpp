@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "backoffice/HttpClient.h"
+#include "protocol/RecordId.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -391,7 +392,7 @@ HttpReply Outbox::send(const QString& url, int timeoutSeconds, const std::atomic
 {
     HttpHeaders headers;
     if (!recordId.isEmpty())
-        headers.emplace_back(kRecordIdHeader, recordId);
+        headers.emplace_back(QString::fromLatin1(protocol::kRecordIdHeader), recordId);
     return transport_(url, timeoutSeconds, cancel, [this, id] { return markSending(id); }, headers);
 }
 
@@ -476,7 +477,8 @@ HttpReply Outbox::submit(const QString& operation, const QString& url, int timeo
         if (onJournal)
             onJournal(QStringLiteral("outbox: record cannot be stored, sent without a copy: ") + url);
         checkBounds();
-        const HttpReply reply = transport_(url, timeoutSeconds, nullptr, {}, {{kRecordIdHeader, recordId}});
+        const HttpReply reply =
+            transport_(url, timeoutSeconds, nullptr, {}, {{QString::fromLatin1(protocol::kRecordIdHeader), recordId}});
         const Outcome outcome = outcomeOf(reply);
         bool held = false;
         {

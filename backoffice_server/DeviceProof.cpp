@@ -1,9 +1,9 @@
 #include "backoffice_server/DeviceProof.h"
 
 #include <arpa/inet.h>
+#include "protocol/Hex.h"
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -14,24 +14,12 @@ namespace pellindrow::bo {
 
 namespace {
 
-std::string hex(const unsigned char* data, std::size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0xf];
-    }
-    return text;
-}
-
 std::string randomHex(std::size_t bytes)
 {
     std::vector<unsigned char> data(bytes);
     if (RAND_bytes(data.data(), static_cast<int>(bytes)) != 1)
         throw std::runtime_error("the system's random source failed");
-    return hex(data.data(), bytes);
+    return protocol::toHex(data.data(), bytes);
 }
 
 }  // namespace
@@ -39,15 +27,7 @@ std::string randomHex(std::size_t bytes)
 std::string proofFor(std::string_view secret, std::string_view deviceCode, std::string_view method,
                      std::string_view target, std::int64_t unixSeconds, std::string_view nonce)
 {
-    std::string message = "pellindrow-proof-1\n";
-    message.append(deviceCode).append("\n").append(method).append("\n").append(target).append("\n");
-    message.append(std::to_string(unixSeconds)).append("\n").append(nonce);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length))
-        throw std::runtime_error("HMAC-SHA256 is not available");
-    return hex(digest, length);
+    return protocol::proofOf(secret, {deviceCode, method, target, unixSeconds, nonce});
 }
 
 bool sameProof(std::string_view a, std::string_view b)
@@ -56,7 +36,7 @@ bool sameProof(std::string_view a, std::string_view b)
 }
 
 std::string newDeviceSecret() { return randomHex(32); }
-std::string newNonce() { return randomHex(16); }
+std::string newNonce() { return randomHex(protocol::kNonceDigits / 2); }
 
 std::int64_t unixNow()
 {

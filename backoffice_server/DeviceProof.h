@@ -4,6 +4,8 @@
 // stamp and a one-time nonce), the window of time they are accepted in, the nonces already
 // used, and the optional list of networks readers may call from.
 
+#include "protocol/DeviceProof.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,14 +16,8 @@
 
 namespace pellindrow::bo {
 
-inline constexpr const char* kProofDeviceHeader = "X-Pellindrow-Device";
-inline constexpr const char* kProofTimeHeader = "X-Pellindrow-Time";
-inline constexpr const char* kProofNonceHeader = "X-Pellindrow-Nonce";
-inline constexpr const char* kProofHeader = "X-Pellindrow-Proof";
-
-// Lower-case hex HMAC-SHA256 over
-//   "pellindrow-proof-1\n" CODE "\n" METHOD "\n" TARGET "\n" TIME "\n" NONCE
-// The reader computes the same (backoffice/RequestProof); the tests check that they agree.
+// Lower-case hex HMAC-SHA256 over the proof message of protocol/DeviceProof.h, the one
+// the reader signs.
 std::string proofFor(std::string_view secret, std::string_view deviceCode, std::string_view method,
                      std::string_view target, std::int64_t unixSeconds, std::string_view nonce);
 

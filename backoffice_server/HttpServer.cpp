@@ -91,12 +91,12 @@ public:
 };
 
 // A fixed answer written straight to a connection the server will not read further.
-// `idempotent`: the request carried a record id (see kIdempotentHeader).
+// `idempotent`: the request carried a record id (see protocol::kIdempotentHeader).
 void answerAndClose(int socket, int status, const char* reason, const std::string& body, bool idempotent = false)
 {
     const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                               "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n" +
-                              (idempotent ? std::string(kIdempotentHeader) + ": 1\r\n" : std::string()) +
+                              (idempotent ? std::string(protocol::kIdempotentHeader) + ": 1\r\n" : std::string()) +
                               "Connection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
     [[maybe_unused]] auto sent = ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -255,10 +255,10 @@ std::string HttpServer::proofProblem(const httplib::Request& request)
         return "this address may not call the back office";
     if (options_.legacyReaders)
         return {};
-    const std::string code = request.get_header_value(kProofDeviceHeader);
-    const std::string stampText = request.get_header_value(kProofTimeHeader);
-    const std::string nonce = request.get_header_value(kProofNonceHeader);
-    const std::string proof = request.get_header_value(kProofHeader);
+    const std::string code = request.get_header_value(protocol::kProofDeviceHeader);
+    const std::string stampText = request.get_header_value(protocol::kProofTimeHeader);
+    const std::string nonce = request.get_header_value(protocol::kProofNonceHeader);
+    const std::string proof = request.get_header_value(protocol::kProofHeader);
     if (code.empty() || stampText.empty() || nonce.size() < 16 || nonce.size() > 64 || proof.empty())
         return "device proof missing";
     if (stampText.size() > 12 || stampText.find_first_not_of("0123456789") != std::string::npos)
@@ -289,9 +289,9 @@ std::string HttpServer::proofProblem(const httplib::Request& request)
 
 void HttpServer::handle(const httplib::Request& request, httplib::Response& response)
 {
-    const auto recordIds = request.get_header_value_count(kRecordIdHeader);
+    const auto recordIds = request.get_header_value_count(protocol::kRecordIdHeader);
     if (recordIds > 0)
-        response.set_header(kIdempotentHeader, "1");
+        response.set_header(protocol::kIdempotentHeader, "1");
     const std::string& path = request.path;
     if (path == "/admin" || path.starts_with("/admin/")) {
         if (options_.dashboard) {
@@ -334,7 +334,7 @@ void HttpServer::handle(const httplib::Request& request, httplib::Response& resp
             }
             RequestContext from{request.remote_addr, options_.legacyReaders ? kLegacyNote : ""};
             if (recordIds > 0) {
-                const auto id = parseRecordId(request.get_header_value(kRecordIdHeader));
+                const auto id = parseRecordId(request.get_header_value(protocol::kRecordIdHeader));
                 if (recordIds > 1 || !id) {
                     auto reply = Scripts::refusal(name, 400, "malformed record id (expected one UUID), nothing was recorded");
                     response.status = reply->httpStatus;

@@ -12,6 +12,7 @@
 
 #include "backoffice_server/DeviceProof.h"
 #include "backoffice_server/Scripts.h"
+#include "protocol/RecordId.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -33,13 +34,6 @@ struct Response;
 namespace pellindrow::bo {
 
 class TlsContext;
-
-// A reader may name each record it sends with a UUID in this header; the record is then
-// applied once however often it is sent, and a repeat gets the first answer again.
-inline constexpr const char* kRecordIdHeader = "Pellindrow-Record-Id";
-// Set to "1" on every reply to a request that carried a record id, so that the reader
-// knows that resending is safe here.
-inline constexpr const char* kIdempotentHeader = "Pellindrow-Idempotent";
 
 class HttpServer {
 public:

@@ -30,6 +30,7 @@
 #include <vector>
 
 using namespace pellindrow::bo;
+namespace protocol = pellindrow::protocol;
 using BenchClock = std::chrono::steady_clock;
 
 namespace {
@@ -104,10 +105,10 @@ void forgeRequests(int port, const std::atomic<bool>& stop)
         httplib::Client client("127.0.0.1", port);
         client.set_keep_alive(false);
         const std::string target = "/QEL/qel_staffcardlookup.php?bcode=" + std::to_string(10000000 + i++);
-        client.Get(target, {{kProofDeviceHeader, "DEV-11"},
-                            {kProofTimeHeader, std::to_string(unixNow())},
-                            {kProofNonceHeader, newNonce()},
-                            {kProofHeader, std::string(64, '0')}});
+        client.Get(target, {{protocol::kProofDeviceHeader, "DEV-11"},
+                            {protocol::kProofTimeHeader, std::to_string(unixNow())},
+                            {protocol::kProofNonceHeader, newNonce()},
+                            {protocol::kProofHeader, std::string(64, '0')}});
     }
 }
 
@@ -153,10 +154,10 @@ int main(int argc, char** argv)
                 const auto stamp = unixNow();
                 const auto nonce = newNonce();
                 const auto started = BenchClock::now();
-                const auto reply = reader.Get(target, {{kProofDeviceHeader, "DEV-11"},
-                                                       {kProofTimeHeader, std::to_string(stamp)},
-                                                       {kProofNonceHeader, nonce},
-                                                       {kProofHeader, proofFor(secret, "DEV-11", "GET", target,
+                const auto reply = reader.Get(target, {{protocol::kProofDeviceHeader, "DEV-11"},
+                                                       {protocol::kProofTimeHeader, std::to_string(stamp)},
+                                                       {protocol::kProofNonceHeader, nonce},
+                                                       {protocol::kProofHeader, proofFor(secret, "DEV-11", "GET", target,
                                                                                stamp, nonce)}});
                 ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - started).count());
                 if (!reply || reply->body.find("<balance>5.00</balance>") == std::string::npos)

@@ -48,6 +48,7 @@
 #include <vector>
 
 using namespace pellindrow::bo;
+namespace protocol = pellindrow::protocol;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -138,12 +139,12 @@ void runReader(int index, const Settings& s, const std::string& host, const std:
         const auto started = s.rate > 0 ? due : Clock::now();
         due += interval;
         httplib::Headers proof;
-        proof.emplace(kProofDeviceHeader, kDeviceCode);
+        proof.emplace(protocol::kProofDeviceHeader, kDeviceCode);
         const auto stamp = unixNow();
         const auto nonce = newNonce();
-        proof.emplace(kProofTimeHeader, std::to_string(stamp));
-        proof.emplace(kProofNonceHeader, nonce);
-        proof.emplace(kProofHeader, proofFor(secret, kDeviceCode, "GET", target, stamp, nonce));
+        proof.emplace(protocol::kProofTimeHeader, std::to_string(stamp));
+        proof.emplace(protocol::kProofNonceHeader, nonce);
+        proof.emplace(protocol::kProofHeader, proofFor(secret, kDeviceCode, "GET", target, stamp, nonce));
         const auto response = client.Get(target, proof);
         result.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         if (!response || response->status != 200) {

@@ -32,7 +32,7 @@ HttpReply signedGet(int port, const std::string& code, const std::string& secret
 {
     auto headers = signedHeaders(secret, code, target, unixNow(), newProofNonce());
     if (!recordId.empty())
-        headers.emplace(kRecordIdHeader, recordId);
+        headers.emplace(protocol::kRecordIdHeader, recordId);
     return getFrom(port, target, headers);
 }
 
@@ -161,7 +161,7 @@ TEST_F(Chain, aRequestTakenByOneServer_isRefusedByTheOther)
         headers.emplace(name, value);
     auto send = [&](int port, const std::string& recordId) {
         httplib::Headers copy = headers;
-        copy.emplace(kRecordIdHeader, recordId);
+        copy.emplace(protocol::kRecordIdHeader, recordId);
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(30);
         const auto response = client.Get(target, copy);

@@ -105,12 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         ForgeryCase{"stampNotANumber",
                     [](BackOffice&, std::string&, httplib::Headers& h) {
-                        replaceHeader(h, kProofTimeHeader, "soon");
+                        replaceHeader(h, protocol::kProofTimeHeader, "soon");
                     }},
         ForgeryCase{"proofTruncated",
                     [](BackOffice&, std::string&, httplib::Headers& h) {
-                        const auto proof = h.find(kProofHeader)->second;
-                        replaceHeader(h, kProofHeader, proof.substr(0, 32));
+                        const auto proof = h.find(protocol::kProofHeader)->second;
+                        replaceHeader(h, protocol::kProofHeader, proof.substr(0, 32));
                     }},
         ForgeryCase{"proofForHeadUsedWithGet",
                     [](BackOffice& office, std::string& target, httplib::Headers& h) {
@@ -122,15 +122,23 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DeviceProof, readerAndServerComputeTheSameProof)
+TEST(DeviceProof, readerAndServerSignTheWireFormat)
 {
-    for (const auto& [secret, code, target] : {std::tuple{"s", "DEV-11", "/QEL/a.php?x=1"},
-                                               std::tuple{"", "", ""},
-                                               std::tuple{"k\n", "A&B 1+2=3", "/QEL/b.php?bcode=%3B1%3F"}})
-        EXPECT_EQ(requestProof(secret, code, "GET", target, 1700000000, "00ff"),
-                  proofFor(secret, code, "GET", target, 1700000000, "00ff"));
-    EXPECT_NE(requestProof("s", "DEV-11", "GET", "/QEL/a.php?x=1", 1700000000, "00ff"),
-              requestProof("s", "DEV-11", "GET", "/QEL/a.php?x=2", 1700000000, "00ff"));
+    // Proofs worked out apart from this code (Python's hmac over the message as the
+    // README spells it), so a change to the message fails here, not in the field.
+    struct Case {
+        const char* secret;
+        const char* code;
+        const char* target;
+        const char* proof;
+    };
+    for (const auto& c : {Case{"s", "DEV-11", "/QEL/a.php?x=1",
+                               "9b4efe529337ec83ea34372fdfb2549e902e076dd5178ad8edf15984d3ab7b35"},
+                          Case{"k\n", "A&B 1+2=3", "/QEL/b.php?bcode=%3B1%3F",
+                               "79a5030e6ae99d6b69650ec95a4d4966bfb28da471fb7a386fc63adc93289fa4"}}) {
+        EXPECT_EQ(requestProof(c.secret, c.code, "GET", c.target, 1700000000, "00ff"), c.proof) << c.target;
+        EXPECT_EQ(proofFor(c.secret, c.code, "GET", c.target, 1700000000, "00ff"), c.proof) << c.target;
+    }
     EXPECT_EQ(requestTarget("http://127.0.0.1:8080/QEL/a.php?x=1#frag"), "/QEL/a.php?x=1");
     EXPECT_EQ(requestTarget("http://host"), "/");
 }
