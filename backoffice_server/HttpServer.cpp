@@ -247,7 +247,7 @@ HttpServer::HttpServer(Store& store, Options options)
 
 HttpServer::~HttpServer() { stop(); }
 
-std::string HttpServer::proofProblem(const httplib::Request& request)
+std::string HttpServer::proofProblem(const httplib::Request& request, RequestContext& from)
 {
     if (!networks_.empty() &&
         std::none_of(networks_.begin(), networks_.end(),
@@ -279,11 +279,13 @@ std::string HttpServer::proofProblem(const httplib::Request& request)
         if (!named.empty() && named != (std::string(name) == "code" ? code : key->deviceId))
             return "device proof is for another device";
     }
-    // Checked here first, then in the database, which every server on it shares: a
-    // request taken once by one server is refused by the others too.
-    if (!replays_.firstUse(code + "/" + nonce, stamp, now) ||
-        !store_.firstUseOfProof(code + "/" + nonce, stamp, now - options_.proofWindowSeconds))
+    // Checked here first; then the store takes it in the database, which every server on
+    // it shares, so a request taken once by one server is refused by the others too.
+    if (!replays_.firstUse(code + "/" + nonce, stamp, now))
         return "device proof already used";
+    from.proofKey = code + "/" + nonce;
+    from.proofStamp = stamp;
+    from.forgetProofsBefore = now - options_.proofWindowSeconds;
     return {};
 }
 
@@ -326,13 +328,13 @@ void HttpServer::handle(const httplib::Request& request, httplib::Response& resp
                     response.set_content(reply->body, kReplyType);
                     return;
                 }
-            if (const auto problem = proofProblem(request); !problem.empty()) {
+            RequestContext from{request.remote_addr, options_.legacyReaders ? kLegacyNote : ""};
+            if (const auto problem = proofProblem(request, from); !problem.empty()) {
                 auto reply = Scripts::refusal(name, 403, problem + ", nothing was recorded");
                 response.status = reply->httpStatus;
                 response.set_content(reply->body, kReplyType);
                 return;
             }
-            RequestContext from{request.remote_addr, options_.legacyReaders ? kLegacyNote : ""};
             if (recordIds > 0) {
                 const auto id = parseRecordId(request.get_header_value(protocol::kRecordIdHeader));
                 if (recordIds > 1 || !id) {

@@ -91,8 +91,9 @@ private:
     // Answers with `status` and closes; over TLS, where the gate cannot answer, only closes.
     void refuse(int socket, int status, const char* reason, const char* error, bool idempotent = false);
     void handle(const httplib::Request& request, httplib::Response& response);
-    // Empty when the request may run the script; otherwise why not.
-    std::string proofProblem(const httplib::Request& request);
+    // Empty when the request may run the script; otherwise why not. A proof that holds
+    // is put into `from`, for the store to take once in the database.
+    std::string proofProblem(const httplib::Request& request, RequestContext& from);
     std::string staticFile(const std::string& requestPath) const;
 
     Scripts scripts_;
