@@ -259,7 +259,7 @@ void migrateSchema(DbConnection& db, const std::string& name, const std::vector<
         throw StorageError(name + " has schema version " + std::to_string(current) +
                            ", newer than this pellindrow-backoffice knows (" + std::to_string(latest) +
                            "): it was used by a newer release. Run that release, or a copy of the database made"
-                           " for this one; nothing was changed");
+                           " for this one");
     for (const auto& migration : migrations) {
         if (migration.version <= current)
             continue;
