@@ -59,14 +59,43 @@ public:
 
 private:
     struct Caller;
+    // One call of the JSON API: the request, its answer and who is logged in (null for
+    // the routes anyone may call).
+    struct ApiCall {
+        const httplib::Request& request;
+        httplib::Response& response;
+        const Caller* who;
+    };
+    enum class Access { Anyone, Session, Manager };
+    struct Route {
+        const char* method;  // GET (which HEAD also takes) or POST
+        const char* path;    // under /admin/api/
+        Access access;
+        void (Dashboard::*handle)(const ApiCall&);
+    };
+    static const std::vector<Route>& routes();
+
     std::int64_t now() const;
     bool sameOrigin(const httplib::Request& request) const;
     std::optional<Caller> caller(const httplib::Request& request);
-    void login(const httplib::Request& request, httplib::Response& response);
     // True when the attempt may go on; counts nothing.
     bool loginAllowed(const std::string& name, const std::string& client);
     void loginFailed(const std::string& name, const std::string& client);
-    void api(const std::string& route, const httplib::Request& request, httplib::Response& response);
+    void api(const std::string& path, const httplib::Request& request, httplib::Response& response);
+
+    void login(const ApiCall& call);
+    void logout(const ApiCall& call);
+    void topUp(const ApiCall& call);
+    void setCardLive(const ApiCall& call);
+    void session(const ApiCall& call);
+    void devices(const ApiCall& call);
+    void cards(const ApiCall& call);
+    void card(const ApiCall& call);
+    void ledger(const ApiCall& call);
+    void ledgerExport(const ApiCall& call);
+    void staffReport(const ApiCall& call);
+    void refusedReport(const ApiCall& call);
+    void hourlyReport(const ApiCall& call);
 
     DashboardStore store_;
     Options options_;
