@@ -614,7 +614,9 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     sigwait(&stopSignals, &signal);
     server.stop();
     pruner.stop();
-    err << "pellindrow-backoffice: stopped on signal " << signal << std::endl;
+    // What the load tool reads to work out the round trips each request cost.
+    err << "pellindrow-backoffice: stopped on signal " << signal << " after " << server.requestsHandled()
+        << " requests and " << databaseRoundTrips() << " database round trips" << std::endl;
     return 0;
 }
 

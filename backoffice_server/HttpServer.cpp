@@ -291,6 +291,7 @@ std::string HttpServer::proofProblem(const httplib::Request& request, RequestCon
 
 void HttpServer::handle(const httplib::Request& request, httplib::Response& response)
 {
+    ++requests_;
     const auto recordIds = request.get_header_value_count(protocol::kRecordIdHeader);
     if (recordIds > 0)
         response.set_header(protocol::kIdempotentHeader, "1");

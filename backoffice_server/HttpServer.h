@@ -14,6 +14,7 @@
 #include "backoffice_server/Scripts.h"
 #include "protocol/RecordId.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -76,6 +77,8 @@ public:
     void stop();
 
     int port() const { return port_; }
+    // Requests answered by the workers so far (not those the gate refused).
+    std::int64_t requestsHandled() const { return requests_.load(); }
 
     // Called by the accepting thread for each new connection.
     void admit(int socket);
@@ -106,6 +109,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::atomic<std::int64_t> requests_{0};
 
     int wakeFd_ = -1;  // eventfd: new connections for the gate, or stop
     std::mutex gateMutex_;        // guards incoming_
