@@ -17,18 +17,22 @@ std::optional<RequestProofKey> processKey;
 }  // namespace
 
 std::string requestProof(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                         std::string_view target, std::int64_t unixSeconds, std::string_view nonce)
+                         std::string_view target, std::int64_t unixSeconds, std::string_view nonce,
+                         std::string_view recordId)
 {
-    return protocol::proofOf(secret, {deviceCode, method, target, unixSeconds, nonce});
+    return protocol::proofOf(secret, protocol::kProofVersion,
+                             {deviceCode, method, target, unixSeconds, nonce, recordId});
 }
 
 ProofHeaders requestProofHeaders(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                                 std::string_view target, std::int64_t unixSeconds, std::string_view nonce)
+                                 std::string_view target, std::int64_t unixSeconds, std::string_view nonce,
+                                 std::string_view recordId)
 {
     return {{protocol::kProofDeviceHeader, std::string(deviceCode)},
             {protocol::kProofTimeHeader, std::to_string(unixSeconds)},
             {protocol::kProofNonceHeader, std::string(nonce)},
-            {protocol::kProofHeader, requestProof(secret, deviceCode, method, target, unixSeconds, nonce)}};
+            {protocol::kProofVersionHeader, std::to_string(protocol::kProofVersion)},
+            {protocol::kProofHeader, requestProof(secret, deviceCode, method, target, unixSeconds, nonce, recordId)}};
 }
 
 std::string requestTarget(std::string_view url)

@@ -1,7 +1,8 @@
 #pragma once
 // The device proof a reader adds to each back-office request (its headers and message
 // are the wire format in protocol/DeviceProof.h, shared with the reference back office),
-// so a captured request cannot be sent again or changed.
+// so a captured request cannot be sent again or changed, nor its record id dropped or
+// swapped.
 
 #include <cstdint>
 #include <optional>
@@ -14,13 +15,16 @@ namespace pellindrow {
 
 using ProofHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// Lower-case hex HMAC-SHA256 of the proof message. Pure.
+// Lower-case hex HMAC-SHA256 of the proof message (the current version), over the record
+// id the request carries (empty: none). Pure.
 std::string requestProof(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                         std::string_view target, std::int64_t unixSeconds, std::string_view nonce);
+                         std::string_view target, std::int64_t unixSeconds, std::string_view nonce,
+                         std::string_view recordId = {});
 
-// The four headers for one request. Pure.
+// The proof headers for one request, its version included. Pure.
 ProofHeaders requestProofHeaders(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                                 std::string_view target, std::int64_t unixSeconds, std::string_view nonce);
+                                 std::string_view target, std::int64_t unixSeconds, std::string_view nonce,
+                                 std::string_view recordId = {});
 
 // "http://host:8080/QEL/a.php?x=1#f" -> "/QEL/a.php?x=1" (what goes on the request line).
 std::string requestTarget(std::string_view url);
