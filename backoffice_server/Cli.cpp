@@ -574,8 +574,9 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     serverOptions.tlsKey = values["tls-key"];
     const auto [host, port] = parseListenAddress(values["listen"]);
     if (serverOptions.legacyReaders)
-        err << "pellindrow-backoffice: WARNING: --legacy-readers: requests without a device proof are accepted;"
-               " anyone who reaches this port can record plays and e-tickets. Every ledger record written says so."
+        err << "pellindrow-backoffice: WARNING: --legacy-readers: requests without a device proof are accepted for"
+               " devices without a secret (and balance look-ups); anyone who reaches this port can record plays and"
+               " e-tickets on those devices. Every ledger record written so says so."
             << std::endl;
 
     // Block the stop signals before any thread starts, so that every thread inherits the

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -24,12 +25,6 @@ std::string randomHex(std::size_t bytes)
 
 }  // namespace
 
-std::string proofFor(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                     std::string_view target, std::int64_t unixSeconds, std::string_view nonce)
-{
-    return protocol::proofOf(secret, {deviceCode, method, target, unixSeconds, nonce});
-}
-
 bool sameProof(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -43,17 +38,21 @@ std::int64_t unixNow()
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool ReplayGuard::firstUse(const std::string& key, std::int64_t stamp, std::int64_t now)
+ReplayGuard::Verdict ReplayGuard::check(const std::string& key, std::int64_t stamp, std::int64_t now)
 {
     std::lock_guard lock(mutex_);
-    while (!byStamp_.empty() && byStamp_.begin()->first < now - window_) {
+    latest_ = std::max(latest_, now);
+    const std::int64_t edge = latest_ - window_;
+    while (!byStamp_.empty() && byStamp_.begin()->first < edge) {
         seen_.erase(byStamp_.begin()->second);
         byStamp_.erase(byStamp_.begin());
     }
+    if (stamp < edge || stamp > now + window_)
+        return Verdict::Expired;
     if (!seen_.emplace(key, stamp).second)
-        return false;
+        return Verdict::Again;
     byStamp_.emplace(stamp, key);
-    return true;
+    return Verdict::First;
 }
 
 std::optional<Network> Network::parse(const std::string& text)

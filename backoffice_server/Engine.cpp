@@ -213,11 +213,15 @@ void Engine::commitGroup(const std::vector<GroupedWork*>& group)
         for (GroupedWork* member : group) {
             db->exec("SAVEPOINT record");
             try {
-                Flight reads(db), writes(db);
-                (*member->work)(db, reads, writes);
-                if (!reads.sent())
-                    reads.send();
-                writes.send();
+                {
+                    // Ended before the release: a statement still stepping (an INSERT
+                    // ... RETURNING read to its first row) would keep SQLite from it.
+                    Flight reads(db), writes(db);
+                    (*member->work)(db, reads, writes);
+                    if (!reads.sent())
+                        reads.send();
+                    writes.send();
+                }
                 db->exec("RELEASE record");
             } catch (...) {
                 member->error = std::current_exception();

@@ -26,6 +26,7 @@ namespace {
 
 const char* const kReplyType = "text/plain; charset=utf-8";
 const char* const kLegacyNote = "legacy reader: no device proof checked";
+const char* const kOlderProofNote = "older reader: its proof does not cover the record id";
 
 std::string mimeTypeOf(const fs::path& file)
 {
@@ -247,28 +248,54 @@ HttpServer::HttpServer(Store& store, Options options)
 
 HttpServer::~HttpServer() { stop(); }
 
+// Whether the device a request names has a secret: then it needs a proof, legacy readers
+// or not. A request that names no device (a balance look-up) cannot be told apart.
+bool HttpServer::namesDeviceWithSecret(const httplib::Request& request)
+{
+    if (request.params.count("code") == 1 && store_.deviceKey(request.params.find("code")->second))
+        return true;
+    return request.params.count("device_id") == 1 && store_.deviceHasSecret(request.params.find("device_id")->second);
+}
+
 std::string HttpServer::proofProblem(const httplib::Request& request, RequestContext& from)
 {
     if (!networks_.empty() &&
         std::none_of(networks_.begin(), networks_.end(),
                      [&](const Network& n) { return n.contains(request.remote_addr); }))
         return "this address may not call the back office";
-    if (options_.legacyReaders)
-        return {};
     const std::string code = request.get_header_value(protocol::kProofDeviceHeader);
     const std::string stampText = request.get_header_value(protocol::kProofTimeHeader);
     const std::string nonce = request.get_header_value(protocol::kProofNonceHeader);
     const std::string proof = request.get_header_value(protocol::kProofHeader);
-    if (code.empty() || stampText.empty() || nonce.size() < 16 || nonce.size() > 64 || proof.empty())
+    const std::string versionText = request.get_header_value(protocol::kProofVersionHeader);
+    const bool anyProof = request.has_header(protocol::kProofDeviceHeader) || request.has_header(protocol::kProofHeader) ||
+                          request.has_header(protocol::kProofNonceHeader) || request.has_header(protocol::kProofTimeHeader);
+    // Older readers send no proof at all; a proof that is there is always checked, and a
+    // device with a secret always needs one.
+    if (!anyProof && options_.legacyReaders && !namesDeviceWithSecret(request)) {
+        from.note = kLegacyNote;
+        return {};
+    }
+    if (code.empty() || stampText.empty() || nonce.empty() || proof.empty())
         return "device proof missing";
+    // Version 1 is what readers signed before the record id was covered.
+    const int version = versionText.empty() ? 1 : versionText == "2" ? 2 : 0;
+    if (version == 0)
+        return "device proof refused (unknown proof version)";
+    if (!protocol::isNonce(nonce))
+        return "device proof refused (the nonce must be 32 lower-case hex digits)";
     if (stampText.size() > 12 || stampText.find_first_not_of("0123456789") != std::string::npos)
         return "device proof refused";
     const std::int64_t stamp = std::stoll(stampText);
     const std::int64_t now = unixNow();
+    // Checked here before any database work; the replay guard checks again, exactly.
     if (stamp < now - options_.proofWindowSeconds || stamp > now + options_.proofWindowSeconds)
         return "device proof expired (check the reader's clock)";
     const auto key = store_.deviceKey(code);
-    if (!key || !sameProof(proof, proofFor(key->secret, code, request.method, request.target, stamp, nonce)))
+    const std::string recordId = request.get_header_value(protocol::kRecordIdHeader);
+    if (!key ||
+        !sameProof(proof, protocol::proofOf(key->secret, version,
+                                            {code, request.method, request.target, stamp, nonce, recordId})))
         return "device proof refused";
     // The proof holds for one device: a request naming another one is refused. A key
     // given twice or empty is left to the script, which refuses it as malformed.
@@ -279,13 +306,23 @@ std::string HttpServer::proofProblem(const httplib::Request& request, RequestCon
         if (!named.empty() && named != (std::string(name) == "code" ? code : key->deviceId))
             return "device proof is for another device";
     }
-    // Checked here first; then the store takes it in the database, which every server on
-    // it shares, so a request taken once by one server is refused by the others too.
-    if (!replays_.firstUse(code + "/" + nonce, stamp, now))
+    // Here first; then the store takes it in the database, which every server on it
+    // shares and which outlives a restart.
+    switch (replays_.check(code + "/" + nonce, stamp, now)) {
+    case ReplayGuard::Verdict::Again:
         return "device proof already used";
+    case ReplayGuard::Verdict::Expired:
+        return "device proof expired (check the reader's clock)";
+    case ReplayGuard::Verdict::First:
+        break;
+    }
     from.proofKey = code + "/" + nonce;
     from.proofStamp = stamp;
-    from.forgetProofsBefore = now - options_.proofWindowSeconds;
+    // Servers sharing a database may read clocks a little apart: the database forgets a
+    // proof a minute after the window has closed on it, not sooner.
+    from.forgetProofsBefore = now - options_.proofWindowSeconds - 60;
+    if (version == 1)
+        from.note = kOlderProofNote;
     return {};
 }
 
@@ -329,7 +366,7 @@ void HttpServer::handle(const httplib::Request& request, httplib::Response& resp
                     response.set_content(reply->body, kReplyType);
                     return;
                 }
-            RequestContext from{request.remote_addr, options_.legacyReaders ? kLegacyNote : ""};
+            RequestContext from{request.remote_addr, ""};
             if (const auto problem = proofProblem(request, from); !problem.empty()) {
                 auto reply = Scripts::refusal(name, 403, problem + ", nothing was recorded");
                 response.status = reply->httpStatus;

@@ -42,8 +42,9 @@ public:
         std::string scriptPath = "/QEL/";  // must start and end with '/'
         std::string staticDir;             // empty: no files are served
         int threads = 16;                  // requests handled at the same time
-        // Accept scripts without a device proof, as older readers send them. Every ledger
-        // record written then says so.
+        // Accept scripts without a device proof, as older readers send them, for devices
+        // that have no secret (and requests that name no device). Every ledger record
+        // written then says so.
         bool legacyReaders = false;
         std::vector<std::string> readerNetworks;  // CIDR; empty: readers may call from anywhere
         int proofWindowSeconds = 30;              // a proof's time stamp may be this far off
@@ -97,6 +98,7 @@ private:
     // Empty when the request may run the script; otherwise why not. A proof that holds
     // is put into `from`, for the store to take once in the database.
     std::string proofProblem(const httplib::Request& request, RequestContext& from);
+    bool namesDeviceWithSecret(const httplib::Request& request);
     std::string staticFile(const std::string& requestPath) const;
 
     Scripts scripts_;

@@ -149,6 +149,12 @@ CREATE TABLE IF NOT EXISTS record_ids(
          Step::postgresOnly("CREATE UNLOGGED TABLE IF NOT EXISTS proof_nonces(key TEXT PRIMARY KEY, stamp BIGINT NOT NULL)"),
          Step::postgresOnly("CREATE INDEX IF NOT EXISTS proof_nonces_by_stamp ON proof_nonces(stamp)"),
      }},
+    {3,
+     "proof nonces kept in the SQLite file, so that a restart forgets none",
+     {
+         Step::sqliteOnly("CREATE TABLE proof_nonces(key TEXT PRIMARY KEY, stamp INTEGER NOT NULL)"),
+         Step::sqliteOnly("CREATE INDEX proof_nonces_by_stamp ON proof_nonces(stamp)"),
+     }},
 };
 
 void replaceAll(std::string& text, const std::string& word, const std::string& by)

@@ -58,8 +58,9 @@ struct RequestContext {
     std::string recordId;
     std::string request;
     // The request's device proof ("CODE/NONCE" and its time stamp), taken in the
-    // database in the same round trip as what the request reads or records, so that
-    // every server on the database refuses it a second time. Empty: nothing to take.
+    // database with what the request reads or records (on PostgreSQL in the same round
+    // trip), so that it is refused a second time by every server on the database and
+    // after a restart. Empty: nothing to take.
     std::string proofKey;
     std::int64_t proofStamp = 0;
     // Proofs stamped before this (Unix seconds) can no longer pass and are forgotten now
@@ -172,6 +173,8 @@ public:
     // The key of the device with this code; nullopt when there is no such device or it
     // has no secret yet.
     std::optional<DeviceKey> deviceKey(const std::string& code);
+    // Whether the device with this id has a secret (its requests then need a proof).
+    bool deviceHasSecret(const std::string& deviceId);
     std::vector<RefusalCount> refusals();
 
     // Forgets the answers kept under record ids stored before this time (Unix seconds);
@@ -240,6 +243,10 @@ private:
     O inRecord(LedgerRecord record, const RequestContext& from, const AnswerFor<O>& answer, Decide decide);
     // Queues the taking of `from`'s proof; null when there is none to take.
     Statement* takeProof(Flight& flight, const RequestContext& from);
+    // A look-up with its proof taken: `queue` adds the reads to a flight and returns what
+    // reads their rows once it has been sent.
+    template <typename Queue>
+    void lookUp(const RequestContext& from, Queue queue);
     // Adds or changes a staff card with its access (the move between databases adds
     // them as an operator would).
     static void writeStaff(DbConnection& db, const std::string& card, const std::optional<std::string>& staffId,

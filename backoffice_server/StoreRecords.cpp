@@ -95,8 +95,7 @@ Store::~Store() = default;
 
 Statement* Store::takeProof(Flight& flight, const RequestContext& from)
 {
-    // One server per SQLite file keeps its proofs in its own memory (HttpServer).
-    if (from.proofKey.empty() || engine_.dialect() != Dialect::PostgreSQL)
+    if (from.proofKey.empty())
         return nullptr;
     // The key is the primary key, so of two servers offered the same proof at the same
     // moment exactly one inserts it (the other waits for its commit, then finds it).
@@ -110,68 +109,100 @@ Statement* Store::takeProof(Flight& flight, const RequestContext& from)
 
 // ---- look-ups ------------------------------------------------------------------------------
 
+// PostgreSQL: the proof is taken and the rows read in one round trip. SQLite: taking the
+// proof is a write, so it joins the grouped commit of reader records, and the look-up is
+// answered once its proof is on disk.
+template <typename Queue>
+void Store::lookUp(const RequestContext& from, Queue queue)
+{
+    if (from.proofKey.empty() || engine_.dialect() == Dialect::PostgreSQL) {
+        Engine::Lease db(engine_);
+        Flight flight(db);
+        Statement* proof = takeProof(flight, from);
+        auto read = queue(flight);
+        flight.send();
+        requireUnused(proof);
+        read();
+        return;
+    }
+    engine_.inRecord([&](DbConnection&, Flight& reads, Flight&) {
+        Statement* proof = takeProof(reads, from);
+        auto read = queue(reads);
+        reads.send();
+        requireUnused(proof);
+        read();
+    });
+}
+
 std::optional<Fields> Store::deviceByCode(const std::string& code, const RequestContext& from)
 {
-    Engine::Lease db(engine_);
-    Flight flight(db);
-    Statement* proof = takeProof(flight, from);
-    Statement& read = addDeviceRead(flight, "code", code);
-    flight.send();
-    requireUnused(proof);
-    return deviceIn(read);
+    std::optional<Fields> device;
+    lookUp(from, [&](Flight& flight) {
+        Statement& read = addDeviceRead(flight, "code", code);
+        return [&] { device = deviceIn(read); };
+    });
+    return device;
 }
 
 std::optional<Fields> Store::deviceById(const std::string& deviceId, const RequestContext& from)
 {
-    Engine::Lease db(engine_);
-    Flight flight(db);
-    Statement* proof = takeProof(flight, from);
-    Statement& read = addDeviceRead(flight, "device_id", deviceId);
-    flight.send();
-    requireUnused(proof);
-    return deviceIn(read);
+    std::optional<Fields> device;
+    lookUp(from, [&](Flight& flight) {
+        Statement& read = addDeviceRead(flight, "device_id", deviceId);
+        return [&] { device = deviceIn(read); };
+    });
+    return device;
 }
 
 std::optional<Card> Store::card(const std::string& number, const RequestContext& from)
 {
-    Engine::Lease db(engine_);
-    Flight flight(db);
-    Statement* proof = takeProof(flight, from);
-    Statement& read = addCardRead(flight, number);
-    flight.send();
-    requireUnused(proof);
-    return cardIn(read);
+    std::optional<Card> card;
+    lookUp(from, [&](Flight& flight) {
+        Statement& read = addCardRead(flight, number);
+        return [&] { card = cardIn(read); };
+    });
+    return card;
 }
 
 std::optional<std::string> Store::staffIdOfCard(const std::string& card, const RequestContext& from)
 {
-    Engine::Lease db(engine_);
-    Flight flight(db);
-    Statement* proof = takeProof(flight, from);
-    Statement& read = flight.add("SELECT staff_id FROM staff WHERE card = ?1").bind(1, card);
-    flight.send();
-    requireUnused(proof);
-    if (!read.step())
-        return std::nullopt;
-    return read.text(0);
+    std::optional<std::string> staffId;
+    lookUp(from, [&](Flight& flight) {
+        Statement& read = flight.add("SELECT staff_id FROM staff WHERE card = ?1").bind(1, card);
+        return [&] {
+            if (read.step())
+                staffId = read.text(0);
+        };
+    });
+    return staffId;
 }
 
 bool Store::staffPermitted(const std::string& staffId, const std::string& deviceId, const std::string& accessId,
                            const RequestContext& from)
 {
-    Engine::Lease db(engine_);
-    Flight flight(db);
-    Statement* proof = takeProof(flight, from);
-    Statement& read = flight
-                          .add("SELECT 1 FROM staff JOIN staff_access ON staff_access.card = staff.card"
-                               " WHERE staff.staff_id = ?1 AND staff_access.device_id IN (?2, '*')"
-                               " AND staff_access.access_id = ?3")
-                          .bind(1, staffId)
-                          .bind(2, deviceId)
-                          .bind(3, accessId);
-    flight.send();
-    requireUnused(proof);
-    return read.step();
+    bool permitted = false;
+    lookUp(from, [&](Flight& flight) {
+        Statement& read = flight
+                              .add("SELECT 1 FROM staff JOIN staff_access ON staff_access.card = staff.card"
+                                   " WHERE staff.staff_id = ?1 AND staff_access.device_id IN (?2, '*')"
+                                   " AND staff_access.access_id = ?3")
+                              .bind(1, staffId)
+                              .bind(2, deviceId)
+                              .bind(3, accessId);
+        return [&] { permitted = read.step(); };
+    });
+    return permitted;
+}
+
+bool Store::deviceHasSecret(const std::string& deviceId)
+{
+    bool has = false;
+    engine_.withConnection([&](DbConnection& db) {
+        Statement query(db, "SELECT 1 FROM devices WHERE device_id = ?1 AND secret <> ''");
+        query.bind(1, deviceId);
+        has = query.step();
+    });
+    return has;
 }
 
 std::optional<DeviceKey> Store::deviceKey(const std::string& code)
@@ -295,6 +326,10 @@ PlayOutcome Store::recordPlay(const std::string& card, const std::string& device
                 outcome.reason = "card is disabled";
             else if (!isPrice())
                 outcome.reason = "amount is not one of the device's prices";
+            else if (quantity != 1)
+                // A play is one coin-up at one price: a reader always sends 1. Anything
+                // else would be recorded as more plays than the amount paid for.
+                outcome.reason = "quantity must be 1";
             else if (current->balanceCents < amountCents)
                 outcome.reason = "insufficient balance";
 
@@ -370,12 +405,17 @@ Outcome Store::recordCourtesy(const std::string& card, const std::string& device
     return inRecord<Outcome>(courtesy, from, answer, [&](Flight& reads) {
         Statement& device = addExists(reads, "SELECT 1 FROM devices WHERE device_id = ?1", deviceId);
         Statement& staff = addExists(reads, "SELECT 1 FROM staff WHERE card = ?1", staffCard);
+        Statement& customer = addExists(reads, "SELECT 1 FROM cards WHERE number = ?1", card);
         Statement& levels = addStaffLevels(reads, staffCard, deviceId);
         return [&](DbConnection&, LedgerRecord&, Outcome& outcome, Flight&) {
+            // Made-up devices, staff cards and customer cards are guesses: counted, not
+            // written (see recordOutcome).
             if (!device.step())
                 outcome.reason = "unknown device";
             else if (!staff.step())
                 outcome.reason = "unknown staff card";
+            else if (!customer.step())
+                outcome.reason = "unknown card";
             else if (levelsIn(levels).empty())
                 outcome.reason = "staff card has no access at this device";
             outcome.accepted = outcome.reason.empty();
@@ -411,11 +451,14 @@ Outcome Store::recordStaffAction(const std::string& staffCard, const std::string
     action.locationId = locationId;
     return inRecord<Outcome>(action, from, answer, [&](Flight& reads) {
         Statement& device = addExists(reads, "SELECT 1 FROM devices WHERE device_id = ?1", deviceId);
+        Statement& staff = addExists(reads, "SELECT 1 FROM staff WHERE card = ?1", staffCard);
         Statement& levelsRead = addStaffLevels(reads, staffCard, deviceId);
         return [&](DbConnection&, LedgerRecord&, Outcome& outcome, Flight& writes) {
             const auto effect = effects.find(function);
             if (!device.step()) {
                 outcome.reason = "unknown device";
+            } else if (!staff.step()) {
+                outcome.reason = "unknown staff card";
             } else if (effect == effects.end()) {
                 outcome.reason = "unknown function code";
             } else {

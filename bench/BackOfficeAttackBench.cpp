@@ -154,11 +154,12 @@ int main(int argc, char** argv)
                 const auto stamp = unixNow();
                 const auto nonce = newNonce();
                 const auto started = BenchClock::now();
-                const auto reply = reader.Get(target, {{protocol::kProofDeviceHeader, "DEV-11"},
-                                                       {protocol::kProofTimeHeader, std::to_string(stamp)},
-                                                       {protocol::kProofNonceHeader, nonce},
-                                                       {protocol::kProofHeader, proofFor(secret, "DEV-11", "GET", target,
-                                                                               stamp, nonce)}});
+                const auto reply = reader.Get(
+                    target, {{protocol::kProofDeviceHeader, "DEV-11"},
+                             {protocol::kProofTimeHeader, std::to_string(stamp)},
+                             {protocol::kProofNonceHeader, nonce},
+                             {protocol::kProofVersionHeader, "2"},
+                             {protocol::kProofHeader, protocol::proofOf(secret, 2, {"DEV-11", "GET", target, stamp, nonce, {}})}});
                 ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - started).count());
                 if (!reply || reply->body.find("<balance>5.00</balance>") == std::string::npos)
                     ++failures;

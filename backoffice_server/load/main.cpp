@@ -216,6 +216,19 @@ CpuSample sample(const Processes& p)
     return s;
 }
 
+// The proof headers a reader with the device's secret sends with `target`.
+httplib::Headers signedHeaders(const std::string& secret, const std::string& target)
+{
+    const auto stamp = unixNow();
+    const auto nonce = newNonce();
+    return {{protocol::kProofDeviceHeader, kDeviceCode},
+            {protocol::kProofTimeHeader, std::to_string(stamp)},
+            {protocol::kProofNonceHeader, nonce},
+            {protocol::kProofVersionHeader, std::to_string(protocol::kProofVersion)},
+            {protocol::kProofHeader,
+             protocol::proofOf(secret, protocol::kProofVersion, {kDeviceCode, "GET", target, stamp, nonce, {}})}};
+}
+
 // One simulated reader: a fresh connection per request, as the reader makes them.
 void runReader(int index, const Settings& s, const std::string& host, const std::vector<int>& ports, const std::string& secret,
                std::atomic<std::int64_t>& budget, Clock::time_point deadline, ReaderResult& result)
@@ -250,14 +263,7 @@ void runReader(int index, const Settings& s, const std::string& host, const std:
         client.set_read_timeout(30);
         const auto started = s.rate > 0 ? due : Clock::now();
         due += interval;
-        httplib::Headers proof;
-        proof.emplace(protocol::kProofDeviceHeader, kDeviceCode);
-        const auto stamp = unixNow();
-        const auto nonce = newNonce();
-        proof.emplace(protocol::kProofTimeHeader, std::to_string(stamp));
-        proof.emplace(protocol::kProofNonceHeader, nonce);
-        proof.emplace(protocol::kProofHeader, proofFor(secret, kDeviceCode, "GET", target, stamp, nonce));
-        const auto response = client.Get(target, proof);
+        const auto response = client.Get(target, signedHeaders(secret, target));
         result.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         if (!response || response->status != 200) {
             ++result.errors;

@@ -23,10 +23,11 @@ std::string idNumbered(int n)
     return text;
 }
 
-// Sends `target` signed afresh (a resend carries a new proof) with these record id headers.
+// Sends `target` signed afresh (a resend carries a new proof) with these record id headers;
+// the proof covers the first, as a reader's covers the one it sends.
 HttpReply sendWithIds(BackOffice& office, const std::string& target, const std::vector<std::string>& ids)
 {
-    auto headers = office.proofHeaders(target);
+    auto headers = office.proofHeaders(target, {}, {}, {}, ids.empty() ? std::string() : ids.front());
     for (const auto& id : ids)
         headers.emplace(protocol::kRecordIdHeader, id);
     return office.rawGet(target, headers);
