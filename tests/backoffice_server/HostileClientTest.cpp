@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace pellindrow::bo::test {
@@ -719,6 +721,8 @@ TEST(HostileConnections, hugeBodiesAndHeadsAreRefusedUnread)
     const std::string line = "GET /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n";
     EXPECT_EQ(statusOf(port, line + "Content-Length: 419430400\r\n\r\n"), 413);
     EXPECT_EQ(statusOf(port, line + "Transfer-Encoding: chunked\r\n\r\n"), 411);
+    EXPECT_EQ(statusOf(port, "POST /admin/api/login HTTP/1.1\r\nHost: x\r\n\r\n"), 411);
+    EXPECT_EQ(statusOf(port, "PUT /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n\r\n"), 411);
     EXPECT_EQ(statusOf(port, line + "X-Big: " + std::string(9000, 'h')), 431);
 
     httplib::Client client(host, port);
@@ -768,6 +772,101 @@ TEST(HostileConnections, slowDownloadsOfABigFileAreStreamedNotHeld)
     EXPECT_GT(peakKiB, 0);
     EXPECT_LT(peakKiB, 64 * 1024) << "peak resident " << peakKiB << " KiB";
     EXPECT_EQ(server.terminate(), 0);
+}
+
+// The reader's look-up with its own time-out, 3 s: answered or not.
+bool lookUpAnswered(BackOffice& office)
+{
+    const std::string target = office.readerTarget("qel_getbalanceanddisableeticket.php", {{"bcode", "1001"}});
+    httplib::Client reader("127.0.0.1", office.port());
+    reader.set_connection_timeout(3);
+    reader.set_read_timeout(3);
+    const auto reply = reader.Get(target, office.proofHeaders(target));
+    return reply && readerValue(reply->body, "<balance>") == "5.00";
+}
+
+// Reads the status of the answer waiting on `fd` (0: none within 10 s).
+int statusOnSocket(int fd)
+{
+    std::string reply;
+    char buffer[256];
+    pollfd p{fd, POLLIN, 0};
+    while (reply.find("\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+TEST(HostileConnections, postsWithoutALength_refusedAtTheGateAndHoldNoWorker)
+{
+    // Such a body would be read until the peer closes: three workers' worth of them, held
+    // open, once pushed a reader's look-ups past its time-out.
+    HttpServer::Options options;
+    options.threads = 4;
+    BackOffice office({}, options);
+    const std::string post = "POST /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 12; ++i) {
+        const int fd = connectTo(office.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+        held.push_back(fd);
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(lookUpAnswered(office)) << "look-up " << i;
+    for (int fd : held) {
+        EXPECT_EQ(statusOnSocket(fd), 411);
+        ::close(fd);
+    }
+}
+
+TEST(HostileConnections, dashboardWorkHasItsOwnWorkers_readersNeverWaitBehindIt)
+{
+    // Dashboard requests that take as long as the test likes: while they hold every
+    // dashboard worker (and more wait), reader look-ups are still answered.
+    struct Gate {
+        std::mutex mutex;  // guards open, entered
+        std::condition_variable changed;
+        bool open = false;
+        int entered = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    HttpServer::Options options;
+    options.threads = 2;
+    options.dashboardThreads = 2;
+    options.dashboard = [gate](const httplib::Request&, httplib::Response& response) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->entered;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        response.status = 204;
+    };
+    BackOffice office({}, options);
+    std::vector<std::thread> operators;
+    // However the path is spelled, it is the dashboard's (the library decodes it so).
+    for (const char* path : {"/admin/api/session", "/%61dmin/api/session", "/admin/", "/%61dmin/", "/admin"})
+        operators.emplace_back([&, path] {
+            httplib::Client client("127.0.0.1", office.port());
+            client.set_read_timeout(30);
+            client.Get(path);
+        });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered == 2; }));
+    }
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(lookUpAnswered(office)) << "look-up " << i;
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->entered, 2);  // no more than its own workers
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    for (auto& t : operators)
+        t.join();
 }
 
 TEST(HostileConnections, fullQueueAnswers503)
