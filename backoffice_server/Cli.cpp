@@ -32,6 +32,7 @@ const char* const kUsage =
     "  pellindrow-backoffice serve --db FILE --listen HOST:PORT [--static DIR] [--path /QEL/] [--threads N]\n"
     "                              [--reader-networks CIDR[,CIDR]...] [--legacy-readers]\n"
     "                              [--tls-cert CERT.pem --tls-key KEY.pem]   (HTTPS instead of HTTP)\n"
+    "                              [--dashboard-hosts NAME[,NAME]...]   (default: the listen address and localhost)\n"
     "  pellindrow-backoffice admin --db FILE import SEED.json\n"
     "  pellindrow-backoffice admin --db FILE card add NUMBER [--balance 5.00] [--etickets N]"
     " [--disableeticket 0|1] [--livecard 0|1]\n"
@@ -538,7 +539,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     const Options options = parseOptions(args, 1, {"legacy-readers"});
     requireKnown(options,
                  {"db", "listen", "static", "path", "threads", "reader-networks", "legacy-readers", "tls-cert", "tls-key",
-                  "record-id-days"});
+                  "record-id-days", "dashboard-hosts"});
     std::map<std::string, std::string> values(options.begin(), options.end());
     if (!values.count("db") || !values.count("listen"))
         throw UsageError("serve needs --db FILE and --listen HOST:PORT");
@@ -573,6 +574,20 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     serverOptions.tlsCertificate = values["tls-cert"];
     serverOptions.tlsKey = values["tls-key"];
     const auto [host, port] = parseListenAddress(values["listen"]);
+    // The names an operator's browser may reach the dashboard by: anything else is a
+    // page elsewhere trying to reach it through a name that resolves here.
+    std::vector<std::string> dashboardHosts = Dashboard::Options{}.hosts;
+    if (values.count("dashboard-hosts")) {
+        dashboardHosts.clear();
+        std::stringstream list(values["dashboard-hosts"]);
+        for (std::string name; std::getline(list, name, ',');)
+            if (!name.empty())
+                dashboardHosts.push_back(name);
+        if (dashboardHosts.empty())
+            throw UsageError("--dashboard-hosts needs at least one name");
+    } else {
+        dashboardHosts.push_back(host);
+    }
     if (serverOptions.legacyReaders)
         err << "pellindrow-backoffice: WARNING: --legacy-readers: requests without a device proof are accepted for"
                " devices without a secret (and balance look-ups); anyone who reaches this port can record plays and"
@@ -599,6 +614,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     RecordIdPruner pruner(store, recordIdDays * 86400, err);
     Dashboard::Options dashboardOptions;
     dashboardOptions.secureCookie = !serverOptions.tlsCertificate.empty();
+    dashboardOptions.hosts = dashboardHosts;
     Dashboard dashboard(store, dashboardOptions);
     serverOptions.dashboard = [&dashboard](const httplib::Request& request, httplib::Response& response) {
         dashboard.handle(request, response);

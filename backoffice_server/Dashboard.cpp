@@ -250,23 +250,7 @@ std::optional<Dashboard::Caller> Dashboard::caller(const httplib::Request& reque
     return Caller{hash, *session};
 }
 
-bool Dashboard::loginAllowed(const std::string& name, const std::string& client)
-{
-    std::lock_guard lock(failuresMutex_);
-    const std::int64_t t = now();
-    for (const auto& key : {"name:" + name, "client:" + client}) {
-        const auto found = failures_.find(key);
-        if (found == failures_.end())
-            continue;
-        if (t - found->second.since >= options_.failureWindowSeconds)
-            failures_.erase(found);
-        else if (found->second.count >= options_.maxFailedLogins)
-            return false;
-    }
-    return true;
-}
-
-void Dashboard::loginFailed(const std::string& name, const std::string& client)
+bool Dashboard::countAttempt(const std::string& name, const std::string& client)
 {
     std::lock_guard lock(failuresMutex_);
     const std::int64_t t = now();
@@ -275,12 +259,50 @@ void Dashboard::loginFailed(const std::string& name, const std::string& client)
         std::erase_if(failures_, [&](const auto& entry) {
             return t - entry.second.since >= options_.failureWindowSeconds;
         });
-    for (const auto& key : {"name:" + name, "client:" + client}) {
+    const std::string keys[] = {"name:" + name, "client:" + client};
+    for (const auto& key : keys) {
+        const auto found = failures_.find(key);
+        if (found == failures_.end())
+            continue;
+        if (t - found->second.since >= options_.failureWindowSeconds)
+            failures_.erase(found);
+        else if (found->second.count >= options_.maxFailedLogins)
+            return false;
+    }
+    for (const auto& key : keys) {
         auto& entry = failures_[key];
         if (entry.count == 0)
             entry.since = t;
         ++entry.count;
     }
+    return true;
+}
+
+void Dashboard::attemptSucceeded(const std::string& name, const std::string& client)
+{
+    std::lock_guard lock(failuresMutex_);
+    failures_.erase("name:" + name);
+    if (const auto found = failures_.find("client:" + client); found != failures_.end() && --found->second.count <= 0)
+        failures_.erase(found);
+}
+
+bool Dashboard::hostAllowed(const httplib::Request& request) const
+{
+    std::string host = request.get_header_value("Host");
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+        host.resize(colon);
+    }
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    if (host.empty())
+        return false;
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::any_of(options_.hosts.begin(), options_.hosts.end(), [&](std::string allowed) {
+        std::transform(allowed.begin(), allowed.end(), allowed.begin(), [](unsigned char c) { return std::tolower(c); });
+        return allowed == host;
+    });
 }
 
 void Dashboard::login(const ApiCall& call)
@@ -298,21 +320,27 @@ void Dashboard::login(const ApiCall& call)
         return error(response, 400, "name and password are needed");
     const std::string name = body["name"];
     const std::string password = body["password"];
-    if (!loginAllowed(name, request.remote_addr))
+    // Each check runs argon2id over 64 MiB: one at a time, and a login that finds one
+    // running is told to try again rather than queued behind it.
+    if (hashing_.fetch_add(1) >= options_.maxHashesAtOnce) {
+        --hashing_;
+        return error(response, 429, "another login is being checked; try again in a moment");
+    }
+    struct Done {
+        std::atomic<int>& hashing;
+        ~Done() { --hashing; }
+    } done{hashing_};
+    // Counted before the check, so that parallel attempts cannot all slip under the limit.
+    if (!countAttempt(name, request.remote_addr))
         return error(response, 429, "too many failed logins; try again later");
     const auto account = store_.findOperator(name);
     // An unknown name costs as much time as a wrong password, so the answer's timing does
     // not tell which names exist.
     static const std::string unknownNameHash = hashOperatorPassword(randomHex(16));
     const bool matches = operatorPasswordMatches(account ? account->passwordHash : unknownNameHash, password);
-    if (!account || !matches) {
-        loginFailed(name, request.remote_addr);
+    if (!account || !matches)
         return error(response, 401, "wrong name or password");
-    }
-    {
-        std::lock_guard lock(failuresMutex_);
-        failures_.erase("name:" + name);
-    }
+    attemptSucceeded(name, request.remote_addr);
     const std::int64_t t = now();
     store_.dropExpiredSessions(t);
     const std::string token = randomHex(32);
@@ -334,6 +362,8 @@ void Dashboard::handle(const httplib::Request& request, httplib::Response& respo
                         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self';"
                         " form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
     try {
+        if (!hostAllowed(request))
+            return error(response, 403, "this dashboard is not served under that host name");
         if (!store_.anyOperator())
             return error(response, 404,
                          "the dashboard is off: no operator account (pellindrow-backoffice admin --db FILE user add NAME"
