@@ -1,6 +1,7 @@
 #include "backoffice/HttpClient.h"
 
 #include "backoffice/RequestProof.h"
+#include "protocol/RecordId.h"
 
 #include <QDateTime>
 
@@ -76,14 +77,19 @@ struct Easy {
     }
 };
 
-// With a device secret set, the request carries its proof headers (see RequestProof.h).
-void addRequestProof(Easy& easy, const QByteArray& url)
+// With a device secret set, the request carries its proof headers (see RequestProof.h),
+// which cover the record id among `extra`, if any.
+void addRequestProof(Easy& easy, const QByteArray& url, const HttpHeaders& extra)
 {
     const auto key = requestProofKey();
     if (!key)
         return;
+    std::string recordId;
+    for (const auto& [name, value] : extra)
+        if (name.compare(QLatin1String(protocol::kRecordIdHeader), Qt::CaseInsensitive) == 0)
+            recordId = value.toStdString();
     const auto headers = requestProofHeaders(key->secret, key->deviceCode, "GET", requestTarget(url.toStdString()),
-                                             QDateTime::currentSecsSinceEpoch(), newProofNonce());
+                                             QDateTime::currentSecsSinceEpoch(), newProofNonce(), recordId);
     for (const auto& [name, value] : headers)
         easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
     curl_easy_setopt(easy.handle, CURLOPT_HTTPHEADER, easy.headers);
@@ -120,7 +126,7 @@ HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool
     const QByteArray address = url.toUtf8();
     curl_easy_setopt(easy.handle, CURLOPT_URL, address.constData());
     curl_easy_setopt(easy.handle, CURLOPT_HTTPGET, 1L);
-    addRequestProof(easy, address);
+    addRequestProof(easy, address, headers);
     for (const auto& [name, value] : headers)
         easy.headers = curl_slist_append(easy.headers, (name + QStringLiteral(": ") + value).toUtf8().constData());
     if (easy.headers)

@@ -6,6 +6,7 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "base/SystemJournal.h"
+#include "protocol/RecordId.h"
 
 #include <QMetaObject>
 #include <QThread>
@@ -346,7 +347,7 @@ HttpReply Outbox::send(const QString& url, int timeoutSeconds, const std::atomic
 {
     HttpHeaders headers;
     if (!recordId.isEmpty())
-        headers.emplace_back(kRecordIdHeader, recordId);
+        headers.emplace_back(QString::fromLatin1(protocol::kRecordIdHeader), recordId);
     if (alreadySending)
         return transport_(url, timeoutSeconds, cancel, [] { return true; }, headers);
     return transport_(url, timeoutSeconds, cancel, [this, id] { return markSending(id); }, headers);
@@ -487,7 +488,7 @@ Outbox::Submitted Outbox::submit(const QString& operation, const QString& url, i
         // of service, and leave its address in the journal so that it can be found.
         JournalMsg(QStringLiteral("outbox: record cannot be stored, sent without a copy: ") + url);
         checkBounds();
-        out.reply = transport_(url, timeoutSeconds, nullptr, {}, {{kRecordIdHeader, recordId}});
+        out.reply = transport_(url, timeoutSeconds, nullptr, {}, {{QString::fromLatin1(protocol::kRecordIdHeader), recordId}});
         const Outcome outcome = outcomeOf(out.reply);
         bool held = false;
         {

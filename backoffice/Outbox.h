@@ -72,9 +72,6 @@ using OutboxTransport = std::function<HttpReply(const QString& url, int timeoutS
                                                 const std::function<bool()>& beforeSend,
                                                 const HttpHeaders& headers)>;
 
-// The request header that names a record, the same on every resend.
-inline const QString kRecordIdHeader = QStringLiteral("Pellindrow-Record-Id");
-
 class Outbox : public QObject {
     Q_OBJECT
 public:

@@ -23,12 +23,13 @@ std::string idNumbered(int n)
     return text;
 }
 
-// Sends `target` signed afresh (a resend carries a new proof) with these record id headers.
+// Sends `target` signed afresh (a resend carries a new proof) with these record id headers;
+// the proof covers the first, as a reader's covers the one it sends.
 HttpReply sendWithIds(BackOffice& office, const std::string& target, const std::vector<std::string>& ids)
 {
-    auto headers = office.proofHeaders(target);
+    auto headers = office.proofHeaders(target, {}, {}, {}, ids.empty() ? std::string() : ids.front());
     for (const auto& id : ids)
-        headers.emplace(kRecordIdHeader, id);
+        headers.emplace(protocol::kRecordIdHeader, id);
     return office.rawGet(target, headers);
 }
 
@@ -39,7 +40,7 @@ HttpReply sendWithId(BackOffice& office, const std::string& target, const std::s
 
 std::string idempotentHeader(const HttpReply& reply)
 {
-    const auto found = reply.headers.find(kIdempotentHeader);
+    const auto found = reply.headers.find(protocol::kIdempotentHeader);
     return found == reply.headers.end() ? std::string("(none)") : found->second;
 }
 
@@ -190,9 +191,9 @@ TEST_F(RecordIdTest, repliesOutsideTheScripts_stillSayIdempotent)
         EXPECT_EQ(idempotentHeader(reply), "1");
     }
     auto forged = office.proofHeaders(playTarget("1001"));
-    forged.erase(kProofHeader);
-    forged.emplace(kProofHeader, std::string(64, '0'));
-    forged.emplace(kRecordIdHeader, kId);
+    forged.erase(protocol::kProofHeader);
+    forged.emplace(protocol::kProofHeader, std::string(64, '0'));
+    forged.emplace(protocol::kRecordIdHeader, kId);
     const auto refused = office.rawGet(playTarget("1001"), forged);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(idempotentHeader(refused), "1");
