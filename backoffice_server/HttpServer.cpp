@@ -328,9 +328,10 @@ std::string HttpServer::proofProblem(const httplib::Request& request, RequestCon
 void HttpServer::handle(const httplib::Request& request, httplib::Response& response)
 {
     ++requests_;
+    // Every answer says so, a look-up's included: a reader learns it at the first card it
+    // reads and then keeps a play to one commit before it is sent.
+    response.set_header(protocol::kIdempotentHeader, "1");
     const auto recordIds = request.get_header_value_count(protocol::kRecordIdHeader);
-    if (recordIds > 0)
-        response.set_header(protocol::kIdempotentHeader, "1");
     const std::string& path = request.path;
     if (path == "/admin" || path.starts_with("/admin/")) {
         if (options_.dashboard) {

@@ -185,6 +185,11 @@ TEST_F(RecordIdTest, idReusedForAnotherRequest_refusedWith409AndNothingRecorded)
 
 TEST_F(RecordIdTest, repliesOutsideTheScripts_stillSayIdempotent)
 {
+    // A look-up carries no record id; its answer still tells the reader before its first record.
+    const auto lookUp =
+        office.rawGet(office.readerTarget("qel_getbalance.php", {{"bcode", "1001"}, {"device_id", "11"}}));
+    EXPECT_EQ(lookUp.status, 200);
+    EXPECT_EQ(idempotentHeader(lookUp), "1");
     for (const char* target : {"/QEL/no_such_script.php", "/elsewhere"}) {
         const auto reply = sendWithId(office, target, kId);
         EXPECT_EQ(reply.status, 404);
