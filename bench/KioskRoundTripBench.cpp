@@ -19,6 +19,18 @@
 
 using namespace pellindrow;
 
+namespace {
+// The bench reads round trips only; what the protocol reports outward is dropped.
+class DroppingHost : public Elaut::Host {
+public:
+    void log(const QString&) override {}
+    void offline(int) override {}
+    void restartPollsLater(int) override {}
+    QString loadJustCleared() override { return {}; }
+    bool keepJustCleared(const QString&) override { return true; }
+};
+}  // namespace
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -33,7 +45,8 @@ int main(int argc, char** argv)
         return 1;
     }
     kiosk.machine().win(1234);
-    KioskLink link(makeSerialElautLine(kiosk.devicePath()), {});
+    DroppingHost host;
+    KioskLink link(makeSerialElautLine(kiosk.devicePath()), host);
     link.call([](Elaut& e) { return e.Enable(); });  // opens the port
 
     std::vector<double> ms;
