@@ -168,11 +168,11 @@ int runReader(const QStringList& args)
             }
             pump(2);
         }
-        if (i % 2 == 0)
-            app.AddTrans(cardOf(i), QStringLiteral("1.00"), QStringLiteral("1"));
-        else
-            app.AddETicket(cardOf(i), QString::number(eticketsOf(i)));
-        say(QStringLiteral("made %1").arg(i));
+        const Outbox::Submitted s = i % 2 == 0 ? app.AddTrans(cardOf(i), QStringLiteral("1.00"), QStringLiteral("1"))
+                                               : app.AddETicket(cardOf(i), QString::number(eticketsOf(i)));
+        // A movement the journal cannot write does not happen: nothing is sent, no coin is
+        // given and the tickets stay held, so it is not one the back office must receive.
+        say(QString::fromLatin1(s.movement != 0 ? "made %1" : "not written %1").arg(i));
         QCoreApplication::processEvents();
     }
     // Whatever still waits goes out before this reader ends by itself.
@@ -349,7 +349,7 @@ int main(int argc, char** argv)
     QTemporaryDir home;
     FaultyBackOffice office(!plain, seed);
     std::mt19937 rng(seed * 7919u + 1u);
-    QSet<int> made, skipped;
+    QSet<int> made, skipped, notWritten;
     int lastMade = -1, kills = 0, readers = 0;
     QElapsedTimer elapsed;
     elapsed.start();
@@ -365,6 +365,10 @@ int main(int argc, char** argv)
             if (line.startsWith(QLatin1String("made "))) {
                 const int i = line.mid(5).toInt();
                 made.insert(i);
+                lastMade = std::max(lastMade, i);
+            } else if (line.startsWith(QLatin1String("not written "))) {
+                const int i = line.mid(12).toInt();
+                notWritten.insert(i);
                 lastMade = std::max(lastMade, i);
             }
         });
@@ -397,7 +401,7 @@ int main(int argc, char** argv)
                      });
 
     const auto applied = office.applied();
-    int delivered = 0, duplicated = 0, lost = 0, heldUnconfirmed = 0, skippedArrived = 0;
+    int delivered = 0, duplicated = 0, lost = 0, heldUnconfirmed = 0, skippedArrived = 0, sentUnwritten = 0;
     QStringList lostCards;
     qint64 eticketsMade = 0, eticketsCredited = 0;
     for (int i = 0; i < plays; ++i) {
@@ -409,6 +413,8 @@ int main(int argc, char** argv)
             continue;  // a play cut off before it was stored: never made
         if (skipped.contains(i) && n > 0)
             ++skippedArrived;
+        if (notWritten.contains(i) && n > 0)
+            ++sentUnwritten;
         if (n > 0)
             ++delivered;
         duplicated += std::max(0, n - 1);
@@ -427,6 +433,8 @@ int main(int argc, char** argv)
     std::printf("outbox fault run (seed %u, %s back office)\n", seed, plain ? "plain" : "idempotent");
     std::printf("  plays made            %d of %d (plays and payouts alternate)\n",
                 static_cast<int>(made.size()), plays);
+    std::printf("  not written           %d (the store refused them: nothing sent, nothing given), %d of them arrived\n",
+                static_cast<int>(notWritten.size()), sentUnwritten);
     std::printf("  readers started       %d, killed %d (%d of them mid-request)\n", readers + 1, kills,
                 fig.killsMidRequest);
     std::printf("  requests              %d: 503 %d, 500 %d, answered after the time-out %d, repeats answered "
@@ -451,6 +459,6 @@ int main(int argc, char** argv)
     std::printf("  e-tickets made        %lld, credited %lld\n", static_cast<long long>(eticketsMade),
                 static_cast<long long>(eticketsCredited));
     std::printf("  wall time             %.1f s\n", static_cast<double>(elapsed.elapsed()) / 1000.0);
-    const bool ok = duplicated == 0 && lost == 0 && waitingAfterDrain == 0 && (plain || unconfirmed.isEmpty());
+    const bool ok = duplicated == 0 && lost == 0 && sentUnwritten == 0 && waitingAfterDrain == 0 && (plain || unconfirmed.isEmpty());
     return ok ? 0 : 1;
 }
