@@ -88,7 +88,9 @@ TEST_P(RecordIdOnce, withoutRecordId_eachRequestIsAppliedAsBefore)
     const auto second = office.readerGet(c.script, c.args);
     EXPECT_EQ(readerValue(first.body, "<status>"), "1") << first.body;
     EXPECT_EQ(readerValue(second.body, "<status>"), "1") << second.body;
-    EXPECT_EQ(idempotentHeader(first), "(none)");
+    // The back office still says it applies ids once: that is what it can do, not what
+    // this request asked.
+    EXPECT_EQ(idempotentHeader(first), "1");
     EXPECT_EQ(office.store().ledger().size(), ledgerBefore + 2);
 }
 
