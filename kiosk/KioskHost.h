@@ -51,6 +51,9 @@ public:
     // it cleared them); false when that could not be written (asked again later). Or
     // they stay on it (the back office refused them).
     virtual bool pointsCleared(qint64 row, bool acknowledged) = 0;
+    // The back office's answer for row `row` as the journal holds it now (empty when
+    // none yet); main thread.
+    virtual QString answerFor(qint64 row) = 0;
     virtual void pointsLeft(qint64 row) = 0;
 
     // Elaut.JustClearedBalance kept across restarts (read on the main thread as the

@@ -195,6 +195,11 @@ void KioskSession::ElautTransfer()
             holdForAnswer(row, points);
             // The customer is done here; the machine waits for the back office.
             host_.startPleaseWaitTimer();
+            // The outbox answers on its own thread and may have done so before the row
+            // was held here, when the answer was passed over: look for it now.
+            const QString answer = host_.answerFor(row);
+            if (answer == movement::Confirmed || answer == movement::Refused)
+                pointsAnswered(row, answer);
         });
     });
 }

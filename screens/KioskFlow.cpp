@@ -213,6 +213,11 @@ qint64 KioskFlow::recordPoints(const QString& barcode, const QString& points)
     return backOffice_.RecordKioskPoints(barcode, points, device).movement;
 }
 
+QString KioskFlow::answerFor(qint64 row)
+{
+    return backOffice_.outbox().movement(row).answer;
+}
+
 bool KioskFlow::pointsCleared(qint64 row, bool acknowledged)
 {
     if (!backOffice_.outbox().journalWrite([row](sqlite3* db) { return journal::setStep(db, row, movement::Cleared); }))

@@ -68,6 +68,7 @@ public:
     void takeOutOfOrder() override;
     qint64 recordPoints(const QString& barcode, const QString& points) override;
     bool pointsCleared(qint64 row, bool acknowledged) override;
+    QString answerFor(qint64 row) override;
     void pointsLeft(qint64 row) override;
     QString loadJustCleared() override;
     bool keepJustCleared(const QString& value) override;

@@ -103,6 +103,7 @@ public:
     bool outOfOrder() const override { return false; }
     void takeOutOfOrder() override {}
     qint64 recordPoints(const QString&, const QString&) override { return 0; }
+    QString answerFor(qint64) override { return {}; }
     bool pointsCleared(qint64, bool) override { return true; }
     void pointsLeft(qint64) override {}
     QString loadJustCleared() override { return {}; }

@@ -2,6 +2,7 @@
 // window and the machine model on the line.
 
 #include "KioskFixture.h"
+#include "backoffice/Journal.h"
 #include "kiosk/KioskSession.h"
 
 #include <QCoreApplication>
@@ -63,6 +64,7 @@ public:
         return clearWritable;
     }
     void pointsLeft(qint64 row) override { add(QStringLiteral("left %1").arg(row)); }
+    QString answerFor(qint64) override { return answerBeforeHeld; }
     QString loadJustCleared() override
     {
         std::lock_guard lock(mutex_);
@@ -106,6 +108,7 @@ public:
     int skips = 0;
     bool recordFails = false;    // the journal cannot take the row
     bool clearWritable = true;   // the journal can write a row cleared
+    QString answerBeforeHeld;    // the answer the journal already holds when the row is held
     qint64 lastRow = 0;
     QString kept;  // JustClearedBalance, where the journal keeps it
     Timer statusLoop{120000};
@@ -331,6 +334,23 @@ INSTANTIATE_TEST_SUITE_P(Answers, KioskAnswer,
                       AnswerCase{"refused", "refused", "S", true, 12, "left %1"},
                       AnswerCase{"unknown", "unknown", "", false, 12, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The outbox's answer reached the main thread before the transfer's hold did, and was
+// passed over: the hold finds it in the journal and the machine is cleared all the same.
+TEST_F(KioskSessionTest, answerThatCameBeforeTheHold_isFoundAndTheMachineCleared)
+{
+    session->ElautKioskStart();
+    run(4000);
+    machine.win(12);
+    host.balance = "12";
+    host.answerBeforeHeld = movement::Confirmed;
+    session->ElautTransfer();
+    settle();
+    run(10000);
+    EXPECT_EQ(machine.points(), 0);
+    EXPECT_EQ(host.count(QStringLiteral("cleared 1")), 1);
+    EXPECT_EQ(session->heldRow(), 0);
+}
 
 // A restart finds a row whose answer the journal already holds (KioskFlow::open): the
 // session holds it before it starts, and the machine, disabled since the cut, is
