@@ -143,6 +143,8 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     test::FixtureServer office;
+    // As the reference back office: a play is then one commit before it is sent.
+    office.setIdempotent(true);
     office.setReply("qel_getbalanceanddisableeticket.php",
                     "<balance>25.00</balance><disableeticket>0</disableeticket><livecard>1</livecard>");
     office.setReply("qel_getbalance.php", "<balance>24.00</balance>");
@@ -195,6 +197,12 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         const double total = ms(Steady::now() - t0);
         const long syncs = syncsSoFar() - syncsBefore;
+        // The play's coin-up comes 750 ms after its answer and writes its own row: let it
+        // happen before the next play, as a customer's next play always comes later than
+        // that, so no play's count holds an earlier play's write.
+        const auto settle = Steady::now();
+        while (ms(Steady::now() - settle) < 900)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         if (i < 10)
             continue;  // warm-up
         totalMs.push_back(total);

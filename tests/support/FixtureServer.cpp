@@ -20,6 +20,7 @@ void FixtureServer::listen(int port)
         std::string script = req.path.substr(req.path.rfind('/') + 1);
         int delay = 0;
         std::string body;
+        bool idempotent = false;
         {
             std::lock_guard lock(mutex_);
             // Header requests are the reader's network probe, not back-office calls.
@@ -29,12 +30,21 @@ void FixtureServer::listen(int port)
                 delay = it->second;
             if (auto it = replies_.find(script); it != replies_.end())
                 body = it->second;
+            idempotent = idempotent_;
         }
         if (delay > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (idempotent)
+            res.set_header("Pellindrow-Idempotent", "1");
         res.set_content(body, "text/html");
     });
     serving_ = std::make_unique<ServingThread>(*server_, port);
+}
+
+void FixtureServer::setIdempotent(bool on)
+{
+    std::lock_guard lock(mutex_);
+    idempotent_ = on;
 }
 
 FixtureServer::~FixtureServer()

@@ -37,6 +37,8 @@ public:
     void setReply(const QString& script, const QString& body);
     // Holds replies to `script` back for `ms` before answering.
     void setDelay(const QString& script, int ms);
+    // Every reply says the back office applies record ids once, as the reference one does.
+    void setIdempotent(bool on);
 
     // Request targets received so far ("/QEL/qel_getbalance.php?bcode=123").
     QStringList requests() const;
@@ -52,9 +54,10 @@ private:
 
     std::unique_ptr<httplib::Server> server_;
     std::unique_ptr<ServingThread> serving_;
-    mutable std::mutex mutex_;  // guards replies_, delays_, requests_
+    mutable std::mutex mutex_;  // guards replies_, delays_, requests_, idempotent_
     std::map<std::string, std::string> replies_;
     std::map<std::string, int> delays_;
+    bool idempotent_ = false;
     std::vector<std::string> requests_;
 };
 
