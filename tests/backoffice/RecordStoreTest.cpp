@@ -79,14 +79,17 @@ TEST_P(OlderStoreTest, isBroughtUpToDateKeepingItsRecords)
     EXPECT_TRUE(hasColumn(db, "meta", "text"));
     EXPECT_TRUE(hasColumn(db, "movements", "step"));
     // What it held is still there, and the journal works on it.
-    Statement kept(db, "SELECT COUNT(*) FROM records WHERE etickets=40 AND state=0");
-    ASSERT_EQ(kept.step(), SQLITE_ROW);
-    EXPECT_EQ(kept.int64(0), 1);
+    {
+        // Finished before the store is closed: a statement left open keeps it open.
+        Statement kept(db, "SELECT COUNT(*) FROM records WHERE etickets=40 AND state=0");
+        ASSERT_EQ(kept.step(), SQLITE_ROW);
+        EXPECT_EQ(kept.int64(0), 1);
+    }
     Movement m;
     m.kind = movement::Play;
     m.step = movement::Charging;
     EXPECT_GT(journal::insert(db, m), 0);
-    sqlite3_close(db);
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
 
     // Opening it again changes nothing more.
     db = RecordStore::open(dir.path(), false, &problem);

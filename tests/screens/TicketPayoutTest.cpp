@@ -128,8 +128,10 @@ class TicketPayoutTest : public QObject {
         f->closeScreen();
         f->backOffice.reset();
         f->commands.reset();
+        f->recorder.settings = nullptr;  // the log must not read the settings that go
         f->app.reset();
         f->app = std::make_unique<Settings>(test::testConfig(f->home, f->server));
+        f->recorder.settings = f->app.get();
         f->app->WebAddress = f->office.address();
         f->app->file.gpioLibrary = sim::SimGame::path();
         f->app->TicketSpeed = QStringLiteral("50");
