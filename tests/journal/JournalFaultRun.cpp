@@ -1,0 +1,1123 @@
+// Fault run of the reader's journal as a whole: plays, ticket payouts and kiosk sessions
+// at random, made by real reader processes (a ticket game and an Elaut kiosk, each the
+// card flow on a view without widgets) against the reference back office
+// (pellindrow-backoffice serve) through a faulty network (FaultProxy.h: refused
+// connects, connect time-outs, 503, 500, 400, answers after the reader's time-out,
+// dropped answers), while each reader's store fails now and then and the readers are
+// killed (SIGKILL) or stopped (SIGTERM) at random instants, some of them aimed at a coin
+// train on the line, a count, the collect screen, a payout waiting, or a kiosk's points
+// recorded and not yet cleared. The game (its coin input and ticket dispenser, in a
+// shared file) and the kiosk machine (simkiosk on a pseudo-terminal) outlive every
+// reader. At the end the faults stop, a last reader of each kind resumes and drains,
+// and what independent observers saw is held against the journals:
+//
+//   plays    charged (the back office's ledger) = coin-ups given (the game's coin
+//            pulses) + coin-ups owed (journal)
+//   tickets  paid (the game) = credited (ledger) + held + refused (journal)
+//   kiosk    points cleared (the machine) = points credited (ledger)
+//   records  lost 0, doubled 0, unconfirmed listed
+//
+// Usage: pellindrow-journal-faultrun [--movements N] [--seed S] [--kill-mean-ms M]
+//        [--collect-share P] [--dir FOLDER] [--require-every-fault] [--verbose]
+// FOLDER holds the stores, the back office's database and the shared game (on a RAM
+// disk the syncs cost nothing and more movements fit in the time; the order of the
+// writes is the same). --require-every-fault fails a run in which some fault class never
+// struck. --verbose forwards what the readers log. Exit status 0 when the promise holds.
+
+#include "FaultProxy.h"
+#include "FaultRunReader.h"
+#include "ReaderPage.h"
+#include "backoffice/Journal.h"
+#include "backoffice/Outbox.h"
+#include "backoffice/RecordStore.h"
+#include "backoffice_server/ServeProcess.h"
+#include "base/Clock.h"
+#include "simulators/game/simgame_api.h"
+#include "tests/support/StandInCommands.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <memory>
+#include <random>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace pellindrow;
+using namespace pellindrow::test;
+
+namespace {
+
+constexpr int kCoinPulses = 2;  // the game device's <coinpulses>: pulses of one coin-up
+const QString kGameCode = QStringLiteral("FAULTRUN-GAME");
+const QString kKioskCode = QStringLiteral("FAULTRUN-KIOSK");
+const QString kGameDevice = QStringLiteral("31");
+const QString kKioskDevice = QStringLiteral("32");
+
+bool verbose = false;
+
+// Card numbers: one pool per use, 13 digits (longer than the 12 that restart a reader
+// on the not-connected screen); the unknown pool is not in the back office.
+QString card(qint64 pool, qint64 i)
+{
+    return QString::number(pool * 1000000000000LL + i);
+}
+enum Pool : qint64 { PlayCards = 3, CollectCards = 4, KioskCards = 5, UnknownCards = 9 };
+
+QString program(const char* name)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
+}
+
+// Runs a program to its end; its standard output, or a null string when it failed.
+QString runToEnd(const QString& path, const QStringList& args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(path, args);
+    if (!p.waitForFinished(600000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// ---------------------------------------------------------------- observers
+
+// The game outside every reader: tickets asked for and paid, coin pulses received.
+class SharedGame {
+public:
+    explicit SharedGame(const QString& file) : file_(file)
+    {
+        QFile f(file);
+        f.open(QIODevice::WriteOnly);
+        f.resize(sizeof(simgame_shared));
+        f.close();
+        const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC);
+        void* p = ::mmap(nullptr, sizeof(simgame_shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        game_ = p == MAP_FAILED ? nullptr : static_cast<simgame_shared*>(p);
+    }
+    bool ok() const { return game_ != nullptr; }
+    QString file() const { return file_; }
+    void order(int tickets) { std::atomic_ref<int64_t>(game_->ordered).fetch_add(tickets); }
+    qint64 ordered() const { return std::atomic_ref<int64_t>(game_->ordered).load(); }
+    qint64 paid() const { return snap().paid; }
+    // Coin pulses the game has had or is having: a pulse begun by a reader that died
+    // ends when the next one puts the line back, so it counts from its start.
+    qint64 coinPulses() const
+    {
+        const auto s = snap();
+        return s.coins + (s.coin_active ? 1 : 0);
+    }
+
+private:
+    struct Snap {
+        int64_t paid, coins;
+        int32_t coin_active;
+    };
+    Snap snap() const
+    {
+        const int slot = std::atomic_ref<int32_t>(game_->slot).load(std::memory_order_acquire) & 1;
+        auto& s = game_->snap[slot];
+        return {std::atomic_ref<int64_t>(s.paid).load(), std::atomic_ref<int64_t>(s.coins).load(),
+                std::atomic_ref<int32_t>(s.coin_active).load()};
+    }
+    QString file_;
+    simgame_shared* game_ = nullptr;
+};
+
+// The Elaut machine (simkiosk), through its control socket.
+class KioskMachine {
+public:
+    explicit KioskMachine(const QString& dir)
+        : device_(dir + QStringLiteral("/ttyKIOSK")), socket_(dir + QStringLiteral("/kiosk.sock"))
+    {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(program("simkiosk"), {QStringLiteral("--device"), device_, QStringLiteral("--control"), socket_});
+        ready_ = process_.waitForReadyRead(30000) && process_.readLine().startsWith("ready");
+    }
+    ~KioskMachine()
+    {
+        process_.terminate();
+        if (!process_.waitForFinished(5000))
+            process_.kill();
+    }
+    bool ready() const { return ready_; }
+    QString device() const { return device_; }
+    QString command(const QByteArray& line)
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socket_);
+        std::memcpy(addr.sun_path, path.constData(), std::min<size_t>(static_cast<size_t>(path.size()), sizeof addr.sun_path - 1));
+        QByteArray reply;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::write(fd, line.constData(), line.size()) == line.size() && ::write(fd, "\n", 1) == 1) {
+            char buf[512];
+            ssize_t n = 0;
+            while (!reply.contains('\n') && (n = ::read(fd, buf, sizeof buf)) > 0)
+                reply.append(buf, n);
+        }
+        ::close(fd);
+        return QString::fromLatin1(reply.trimmed());
+    }
+    void win(int points) { command("win " + QByteArray::number(points)); }
+    // Points on the machine, -1 when it did not answer.
+    qint64 points()
+    {
+        const QString status = command("status");
+        const qsizetype at = status.indexOf(QLatin1String("points="));
+        if (!status.startsWith(QLatin1String("ok")) || at < 0)
+            return -1;
+        return status.mid(at + 7).section(QLatin1Char(' '), 0, 0).toLongLong();
+    }
+
+private:
+    QString device_, socket_;
+    QProcess process_;
+    bool ready_ = false;
+};
+
+// What a reader's journal holds, read while the reader is not running.
+struct JournalView {
+    bool ok = false;
+    QSet<qint64> coinGiven;               // play rows whose coin-up was given whole
+    QHash<qint64, qint64> droppedTickets;  // tickets rows dropped (free play, e-tickets off)
+    qint64 coinsOwed = 0;
+    qint64 ticketsHeld = 0, ticketsRefused = 0;
+    qint64 kioskWaiting = 0;  // points read, not yet answered or cleared
+    int recordsWaiting = 0, recordsUnconfirmed = 0, recordsRefused = 0;
+    QStringList attention;  // rows a person should look at
+};
+
+JournalView readJournal(const QString& home)
+{
+    JournalView v;
+    const QString folder = home + QStringLiteral("/Pellindrow/outbox");
+    if (!QFile::exists(RecordStore::fileIn(folder)))
+        return v;
+    QString problem;
+    sqlite3* db = RecordStore::open(folder, false, &problem);
+    if (!db) {
+        std::fprintf(stderr, "journal of %s: %s\n", qPrintable(home), qPrintable(problem));
+        return v;
+    }
+    for (const Movement& m : journal::rows(db, QStringLiteral("1=1"))) {
+        if (m.kind == movement::Play) {
+            if (m.step == movement::CoinGiven)
+                v.coinGiven.insert(m.id);
+            else if (m.step == movement::CoinOwed)
+                ++v.coinsOwed;
+        } else if (m.kind == movement::Tickets) {
+            if (m.step == movement::Dropped)
+                v.droppedTickets.insert(m.id, m.count);
+            else if (m.answer == movement::Refused)
+                v.ticketsRefused += m.count;
+            else if (m.answer != movement::Confirmed)
+                v.ticketsHeld += m.count;
+        } else if (m.kind == movement::Kiosk && m.step == movement::Read) {
+            v.kioskWaiting += m.count;
+        }
+        if (m.needsStaff())
+            v.attention << QStringLiteral("%1 %2 %3 %4 card %5 %6").arg(m.kind).arg(m.id).arg(m.step, m.answer, m.card,
+                                                                                     m.amount);
+    }
+    {
+        Statement s(db, "SELECT state, COUNT(*) FROM records GROUP BY state");
+        while (s.step() == SQLITE_ROW) {
+            const auto state = static_cast<Outbox::State>(s.int64(0));
+            const int n = static_cast<int>(s.int64(1));
+            if (state == Outbox::Pending || state == Outbox::Sending)
+                v.recordsWaiting += n;
+            else if (state == Outbox::Unconfirmed)
+                v.recordsUnconfirmed += n;
+            else if (state == Outbox::Refused)
+                v.recordsRefused += n;
+        }
+    }
+    sqlite3_close(db);
+    v.ok = true;
+    return v;
+}
+
+// ---------------------------------------------------------------- the readers
+
+class ReaderProcess {
+public:
+    // `clock` is the run's: stops and kills are timed on it.
+    ReaderProcess(const QString& name, ReaderArgs args, const QString& sharedGame, unsigned seed,
+                  const QElapsedTimer& clock)
+        : name_(name), args_(std::move(args)), sharedGame_(sharedGame), rng_(seed), clock_(clock)
+    {
+        page_ = ReaderPage::map(args_.pageFile);
+    }
+    ~ReaderProcess()
+    {
+        if (running())
+            killNow();
+    }
+
+    const QString& name() const { return name_; }
+    bool kiosk() const { return sharedGame_.isEmpty(); }
+    ReaderPage* page() const { return page_; }
+    ReaderArgs& args() { return args_; }
+    bool running() const { return proc_ && proc_->state() != QProcess::NotRunning; }
+    // Up, past its opening, and not stopping: it takes cards.
+    bool ready() const
+    {
+        if (!running() || stopAskedAt_ >= 0)
+            return false;
+        const ReaderPhase p = page_->getPhase();
+        return p != ReaderPhase::Starting && p != ReaderPhase::Stopping;
+    }
+    ReaderPhase phase() const { return page_->getPhase(); }
+    // When the reader last became ready (the run's clock), -1 while it is not.
+    qint64 readySince()
+    {
+        if (!ready())
+            readySince_ = -1;
+        else if (readySince_ < 0)
+            readySince_ = clock_.elapsed();
+        return readySince_ < 0 ? clock_.elapsed() : readySince_;
+    }
+
+    void start()
+    {
+        page_->setPhase(ReaderPhase::Starting);
+        proc_ = std::make_unique<QProcess>();
+        proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        proc_->setStandardOutputFile(QProcess::nullDevice());
+        // What the readers say goes to a file beside their home (with --verbose, here).
+        if (!verbose)
+            proc_->setStandardErrorFile(args_.home + QStringLiteral(".log"), QIODevice::Append);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (kiosk())
+            env.remove(QStringLiteral("PELLINDROW_SIMGAME_SHARED"));
+        else
+            env.insert(QStringLiteral("PELLINDROW_SIMGAME_SHARED"), sharedGame_);
+        proc_->setProcessEnvironment(env);
+        args_.seed = rng_();
+        proc_->start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--reader"), args_.home, args_.office, args_.code, args_.secret, args_.pageFile,
+                      args_.kioskDevice, QString::number(args_.scale), QString::number(args_.seed),
+                      args_.collect ? QStringLiteral("1") : QStringLiteral("0"),
+                      args_.faults ? QStringLiteral("1") : QStringLiteral("0")});
+        proc_->waitForStarted(-1);
+        stopAskedAt_ = -1;
+        ++starts;
+    }
+
+    void swipe(const QString& card)
+    {
+        if (running())
+            proc_->write(("swipe " + card + "\n").toLatin1());
+    }
+
+    enum class End { Killed, Stopped, Restart, Unexpected };
+    // The reader ended (or was made to): how. Null while it runs.
+    std::optional<End> reap()
+    {
+        if (!proc_ || proc_->state() != QProcess::NotRunning)
+            return std::nullopt;
+        End how = End::Unexpected;
+        // A stop that came before the reader could take it (while it starts) ends it
+        // as a kill does.
+        if (killedByUs_ || (stopAskedAt_ >= 0 && proc_->exitStatus() == QProcess::CrashExit))
+            how = End::Killed;
+        else if (proc_->exitStatus() == QProcess::NormalExit && proc_->exitCode() == 0 && stopAskedAt_ >= 0)
+            how = End::Stopped;
+        else if (proc_->exitStatus() == QProcess::NormalExit && proc_->exitCode() == kRestartExit)
+            how = End::Restart;
+        if (how == End::Unexpected)
+            std::fprintf(stderr, "%s reader ended by itself (status %d, exit %d)\n", qPrintable(name_),
+                         int(proc_->exitStatus()), proc_->exitCode());
+        proc_.reset();
+        killedByUs_ = false;
+        stopAskedAt_ = -1;
+        return how;
+    }
+
+    void killNow()
+    {
+        if (!running())
+            return;
+        ::kill(static_cast<pid_t>(proc_->processId()), SIGKILL);
+        proc_->waitForFinished(-1);
+        killedByUs_ = true;
+    }
+    void askStop(qint64 now)
+    {
+        if (!running() || stopAskedAt_ >= 0)
+            return;
+        ::kill(static_cast<pid_t>(proc_->processId()), SIGTERM);
+        stopAskedAt_ = now;
+    }
+    // A stop that does not end the reader within `boundMs` is a fault: killed.
+    void watchStop(qint64 now, int boundMs)
+    {
+        if (stopAskedAt_ >= 0 && running() && now - stopAskedAt_ > boundMs) {
+            ++stopsHung;
+            std::fprintf(stderr, "%s reader did not end within %d ms of its stop\n", qPrintable(name_), boundMs);
+            killNow();
+        }
+    }
+    // Stops the reader and waits for its end (killed after `boundMs`).
+    void stopAndWait(int boundMs)
+    {
+        if (!running())
+            return;
+        const qint64 start = clock_.elapsed();
+        askStop(start);
+        while (running() && clock_.elapsed() - start < boundMs) {
+            proc_->waitForFinished(20);
+            QCoreApplication::processEvents();
+        }
+        if (running()) {
+            ++stopsHung;
+            killNow();
+        }
+    }
+
+    // ---- the killer ----
+    // Kills at random instants (exponential gaps of `meanMs` while the reader is up),
+    // and now and then one aimed at a phase: a kill `delay` after the reader enters it.
+    void aim(ReaderPhase phase, int withinMs)
+    {
+        aim_ = phase;
+        aimWithinMs_ = withinMs;
+        aimAt_ = -1;
+    }
+    void killer(qint64 now, int meanMs, double stopShare)
+    {
+        if (!ready()) {
+            nextKillAt_ = -1;
+            return;
+        }
+        if (nextKillAt_ < 0)
+            nextKillAt_ = now + static_cast<qint64>(std::exponential_distribution<double>(1.0 / meanMs)(rng_));
+        const ReaderPhase p = phase();
+        if (aim_ != ReaderPhase::Idle && p == aim_ && aimAt_ < 0)
+            aimAt_ = now + std::uniform_int_distribution<int>(0, aimWithinMs_)(rng_);
+        const bool aimedNow = aimAt_ >= 0 && now >= aimAt_;
+        if (now < nextKillAt_ && !aimedNow)
+            return;
+        ++killsIn[static_cast<char>(p)];
+        aimedKills += aimedNow ? 1 : 0;
+        if (std::uniform_real_distribution<double>(0, 1)(rng_) < stopShare) {
+            ++stopsAsked;
+            askStop(now);
+        } else {
+            ++sigkills;
+            killNow();
+        }
+        aim_ = ReaderPhase::Idle;
+        aimAt_ = -1;
+        nextKillAt_ = -1;
+    }
+
+    int starts = 0, sigkills = 0, stopsAsked = 0, stopsHung = 0, aimedKills = 0;
+    std::map<char, int> killsIn;
+
+private:
+    QString name_;
+    ReaderArgs args_;
+    QString sharedGame_;  // empty for the kiosk reader (it has no game lines to share)
+    std::mt19937 rng_;
+    const QElapsedTimer& clock_;
+    ReaderPage* page_ = nullptr;
+    std::unique_ptr<QProcess> proc_;
+    bool killedByUs_ = false;
+    qint64 stopAskedAt_ = -1;
+    qint64 readySince_ = -1;
+    qint64 nextKillAt_ = -1;
+    ReaderPhase aim_ = ReaderPhase::Idle;
+    int aimWithinMs_ = 0;
+    qint64 aimAt_ = -1;
+};
+
+// ---------------------------------------------------------------- the run
+
+struct Totals {
+    // Movements made.
+    long plays = 0, unknownCardPlays = 0, payouts = 0, kioskSessions = 0, collectSwipes = 0, badCollectSwipes = 0;
+    long payoutsOverTime = 0, sessionsOverTime = 0;
+    qint64 pointsWon = 0;
+    // The game reader's lives, held against the game's coin pulses.
+    QSet<qint64> coinGiven;
+    QHash<qint64, qint64> droppedTickets;
+    qint64 extraPulses = 0;     // pulses of trains cut by a kill (given again whole)
+    int cutTrains = 0;
+    qint64 cleanEndExtra = 0;   // pulses not written down by a reader that ended by itself
+    int lifetimesShort = 0;     // lives whose journal wrote down more coin-ups than the game got
+    qint64 worstShortPulses = 0;
+    int restartsAsked = 0, unexpectedEnds = 0;
+};
+
+class Run {
+public:
+    Run(const QString& dir, unsigned seed) : dir_(dir), rng_(seed) {}
+
+    bool setUp(int movements, double collectShare, int killMeanMs);
+    void drive(int movements);
+    bool drain();
+    int report(bool drained, bool requireEveryFault);
+
+private:
+    qint64 now() const { return clock_.elapsed(); }
+    void tick();
+    // Readers that ended: their life is settled, and they are started again.
+    void handleEnds(bool restart);
+    // Now and then the next kill of `r` is aimed at one of `phases` (each with the
+    // span of ms after the reader enters it within which the kill falls).
+    void maybeAim(ReaderProcess& r, std::initializer_list<std::pair<ReaderPhase, int>> phases);
+    void gameLane();
+    void kioskLane();
+    // After every life of the game reader: its coin pulses against what its journal
+    // wrote down as given.
+    void settleGameLife(ReaderProcess::End how);
+
+    QString dir_;
+    std::mt19937 rng_;
+    QElapsedTimer clock_;
+    StandInCommands standIns_;  // no real sudo, dhcpcd or reboot for the readers
+    QString db_;
+    std::unique_ptr<bo::ServeProcess> office_;
+    std::unique_ptr<FaultProxy> proxy_;
+    std::unique_ptr<SharedGame> game_;
+    std::unique_ptr<KioskMachine> machine_;
+    std::unique_ptr<ReaderProcess> gameReader_, kioskReader_;
+    Totals t_;
+    int killMeanMs_ = 2500;
+    double collectShare_ = 0.3;
+    double stopShare_ = 0.2;
+    double aimShare_ = 0.2;
+    bool kills_ = true;
+    bool newMovements_ = true;
+    qint64 lifeStartPulses_ = 0;
+    qint64 nextCard_[10] = {};
+
+    // Lanes.
+    enum class Lane { Choose, Playing, Paying, Collecting };
+    Lane game_lane_ = Lane::Choose, kiosk_lane_ = Lane::Choose;
+    qint64 gameUntil_ = 0, kioskUntil_ = 0, gameCollectAt_ = 0, kioskCollectAt_ = 0, kioskStatusAt_ = 0;
+    qint64 kioskCalmUntil_ = 0;
+};
+
+QString seedJson(int cardsPerPool)
+{
+    QString devices = QStringLiteral(
+        R"({"devices": [
+ {"code": "%1", "device_id": "%2", "location_id": "1", "description": "Fault run ticket game",
+  "price1_1": "1.00", "price2_1": "1.00", "price3_1": "1.00", "price4_1": "1.00",
+  "ticketspeed": "4", "lockout_seconds": "0", "gameclassification": "1",
+  "coinpulses": "%5", "coinspeed": "10", "coinreverse": "0", "freeplay": "0",
+  "screenorientation": "Normal", "randompayout": "0", "swipemultiplier": "0",
+  "outoforder": "0", "activeblinkcolorclass": "", "swipetocollect": "0",
+  "eachticketworth": "1", "pricecode": "11"},
+ {"code": "%3", "device_id": "%4", "location_id": "1", "description": "Fault run kiosk",
+  "price1_1": "1.00", "price2_1": "1.00", "price3_1": "1.00", "price4_1": "1.00",
+  "ticketspeed": "1", "lockout_seconds": "0", "gameclassification": "5",
+  "coinpulses": "1", "coinspeed": "0", "coinreverse": "0", "freeplay": "0",
+  "screenorientation": "Normal", "randompayout": "0", "swipemultiplier": "0",
+  "outoforder": "0", "activeblinkcolorclass": "", "swipetocollect": "1",
+  "eachticketworth": "1", "pricecode": "11"}],
+ "cards": [)")
+                          .arg(kGameCode, kGameDevice, kKioskCode, kKioskDevice)
+                          .arg(kCoinPulses);
+    QStringList cards;
+    for (qint64 pool : {PlayCards, CollectCards, KioskCards})
+        for (int i = 0; i < cardsPerPool; ++i)
+            cards << QStringLiteral(R"({"number": "%1", "balance": "5.00", "etickets": 0, "disableeticket": "0", "livecard": "1"})")
+                         .arg(card(pool, i));
+    return devices + cards.join(QStringLiteral(",\n")) +
+           QStringLiteral(R"(], "status": {"%1": {"freeplay": "0", "outoforder": "0", "activeblinkcolorclass": ""},
+ "%2": {"freeplay": "0", "outoforder": "0", "activeblinkcolorclass": ""}}})")
+               .arg(kGameDevice, kKioskDevice);
+}
+
+bool Run::setUp(int movements, double collectShare, int killMeanMs)
+{
+    clock_.start();
+    killMeanMs_ = killMeanMs;
+    const QString backoffice = program("pellindrow-backoffice");
+    db_ = dir_ + QStringLiteral("/backoffice.db");
+    const QString seedFile = dir_ + QStringLiteral("/seed.json");
+    {
+        QFile f(seedFile);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        f.write(seedJson(2 * movements + 500).toUtf8());
+    }
+    if (runToEnd(backoffice, {QStringLiteral("admin"), QStringLiteral("--db"), db_, QStringLiteral("import"), seedFile})
+            .isNull())
+        return false;
+    auto secretOf = [&](const QString& code) {
+        return runToEnd(backoffice, {QStringLiteral("admin"), QStringLiteral("--db"), db_, QStringLiteral("device"),
+                                     QStringLiteral("secret"), code})
+            .trimmed();
+    };
+    const QString gameSecret = secretOf(kGameCode);
+    const QString kioskSecret = secretOf(kKioskCode);
+    if (gameSecret.isEmpty() || kioskSecret.isEmpty())
+        return false;
+
+    office_ = std::make_unique<bo::ServeProcess>(
+        backoffice.toStdString(),
+        std::vector<std::string>{"serve", "--db", db_.toStdString(), "--listen", "127.0.0.1:0", "--threads", "4"});
+    const std::string bound = office_->firstLine();
+    const auto colon = bound.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    FaultProxy::Options proxy;
+    proxy.upstreamPort = std::atoi(bound.c_str() + colon + 1);
+    proxy.seed = rng_();
+    proxy.recordTimeoutSeconds = kRecordTimeoutSeconds;
+    proxy_ = std::make_unique<FaultProxy>(proxy);
+
+    game_ = std::make_unique<SharedGame>(dir_ + QStringLiteral("/game"));
+    machine_ = std::make_unique<KioskMachine>(dir_);
+    if (!game_->ok() || !machine_->ready())
+        return false;
+
+    ReaderArgs g;
+    g.home = dir_ + QStringLiteral("/game-reader");
+    g.office = proxy_->address();
+    g.code = kGameCode;
+    g.secret = gameSecret;
+    g.pageFile = dir_ + QStringLiteral("/game-page");
+    g.kioskDevice = dir_ + QStringLiteral("/no-kiosk");
+    g.scale = 20;
+    ReaderArgs k = g;
+    k.home = dir_ + QStringLiteral("/kiosk-reader");
+    k.code = kKioskCode;
+    k.secret = kioskSecret;
+    k.pageFile = dir_ + QStringLiteral("/kiosk-page");
+    k.kioskDevice = machine_->device();
+    // The machine's answers are timed on the reader's clock: a slower one leaves the
+    // pseudo-terminal time to answer on a loaded machine.
+    k.scale = 10;
+    gameReader_ = std::make_unique<ReaderProcess>(QStringLiteral("game"), g, game_->file(), rng_(), clock_);
+    kioskReader_ = std::make_unique<ReaderProcess>(QStringLiteral("kiosk"), k, QString(), rng_(), clock_);
+    if (!gameReader_->page() || !kioskReader_->page())
+        return false;
+    collectShare_ = collectShare;
+    gameReader_->args().collect = std::uniform_real_distribution<double>(0, 1)(rng_) < collectShare_;
+    gameReader_->start();
+    kioskReader_->start();
+    return true;
+}
+
+void Run::settleGameLife(ReaderProcess::End how)
+{
+    const JournalView v = readJournal(gameReader_->args().home);
+    int newlyGiven = 0;
+    for (qint64 id : v.coinGiven)
+        if (!t_.coinGiven.contains(id)) {
+            t_.coinGiven.insert(id);
+            ++newlyGiven;
+        }
+    for (auto it = v.droppedTickets.begin(); it != v.droppedTickets.end(); ++it)
+        t_.droppedTickets.insert(it.key(), it.value());
+    const qint64 pulses = game_->coinPulses();
+    // Pulses of this life the journal has not written down as a coin-up given: those of
+    // a train cut by the kill (partly or wholly given, written down as owed, so given
+    // again whole at the next start). Never negative: that would be a coin-up written
+    // down as given that the game never had.
+    const qint64 unwritten = pulses - lifeStartPulses_ - qint64(kCoinPulses) * newlyGiven;
+    lifeStartPulses_ = pulses;
+    if (unwritten < 0) {
+        ++t_.lifetimesShort;
+        t_.worstShortPulses = std::min(t_.worstShortPulses, unwritten);
+        return;
+    }
+    t_.extraPulses += unwritten;
+    if (how == ReaderProcess::End::Killed)
+        t_.cutTrains += unwritten > 0 ? 1 : 0;
+    else
+        t_.cleanEndExtra += unwritten;
+}
+
+void Run::handleEnds(bool restart)
+{
+    for (ReaderProcess* r : {gameReader_.get(), kioskReader_.get()}) {
+        const auto how = r->reap();
+        if (!how)
+            continue;
+        t_.restartsAsked += *how == ReaderProcess::End::Restart ? 1 : 0;
+        t_.unexpectedEnds += *how == ReaderProcess::End::Unexpected ? 1 : 0;
+        if (!r->kiosk()) {
+            settleGameLife(*how);
+            // Each start of the ticket game draws its mode anew: tickets held by a
+            // reader of one mode are paid out by one of the other.
+            r->args().collect = std::uniform_real_distribution<double>(0, 1)(rng_) < collectShare_;
+        }
+        if (restart)
+            r->start();
+    }
+}
+
+void Run::maybeAim(ReaderProcess& r, std::initializer_list<std::pair<ReaderPhase, int>> phases)
+{
+    if (!kills_ || std::uniform_real_distribution<double>(0, 1)(rng_) >= aimShare_)
+        return;
+    const auto pick = *(phases.begin() + std::uniform_int_distribution<int>(0, int(phases.size()) - 1)(rng_));
+    r.aim(pick.first, pick.second);
+}
+
+void Run::tick()
+{
+    QCoreApplication::processEvents();
+    handleEnds(true);
+    for (ReaderProcess* r : {gameReader_.get(), kioskReader_.get()}) {
+        r->readySince();
+        if (kills_)
+            r->killer(now(), killMeanMs_, stopShare_);
+        r->watchStop(now(), 30000);
+    }
+    gameLane();
+    kioskLane();
+    Clock::instance().sleepMs(1);
+}
+
+void Run::gameLane()
+{
+    ReaderProcess& r = *gameReader_;
+    if (!r.ready())
+        return;
+    std::uniform_real_distribution<double> chance(0, 1);
+    const ReaderPhase p = r.phase();
+    if (p == ReaderPhase::Collect && now() >= gameCollectAt_) {
+        // Now and then a card the back office does not know comes first: refused, the
+        // tickets stay for the next one.
+        const bool unknown = chance(rng_) < 0.1;
+        r.swipe(unknown ? card(UnknownCards, nextCard_[UnknownCards]++) : card(CollectCards, nextCard_[CollectCards]++));
+        ++t_.collectSwipes;
+        t_.badCollectSwipes += unknown ? 1 : 0;
+        gameCollectAt_ = now() + 150;
+        return;
+    }
+    switch (game_lane_) {
+    case Lane::Choose:
+        if (!newMovements_)
+            return;
+        if (chance(rng_) < 0.6) {
+            const bool unknown = chance(rng_) < 0.05;
+            r.swipe(unknown ? card(UnknownCards, nextCard_[UnknownCards]++) : card(PlayCards, nextCard_[PlayCards]++));
+            ++t_.plays;
+            t_.unknownCardPlays += unknown ? 1 : 0;
+            gameUntil_ = now() + std::uniform_int_distribution<int>(100, 500)(rng_);
+            game_lane_ = Lane::Playing;
+            maybeAim(r, {{ReaderPhase::CoinTrain, 280}});
+        } else {
+            game_->order(std::uniform_int_distribution<int>(1, 5)(rng_));
+            ++t_.payouts;
+            gameUntil_ = now() + 30000;
+            game_lane_ = Lane::Paying;
+            maybeAim(r, {{ReaderPhase::Counting, 200}, {ReaderPhase::PayoutWaits, 20}, {ReaderPhase::Collect, 300}});
+        }
+        return;
+    case Lane::Playing:
+        if (now() >= gameUntil_)
+            game_lane_ = Lane::Choose;
+        return;
+    case Lane::Paying:
+        if (game_->paid() >= game_->ordered() && p == ReaderPhase::Idle) {
+            game_lane_ = Lane::Choose;
+        } else if (now() >= gameUntil_) {
+            ++t_.payoutsOverTime;
+            game_lane_ = Lane::Choose;
+        }
+        return;
+    case Lane::Collecting:
+        return;
+    }
+}
+
+void Run::kioskLane()
+{
+    ReaderProcess& r = *kioskReader_;
+    if (!r.ready())
+        return;
+    const ReaderPhase p = r.phase();
+    if (p == ReaderPhase::Collect && now() >= kioskCollectAt_) {
+        const bool unknown = std::uniform_real_distribution<double>(0, 1)(rng_) < 0.05;
+        r.swipe(unknown ? card(UnknownCards, nextCard_[UnknownCards]++) : card(KioskCards, nextCard_[KioskCards]++));
+        kioskCollectAt_ = now() + 300;
+        return;
+    }
+    switch (kiosk_lane_) {
+    case Lane::Choose: {
+        // A player wins again only once the reader has looked at the emptied machine: a
+        // machine that shows points before the reader has seen it empty after a clear
+        // reads as one that kept them (the reader asks staff to reset it).
+        if (!newMovements_ || now() < kioskCalmUntil_ || now() - r.readySince() < 1500)
+            return;
+        const int points = std::uniform_int_distribution<int>(1, 30)(rng_);
+        machine_->win(points);
+        t_.pointsWon += points;
+        ++t_.kioskSessions;
+        kioskUntil_ = now() + 60000;
+        kioskStatusAt_ = now() + 200;
+        kiosk_lane_ = Lane::Collecting;
+        maybeAim(r, {{ReaderPhase::Counting, 300}, {ReaderPhase::Collect, 300}, {ReaderPhase::KioskHeld, 150}});
+        return;
+    }
+    case Lane::Collecting:
+        if (now() >= kioskStatusAt_) {
+            kioskStatusAt_ = now() + 100;
+            if (p == ReaderPhase::Idle && machine_->points() == 0) {
+                kiosk_lane_ = Lane::Choose;
+                kioskCalmUntil_ = now() + 1000;
+            }
+        }
+        if (kiosk_lane_ == Lane::Collecting && now() >= kioskUntil_) {
+            ++t_.sessionsOverTime;
+            kiosk_lane_ = Lane::Choose;
+        }
+        return;
+    default:
+        kiosk_lane_ = Lane::Choose;
+        return;
+    }
+}
+
+void Run::drive(int movements)
+{
+    qint64 nextNote = now() + 10000;
+    while (t_.plays + t_.payouts + t_.kioskSessions < movements) {
+        tick();
+        if (verbose && now() >= nextNote) {
+            nextNote = now() + 10000;
+            std::fprintf(stderr, "%.0f s: %ld plays, %ld payouts, %ld kiosk sessions\n", now() / 1000.0, t_.plays,
+                         t_.payouts, t_.kioskSessions);
+        }
+    }
+}
+
+bool Run::drain()
+{
+    newMovements_ = false;
+    kills_ = false;
+    proxy_->setFaults(false);
+    for (ReaderProcess* r : {gameReader_.get(), kioskReader_.get()}) {
+        r->args().faults = false;
+        r->stopAndWait(30000);
+    }
+    handleEnds(true);
+    for (int round = 0; round < 30; ++round) {
+        const qint64 until = now() + 4000;
+        while (now() < until)
+            tick();
+        gameReader_->stopAndWait(30000);
+        kioskReader_->stopAndWait(30000);
+        handleEnds(false);
+        const JournalView g = readJournal(gameReader_->args().home);
+        const JournalView k = readJournal(kioskReader_->args().home);
+        const bool done = g.ok && k.ok && g.coinsOwed == 0 && g.ticketsHeld == 0 && g.recordsWaiting == 0 &&
+                          k.recordsWaiting == 0 && k.kioskWaiting == 0 && machine_->points() == 0 &&
+                          game_->paid() >= game_->ordered();
+        if (done)
+            return true;
+        gameReader_->start();
+        kioskReader_->start();
+    }
+    return false;
+}
+
+namespace {
+
+// The back office's ledger as `admin ledger` prints it: one record a line,
+// "#ID TIME KIND OUTCOME key=value ..." (values with blanks in double quotes).
+struct LedgerLine {
+    QString kind, outcome;
+    QHash<QString, QString> values;
+};
+
+QList<LedgerLine> parseLedger(const QString& text)
+{
+    QList<LedgerLine> out;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        LedgerLine l;
+        QStringList words;
+        QString word;
+        bool quoted = false;
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            const QChar c = line[i];
+            if (quoted && c == QLatin1Char('\\') && i + 1 < line.size())
+                word += line[++i];
+            else if (c == QLatin1Char('"'))
+                quoted = !quoted;
+            else if (c == QLatin1Char(' ') && !quoted) {
+                words << word;
+                word.clear();
+            } else
+                word += c;
+        }
+        words << word;
+        if (words.size() < 4)
+            continue;
+        l.kind = words[2];
+        l.outcome = words[3];
+        for (qsizetype i = 4; i < words.size(); ++i) {
+            const qsizetype eq = words[i].indexOf(QLatin1Char('='));
+            if (eq > 0)
+                l.values.insert(words[i].left(eq), words[i].mid(eq + 1));
+        }
+        out << l;
+    }
+    return out;
+}
+
+const char* verdict(bool holds)
+{
+    return holds ? "holds" : "BROKEN";
+}
+
+}  // namespace
+
+int Run::report(bool drained, bool requireEveryFault)
+{
+    const double seconds = now() / 1000.0;
+    const JournalView g = readJournal(gameReader_->args().home);
+    const JournalView k = readJournal(kioskReader_->args().home);
+    const qint64 onMachine = machine_->points();
+    const qint64 paid = game_->paid();
+    const qint64 ordered = game_->ordered();
+    const qint64 pulses = game_->coinPulses();
+    const FaultProxy::Figures f = proxy_->figures();
+    proxy_.reset();
+    const int officeExit = office_->terminate();
+
+    const QString backoffice = program("pellindrow-backoffice");
+    const QString ledgerText = runToEnd(backoffice, {QStringLiteral("admin"), QStringLiteral("--db"), db_, QStringLiteral("ledger")});
+    const bool ledgerConsistent =
+        !runToEnd(backoffice, {QStringLiteral("admin"), QStringLiteral("--db"), db_, QStringLiteral("check")}).isNull();
+    qint64 charged = 0, playsRefused = 0, credited = 0, ticketsRefusedAtOffice = 0, kioskCredited = 0,
+           kioskRefusedAtOffice = 0;
+    QHash<QString, int> chargesPerCard;
+    for (const LedgerLine& l : parseLedger(ledgerText)) {
+        const QString device = l.values.value(QStringLiteral("device_id"));
+        const bool accepted = l.outcome == QLatin1String("accepted");
+        const qint64 etickets = l.values.value(QStringLiteral("etickets")).toLongLong();
+        if (l.kind == QLatin1String("play") && device == kGameDevice) {
+            if (accepted) {
+                ++charged;
+                ++chargesPerCard[l.values.value(QStringLiteral("card"))];
+            } else {
+                ++playsRefused;
+            }
+        } else if (l.kind == QLatin1String("eticket") && device == kGameDevice) {
+            (accepted ? credited : ticketsRefusedAtOffice) += etickets;
+        } else if (l.kind == QLatin1String("eticket") && device == kKioskDevice) {
+            (accepted ? kioskCredited : kioskRefusedAtOffice) += etickets;
+        }
+    }
+    qint64 doubledCharges = 0;
+    for (int n : chargesPerCard)
+        doubledCharges += std::max(0, n - 1);
+    qint64 dropped = 0;
+    for (qint64 n : t_.droppedTickets)
+        dropped += n;
+
+    const qint64 given = t_.coinGiven.size();
+    const qint64 owed = g.coinsOwed;
+    const qint64 held = g.ticketsHeld;
+    const qint64 refused = g.ticketsRefused;
+    const qint64 cleared = t_.pointsWon - std::max<qint64>(0, onMachine);
+    const bool playsHold = charged == given + owed && t_.lifetimesShort == 0 && pulses == kCoinPulses * given + t_.extraPulses;
+    const bool ticketsHold = paid == credited + held + refused + dropped;
+    const bool kioskHold = cleared == kioskCredited;
+    const qint64 lostPlays = std::max<qint64>(0, given + owed - charged);
+    const qint64 lostTickets = std::max<qint64>(0, paid - credited - held - refused - dropped);
+    const qint64 lostPoints = std::max<qint64>(0, cleared - kioskCredited);
+    const qint64 doubledTickets = std::max<qint64>(0, credited + held + refused + dropped - paid);
+    const qint64 doubledPoints = std::max<qint64>(0, kioskCredited - cleared);
+    const int unconfirmed = g.recordsUnconfirmed + k.recordsUnconfirmed;
+
+    auto phases = [](const std::map<char, int>& in) {
+        auto n = [&](ReaderPhase p) {
+            const auto it = in.find(static_cast<char>(p));
+            return it == in.end() ? 0 : it->second;
+        };
+        return QStringLiteral("idle %1, coin train %2, counting %3, payout waiting %4, collect screen %5, "
+                              "kiosk points held %6, starting %7")
+            .arg(n(ReaderPhase::Idle))
+            .arg(n(ReaderPhase::CoinTrain))
+            .arg(n(ReaderPhase::Counting))
+            .arg(n(ReaderPhase::PayoutWaits))
+            .arg(n(ReaderPhase::Collect))
+            .arg(n(ReaderPhase::KioskHeld))
+            .arg(n(ReaderPhase::Starting));
+    };
+    const ReaderProcess& gr = *gameReader_;
+    const ReaderProcess& kr = *kioskReader_;
+    std::printf("journal fault run: %ld movements (%ld plays, %ld ticket payouts, %ld kiosk sessions) in %.0f s\n",
+                t_.plays + t_.payouts + t_.kioskSessions, t_.plays, t_.payouts, t_.kioskSessions, seconds);
+    std::printf("  network     %ld requests (%ld records): 503 %ld, 500 %ld (%ld after the back office applied it), "
+                "400 %ld, answer after the time-out %ld, dropped %ld (%ld applied);\n"
+                "              refused for %ld spells (%.1f s), connects timed out for %ld spells (%.1f s)\n",
+                f.requests, f.records, f.answered503, f.answered500, f.answered500Applied, f.answered400, f.late,
+                f.dropped, f.droppedApplied, f.refusedSpells, f.msRefused / 1000.0, f.blackHoleSpells,
+                f.msBlackHole / 1000.0);
+    std::printf("  store       writes made to fail: game reader %lld, kiosk reader %lld\n",
+                static_cast<long long>(ReaderPage::get(gr.page()->storeFaults)),
+                static_cast<long long>(ReaderPage::get(kr.page()->storeFaults)));
+    for (const ReaderProcess* r : {&gr, &kr})
+        std::printf("  %-5s       started %d times; SIGKILL %d, SIGTERM %d (%d not ended within 30 s), %d aimed;\n"
+                    "              killed or stopped while: %s\n",
+                    qPrintable(r->name()), r->starts, r->sigkills, r->stopsAsked, r->stopsHung, r->aimedKills,
+                    qPrintable(phases(r->killsIn)));
+    std::printf("  customers   plays %ld (%ld with an unknown card), collect swipes %ld (%ld unknown cards), "
+                "card reads lost on screens that take none: %lld; payouts over 30 s %ld, kiosk sessions over 60 s %ld;\n"
+                "              restarts asked %d, readers that ended by themselves %d\n",
+                t_.plays, t_.unknownCardPlays, t_.collectSwipes, t_.badCollectSwipes,
+                static_cast<long long>(ReaderPage::get(gr.page()->swipesLost) + ReaderPage::get(kr.page()->swipesLost)),
+                t_.payoutsOverTime, t_.sessionsOverTime, t_.restartsAsked, t_.unexpectedEnds);
+    std::printf("  plays       charged %lld = coin-ups given %lld + owed %lld: %s (refused by the back office %lld)\n",
+                static_cast<long long>(charged), static_cast<long long>(given), static_cast<long long>(owed),
+                verdict(playsHold), static_cast<long long>(playsRefused));
+    std::printf("              coin pulses %lld = %d x %lld coin-ups + %lld extra pulses of %d trains cut by a kill "
+                "and given again whole; %lld left unwritten by readers that ended by themselves; "
+                "lives that wrote down more than the game had: %d\n",
+                static_cast<long long>(pulses), kCoinPulses, static_cast<long long>(given),
+                static_cast<long long>(t_.extraPulses), t_.cutTrains, static_cast<long long>(t_.cleanEndExtra),
+                t_.lifetimesShort);
+    std::printf("  tickets     paid by the game %lld (asked %lld) = credited %lld + held %lld + refused %lld "
+                "(+ dropped %lld): %s\n",
+                static_cast<long long>(paid), static_cast<long long>(ordered), static_cast<long long>(credited),
+                static_cast<long long>(held), static_cast<long long>(refused), static_cast<long long>(dropped),
+                verdict(ticketsHold));
+    std::printf("  kiosk       points cleared %lld = credited %lld: %s (won %lld, still on the machine %lld, "
+                "refused by the back office %lld)\n",
+                static_cast<long long>(cleared), static_cast<long long>(kioskCredited), verdict(kioskHold),
+                static_cast<long long>(t_.pointsWon), static_cast<long long>(onMachine),
+                static_cast<long long>(kioskRefusedAtOffice));
+    std::printf("  records     lost %lld (plays %lld, tickets %lld, points %lld), doubled %lld (charges %lld, "
+                "tickets %lld, points %lld), unconfirmed %d; refused, kept for staff: game %d, kiosk %d\n",
+                static_cast<long long>(lostPlays + lostTickets + lostPoints), static_cast<long long>(lostPlays),
+                static_cast<long long>(lostTickets), static_cast<long long>(lostPoints),
+                static_cast<long long>(doubledCharges + doubledTickets + doubledPoints),
+                static_cast<long long>(doubledCharges), static_cast<long long>(doubledTickets),
+                static_cast<long long>(doubledPoints), unconfirmed, g.recordsRefused, k.recordsRefused);
+    std::printf("  end         drained %s; waiting records: game %d, kiosk %d; back office ledger %s (exit %d)\n",
+                drained ? "yes" : "NO", g.recordsWaiting, k.recordsWaiting,
+                ledgerConsistent ? "consistent" : "NOT consistent", officeExit);
+    // Every fault class the run stands for must have struck at least once, else the
+    // run has proved less than it says.
+    auto killsIn = [&](ReaderPhase p) {
+        int n = 0;
+        for (const ReaderProcess* r : {&gr, &kr}) {
+            const auto it = r->killsIn.find(static_cast<char>(p));
+            n += it == r->killsIn.end() ? 0 : it->second;
+        }
+        return n;
+    };
+    const std::pair<const char*, long> classes[] = {
+        {"refused connects", f.refusedSpells},
+        {"connect time-outs", f.blackHoleSpells},
+        {"503", f.answered503},
+        {"500", f.answered500},
+        {"400", f.answered400},
+        {"answers after the time-out", f.late},
+        {"dropped answers", f.dropped},
+        {"store failures",
+         static_cast<long>(ReaderPage::get(gr.page()->storeFaults) + ReaderPage::get(kr.page()->storeFaults))},
+        {"SIGKILL", gr.sigkills + kr.sigkills},
+        {"SIGTERM", gr.stopsAsked + kr.stopsAsked},
+        {"kills inside a coin train", killsIn(ReaderPhase::CoinTrain)},
+        {"kills during counting", killsIn(ReaderPhase::Counting)},
+        {"kills on the collect screen", killsIn(ReaderPhase::Collect)},
+        {"kills between a kiosk record and its clear", killsIn(ReaderPhase::KioskHeld)},
+    };
+    QStringList missing;
+    for (const auto& [name, n] : classes)
+        if (n == 0)
+            missing << QString::fromLatin1(name);
+    std::printf("  faults      %s\n", missing.isEmpty() ? "every class struck at least once"
+                                                       : qPrintable(QStringLiteral("never struck: ") + missing.join(QStringLiteral(", "))));
+    if (verbose)
+        for (const QString& line : g.attention + k.attention)
+            std::printf("    for staff: %s\n", qPrintable(line));
+    const bool ok = playsHold && ticketsHold && kioskHold && lostPlays + lostTickets + lostPoints == 0 &&
+                    doubledCharges + doubledTickets + doubledPoints == 0 && drained && ledgerConsistent &&
+                    t_.unexpectedEnds == 0 && gr.stopsHung + kr.stopsHung == 0 &&
+                    (!requireEveryFault || missing.isEmpty());
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() > 1 && args[1] == QLatin1String("--reader")) {
+        if (args.size() != 12) {
+            std::fprintf(stderr, "--reader takes 10 values\n");
+            return 2;
+        }
+        ReaderArgs a;
+        a.home = args[2];
+        a.office = args[3];
+        a.code = args[4];
+        a.secret = args[5];
+        a.pageFile = args[6];
+        a.kioskDevice = args[7];
+        a.scale = args[8].toDouble();
+        a.seed = args[9].toUInt();
+        a.collect = args[10] == QLatin1String("1");
+        a.faults = args[11] == QLatin1String("1");
+        return runReader(a);
+    }
+    int movements = 10000;
+    unsigned seed = 1;
+    int killMeanMs = 2500;
+    double collectShare = 0.3;
+    QString under = QDir::tempPath();
+    bool requireEveryFault = false;
+    for (int i = 1; i < args.size(); ++i) {
+        const bool more = i + 1 < args.size();
+        if (args[i] == QLatin1String("--movements") && more)
+            movements = args[++i].toInt();
+        else if (args[i] == QLatin1String("--seed") && more)
+            seed = args[++i].toUInt();
+        else if (args[i] == QLatin1String("--kill-mean-ms") && more)
+            killMeanMs = std::max(50, args[++i].toInt());
+        else if (args[i] == QLatin1String("--collect-share") && more)
+            collectShare = args[++i].toDouble();
+        else if (args[i] == QLatin1String("--dir") && more)
+            under = args[++i];
+        else if (args[i] == QLatin1String("--verbose"))
+            verbose = true;
+        else if (args[i] == QLatin1String("--require-every-fault"))
+            requireEveryFault = true;
+    }
+    QTemporaryDir work(under + QStringLiteral("/pellindrow-journal-faultrun-XXXXXX"));
+    if (!work.isValid()) {
+        std::fprintf(stderr, "no work folder under %s\n", qPrintable(under));
+        return 2;
+    }
+    Run run(work.path(), seed);
+    if (!run.setUp(movements, collectShare, killMeanMs)) {
+        std::fprintf(stderr, "the run could not be set up (back office, kiosk machine or shared game)\n");
+        return 2;
+    }
+    run.drive(movements);
+    const bool drained = run.drain();
+    return run.report(drained, requireEveryFault);
+}
