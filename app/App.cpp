@@ -19,6 +19,7 @@
 
 namespace pellindrow {
 namespace {
+// The log sink is the process's, so one application object at a time.
 App* theApp = nullptr;
 }
 
@@ -56,17 +57,6 @@ void App::showLogLine(const QString& message)
     if (MainWindow* main = Windows::mainWindow())
         main->log().append(message);
     emit debugLine(message);
-}
-
-App& App::instance()
-{
-    Q_ASSERT(theApp);
-    return *theApp;
-}
-
-bool App::exists()
-{
-    return theApp != nullptr;
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -118,6 +108,8 @@ void App::Main()
     ClosePleaseWaitWindow();
     CloseMainWindow();
     ShowMainWindow();
+    // The reader is up: this is what confirms a newly installed version.
+    Updater::ReaderIsUp(*this);
 }
 
 void App::Close()

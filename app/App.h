@@ -41,10 +41,6 @@ public:
     explicit App(SettingsFile settingsFile, QObject* parent = nullptr);
     ~App() override;
 
-    // The one application object of the process.
-    static App& instance();
-    static bool exists();
-
     // A prepared update; released on close, which starts its installation.
     std::shared_ptr<QObject> UpdateInitiater;
 

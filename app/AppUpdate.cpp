@@ -2,7 +2,10 @@
 
 #include "app/App.h"
 #include "update/HttpsSocket.h"
+#include "update/Install.h"
 #include "update/UpdateDialogs.h"
+#include "update/UpdateInfo.h"
+#include "update/UpdateStatus.h"
 #include "update/UpdateWindow.h"
 
 #include <QApplication>
@@ -13,32 +16,75 @@ namespace pellindrow::Updater {
 
 namespace {
 
-// Main thread; lives for the process, so a checker the window holds can always reach it.
-class AppUpdateHost final : public UpdateHost {
+InstallTools toolsFor(const App& app)
+{
+    InstallTools tools;
+    tools.scriptOutput = app.file.updateInstallerLog;
+    tools.workFolder = app.file.updateWorkFolder();
+    tools.maxArchiveBytes = qint64(app.file.updateMaxArchiveMb) * 1024 * 1024;
+    tools.downloadDeadlineSeconds = app.file.updateDownloadDeadlineSeconds;
+    tools.minBytesPerSecond = app.file.updateMinBytesPerSecond;
+    tools.allowMd5Only = app.file.updateAllowMd5Only;
+    tools.confirmSeconds = app.file.updateConfirmSeconds;
+    return tools;
+}
+
+// The reader as the update check, its window and the installer see it. One per
+// application object, its child, so a checker or window that outlives a check still
+// reaches it. Main thread.
+class AppUpdateHost final : public QObject,
+                            public UpdateHost,
+                            public WindowHost,
+                            public UpdateInitiater::MessageHost {
 public:
-    void Log(const QString& line) override { App::instance().DebugMsg(line); }
+    explicit AppUpdateHost(App& app) : QObject(&app), app_(app) { setObjectName(QStringLiteral("AppUpdateHost")); }
+
+    static AppUpdateHost& of(App& app)
+    {
+        if (auto* host = app.findChild<AppUpdateHost*>(QStringLiteral("AppUpdateHost"), Qt::FindDirectChildrenOnly))
+            return *host;
+        return *new AppUpdateHost(app);
+    }
+
+    // UpdateHost
+    void Log(const QString& line) override { app_.DebugMsg(line); }
     bool AskTryAgain(const QString& message) override { return AskTryAgainDialog(message); }
     bool UpdateWindowIsOpen() override { return UpdateWindow::instance() != nullptr; }
     void OpenUpdateWindow(std::shared_ptr<UpdateChecker> checker, std::vector<UpdateInformation> releases) override
     {
-        WindowHost host;
-        host.setBeingUpdated = [](bool on) { App::instance().IsBeingUpdated = on; };
-        host.startUpdate = [](std::shared_ptr<UpdateInitiater> initiater) { StartUpdate(App::instance(), std::move(initiater)); };
-        host.cancelUpdate = [] { CancelUpdate(App::instance()); };
-        // The window closes as the program quits (its leftovers go; no start-up follows).
-        host.quit = [](int code) {
-            if (UpdateWindow* window = UpdateWindow::instance())
-                window->close();
-            QApplication::exit(code);
-        };
-        host.startup = [] { App::instance().Startup(); };
-        host.log = [](const QString& line) { App::instance().DebugMsg(line); };
-        host.openExternally = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-        InstallTools tools;
-        tools.scriptOutput = App::instance().file.updateInstallerLog;
-        auto* window = new UpdateWindow(std::move(host), tools);
+        auto* window = new UpdateWindow(*this, toolsFor(app_));
         window->ChooseUpdate(std::move(checker), std::move(releases));
     }
+
+    // WindowHost
+    void SetBeingUpdated(bool on) override { app_.IsBeingUpdated = on; }
+    void StartUpdate(std::shared_ptr<UpdateInitiater> initiater) override
+    {
+        Updater::StartUpdate(app_, std::move(initiater));
+    }
+    void CancelUpdate() override { Updater::CancelUpdate(app_); }
+    // The window closes as the program quits (its leftovers go; no start-up follows).
+    void Quit(int code) override
+    {
+        if (UpdateWindow* window = UpdateWindow::instance())
+            window->close();
+        QApplication::exit(code);
+    }
+    void Startup() override { app_.Startup(); }
+    void OpenExternally(const QUrl& url) override { QDesktopServices::openUrl(url); }
+
+    // UpdateInitiater::MessageHost: runs while the program ends (the application's
+    // close handler releases the initiater); the event loop is still there for a box,
+    // which closes by itself after 60 s.
+    void ShowInstallMessage(const QString& message) override
+    {
+        app_.DebugMsg(QStringLiteral("update: ") + message);
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+            ShowMessageDialog(message);
+    }
+
+private:
+    App& app_;
 };
 
 }  // namespace
@@ -48,14 +94,7 @@ void StartUpdate(App& app, std::shared_ptr<UpdateInitiater> initiater)
     if (!initiater)
         return;
     initiater->Armed = true;
-    // Runs while the program ends (the application's close handler releases it): the
-    // event loop is still there for a box, which closes by itself after 60 s.
-    initiater->onMessage = [](const QString& message) {
-        if (App::exists())
-            App::instance().DebugMsg(QStringLiteral("update: ") + message);
-        if (qobject_cast<QApplication*>(QCoreApplication::instance()))
-            ShowMessageDialog(message);
-    };
+    initiater->messageHost = &AppUpdateHost::of(app);
     app.UpdateInitiater = std::move(initiater);
 }
 
@@ -70,10 +109,12 @@ void CheckForUpdate(App& app)
 {
     if (!app.IsConnected())
         return;
-    static AppUpdateHost host;
-    auto checker = std::make_shared<UpdateChecker>(host, QDir::currentPath(), QStringLiteral("Update_Preferences"));
+    auto checker =
+        std::make_shared<UpdateChecker>(AppUpdateHost::of(app), QDir::currentPath(), QStringLiteral("Update_Preferences"));
     checker->ServerPublicRSAKey = app.file.updatePublicKey;
     checker->UpdateURL = app.file.updateUrl;
+    checker->HighestVersionRun = LoadHighestVersionRun(app.file.highestVersionFile());
+    checker->Tools = toolsFor(app);
     app.DebugMsg(QStringLiteral("update: checking ") + Redacted(checker->UpdateURL));
     try {
         checker->Execute();
@@ -81,6 +122,19 @@ void CheckForUpdate(App& app)
         app.DebugMsg(QStringLiteral("update: ") + e.message());
     }
     app.DebugMsg(QStringLiteral("update: check result %1").arg(checker->Result()));
+}
+
+void ReaderIsUp(App& app)
+{
+    ConfirmRunning(app.file.highestVersionFile());
+    // Downloads and scripts of an install that was cut short stay in the reader's own
+    // folder; with no update under way, they are of no use to anyone.
+    if (UpdateWindow::instance() || app.UpdateInitiater)
+        return;
+    const QDir work(app.file.updateWorkFolder());
+    for (const QString& name : work.entryList({QStringLiteral("pellindrow-update-*"), QStringLiteral("pellindrow-running-*")},
+                                              QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        DeleteRecursive(work.filePath(name));
 }
 
 }  // namespace pellindrow::Updater

@@ -1,6 +1,7 @@
 #pragma once
-// The reader's side of the update check: the administrator menu's "Update" button, and
-// the prepared update the reader holds until it quits.
+// The reader's side of the update: the administrator menu's "Update" button, the
+// prepared update the reader holds until it quits, and the confirmation that the
+// reader is up.
 
 #include <memory>
 
@@ -19,6 +20,11 @@ void CheckForUpdate(App& app);
 void StartUpdate(App& app, std::shared_ptr<UpdateInitiater> initiater);
 // Drops a prepared update, if any: nothing will be installed.
 void CancelUpdate(App& app);
+
+// The main window is up: the version is recorded as run, a new version on trial after
+// an install is confirmed (its old version's backup goes), and what a cut-short update
+// left in the update's folder is removed.
+void ReaderIsUp(App& app);
 
 }  // namespace Updater
 }  // namespace pellindrow

@@ -25,7 +25,8 @@ int main(int argc, char** argv)
     int status = pellindrow::CommandLine::runOutbox(argc, argv);
     if (status >= 0)
         return status;
-    pellindrow::Updater::BeforeStart(argc, argv);
+    if (!pellindrow::Updater::BeforeStart(argc, argv))
+        return 3;
     status = pellindrow::CommandLine::answerHelpOrVersion(argc, argv);
     if (status >= 0)
         return status;

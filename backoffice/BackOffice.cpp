@@ -297,7 +297,7 @@ Outbox::Submitted BackOffice::RecordKioskPoints(const QString& bcode, const QStr
     return outbox_->submit(QStringLiteral("KioskPoints"),
                            Address(QStringLiteral("qel_eticketwin_confirmed.php?bcode="), bcode,
                                    {{QStringLiteral("&device_id="), deviceId}, {QStringLiteral("&etickets="), points}}),
-                           kLongTimeout, details);
+                           kShortTimeout, details);
 }
 
 // ---------------------------------------------------------------- staff cards

@@ -1,11 +1,14 @@
 #include "backoffice/HttpClient.h"
 
 #include "backoffice/RequestProof.h"
+#include "protocol/RecordId.h"
 
 #include <QDateTime>
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -74,14 +77,19 @@ struct Easy {
     }
 };
 
-// With a device secret set, the request carries its proof headers (see RequestProof.h).
-void addRequestProof(Easy& easy, const QByteArray& url)
+// With a device secret set, the request carries its proof headers (see RequestProof.h),
+// which cover the record id among `extra`, if any.
+void addRequestProof(Easy& easy, const QByteArray& url, const HttpHeaders& extra)
 {
     const auto key = requestProofKey();
     if (!key)
         return;
+    std::string recordId;
+    for (const auto& [name, value] : extra)
+        if (name.compare(QLatin1String(protocol::kRecordIdHeader), Qt::CaseInsensitive) == 0)
+            recordId = value.toStdString();
     const auto headers = requestProofHeaders(key->secret, key->deviceCode, "GET", requestTarget(url.toStdString()),
-                                             QDateTime::currentSecsSinceEpoch(), newProofNonce());
+                                             QDateTime::currentSecsSinceEpoch(), newProofNonce(), recordId);
     for (const auto& [name, value] : headers)
         easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
     curl_easy_setopt(easy.handle, CURLOPT_HTTPHEADER, easy.headers);
@@ -118,7 +126,7 @@ HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool
     const QByteArray address = url.toUtf8();
     curl_easy_setopt(easy.handle, CURLOPT_URL, address.constData());
     curl_easy_setopt(easy.handle, CURLOPT_HTTPGET, 1L);
-    addRequestProof(easy, address);
+    addRequestProof(easy, address, headers);
     for (const auto& [name, value] : headers)
         easy.headers = curl_slist_append(easy.headers, (name + QStringLiteral(": ") + value).toUtf8().constData());
     if (easy.headers)
@@ -184,6 +192,120 @@ HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool
     // Before the pre-transfer stage nothing of the request has left this machine.
     reply.neverSent = transfer.beforeSend ? !transfer.approved : pretransfer == 0;
     return reply;
+}
+
+namespace {
+
+// What the callbacks of one update transfer share.
+struct TransferState {
+    const HttpTransfer* request = nullptr;
+    QByteArray body;
+    std::FILE* file = nullptr;
+    qint64 received = 0;
+    bool tooLarge = false;
+    bool aborted = false;
+    bool writeFailed = false;
+};
+
+size_t receiveTransfer(char* data, size_t size, size_t count, void* target)
+{
+    auto* state = static_cast<TransferState*>(target);
+    const size_t n = size * count;
+    if (state->request->maxBytes >= 0 && state->received + qint64(n) > state->request->maxBytes) {
+        state->tooLarge = true;
+        return 0;
+    }
+    if (state->file) {
+        if (std::fwrite(data, 1, n, state->file) != n) {
+            state->writeFailed = true;
+            return 0;
+        }
+    } else {
+        state->body.append(data, qsizetype(n));
+    }
+    state->received += qint64(n);
+    return n;
+}
+
+int transferProgress(void* data, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
+{
+    auto* state = static_cast<TransferState*>(data);
+    if (!state->request->progress(qint64(now), qint64(total))) {
+        state->aborted = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+HttpTransferResult httpTransfer(const HttpTransfer& request)
+{
+    globalInit();
+    HttpTransferResult result;
+    Easy easy;
+    if (!easy.handle) {
+        result.curlCode = CURLE_FAILED_INIT;
+        return result;
+    }
+    TransferState state;
+    state.request = &request;
+    if (!request.outputFile.isEmpty()) {
+        state.file = std::fopen(request.outputFile.toLocal8Bit().constData(), "wb");
+        if (!state.file) {
+            result.curlCode = CURLE_WRITE_ERROR;
+            return result;
+        }
+    }
+    const QByteArray address = request.url.toUtf8();
+    curl_easy_setopt(easy.handle, CURLOPT_URL, address.constData());
+    curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT, static_cast<long>(std::max(0, request.timeoutSeconds)));
+    curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy.handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy.handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    std::string trusted;
+    {
+        std::lock_guard lock(caFileMutex);
+        trusted = caFile;
+    }
+    if (!trusted.empty())
+        curl_easy_setopt(easy.handle, CURLOPT_CAINFO, trusted.c_str());
+    // A declared length over the cap ends the transfer before any byte is stored.
+    if (request.maxBytes >= 0)
+        curl_easy_setopt(easy.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
+    if (request.headersOnly)
+        curl_easy_setopt(easy.handle, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, receiveTransfer);
+    curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &state);
+    const QByteArray user = request.username.toUtf8(), password = request.password.toUtf8();
+    if (!request.username.isEmpty()) {
+        // libcurl first asks without them and answers the server's challenge.
+        curl_easy_setopt(easy.handle, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+        curl_easy_setopt(easy.handle, CURLOPT_USERNAME, user.constData());
+        curl_easy_setopt(easy.handle, CURLOPT_PASSWORD, password.constData());
+    }
+    if (request.progress) {
+        curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, transferProgress);
+        curl_easy_setopt(easy.handle, CURLOPT_XFERINFODATA, &state);
+        curl_easy_setopt(easy.handle, CURLOPT_NOPROGRESS, 0L);
+    }
+    const CURLcode code = curl_easy_perform(easy.handle);
+    if (state.file && std::fclose(state.file) != 0 && code == CURLE_OK)
+        state.writeFailed = true;
+    result.curlCode = code == CURLE_OK && state.writeFailed ? CURLE_WRITE_ERROR : code;
+    result.tooLarge = state.tooLarge || code == CURLE_FILESIZE_EXCEEDED;
+    result.aborted = state.aborted;
+    result.received = state.received;
+    if (code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &status);
+        result.status = static_cast<int>(status);
+        char* location = nullptr;
+        if (curl_easy_getinfo(easy.handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+            result.location = QString::fromUtf8(location);
+        result.body = std::move(state.body);
+    }
+    return result;
 }
 
 bool httpHeadersArrive(const QString& url, int timeoutSeconds)

@@ -1,6 +1,7 @@
 #pragma once
 // One synchronous GET (or header request) with a fresh connection, on libcurl.
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
@@ -60,5 +61,39 @@ void setTrustedCaFile(const QString& file);
 
 // Requests only the response headers; true when any came back within the time-out.
 bool httpHeadersArrive(const QString& url, int timeoutSeconds);
+
+// A transfer of the self-update: the update document, release notes and pictures,
+// redirect look-ups and archive downloads. It goes through the same client as the
+// back-office requests, so the same CA setting (setTrustedCaFile) verifies https.
+// Redirects are never followed here; the caller decides where to go next.
+struct HttpTransfer {
+    QString url;
+    // The whole transfer, connection included; 0: no limit.
+    int timeoutSeconds = 0;
+    bool headersOnly = false;
+    // The body is never longer than this; a longer one gives the transfer up (tooLarge).
+    qint64 maxBytes = kMaxReplyBody;
+    // Offered only when the server asks for them (any method it names).
+    QString username;
+    QString password;
+    // The body goes into this file (created or truncated) instead of memory.
+    QString outputFile;
+    // Called on the transferring thread as bytes arrive (total: 0 when unknown);
+    // returning false gives the transfer up (aborted).
+    std::function<bool(qint64 received, qint64 total)> progress;
+};
+
+struct HttpTransferResult {
+    int curlCode = 0;   // libcurl's code; 0 when an answer came
+    int status = 0;     // HTTP status; 0 when none came
+    QByteArray body;    // empty when written to a file
+    QString location;   // the absolute target of a redirect answer, if any
+    qint64 received = 0;
+    bool tooLarge = false;
+    bool aborted = false;
+};
+
+// Any thread; blocks until the transfer ends. Never throws.
+HttpTransferResult httpTransfer(const HttpTransfer& request);
 
 }  // namespace pellindrow

@@ -6,6 +6,7 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "base/SystemJournal.h"
+#include "protocol/RecordId.h"
 
 #include <QMetaObject>
 #include <QThread>
@@ -136,6 +137,18 @@ QString Outbox::openStore()
     db_ = RecordStore::open(options_.folder, true, &problem);
     if (db_) {
         durable_ = true;
+        // Told after every commit how long the log has grown; past the mark the sender
+        // folds it back.
+        sqlite3_wal_hook(
+            db_,
+            [](void* outbox, sqlite3*, const char*, int frames) {
+                auto* self = static_cast<Outbox*>(outbox);
+                self->walFrames_ = frames;
+                if (frames >= kCheckpointFrames)
+                    self->wake();
+                return SQLITE_OK;
+            },
+            this);
         return {};
     }
     // Records the reader cannot keep are records it may lose: the game stays out of
@@ -334,7 +347,7 @@ HttpReply Outbox::send(const QString& url, int timeoutSeconds, const std::atomic
 {
     HttpHeaders headers;
     if (!recordId.isEmpty())
-        headers.emplace_back(kRecordIdHeader, recordId);
+        headers.emplace_back(QString::fromLatin1(protocol::kRecordIdHeader), recordId);
     if (alreadySending)
         return transport_(url, timeoutSeconds, cancel, [] { return true; }, headers);
     return transport_(url, timeoutSeconds, cancel, [this, id] { return markSending(id); }, headers);
@@ -475,7 +488,7 @@ Outbox::Submitted Outbox::submit(const QString& operation, const QString& url, i
         // of service, and leave its address in the journal so that it can be found.
         JournalMsg(QStringLiteral("outbox: record cannot be stored, sent without a copy: ") + url);
         checkBounds();
-        out.reply = transport_(url, timeoutSeconds, nullptr, {}, {{kRecordIdHeader, recordId}});
+        out.reply = transport_(url, timeoutSeconds, nullptr, {}, {{QString::fromLatin1(protocol::kRecordIdHeader), recordId}});
         const Outcome outcome = outcomeOf(out.reply);
         bool held = false;
         {
@@ -864,6 +877,15 @@ void Outbox::sendLoop()
                 notifyLater();
             found = !broken && oldestPending(record);
             idempotent = idempotent_;
+            // The log is folded back into the file here, off the customer's path, once
+            // it has grown: the commits do not do it themselves (see RecordStore).
+            if (!broken && walFrames_.load() >= kCheckpointFrames) {
+                int frames = 0;
+                int folded = 0;
+                if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &folded) == SQLITE_OK &&
+                    frames == folded)
+                    walFrames_ = 0;
+            }
         }
         for (qint64 moved : answered)
             answeredLater(moved);

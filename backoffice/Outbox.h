@@ -72,9 +72,6 @@ using OutboxTransport = std::function<HttpReply(const QString& url, int timeoutS
                                                 const std::function<bool()>& beforeSend,
                                                 const HttpHeaders& headers)>;
 
-// The request header that names a record, the same on every resend.
-inline const QString kRecordIdHeader = QStringLiteral("Pellindrow-Record-Id");
-
 class Outbox : public QObject {
     Q_OBJECT
 public:
@@ -284,6 +281,11 @@ private:
     int refused_ = 0;
     qint64 lastAnswerMs_ = 0;  // milliseconds since the epoch, 0 when unknown
     qint64 sendingAtOnce_ = 0; // the record the caller is sending itself, 0 when none
+
+    // Frames in the write-ahead log after the last commit; the sender folds the log
+    // back into the file past kCheckpointFrames (about 4 MB).
+    static constexpr int kCheckpointFrames = 1000;
+    std::atomic<int> walFrames_{0};
 
     std::mutex wakeMutex_;  // guards wakeRequested_
     std::condition_variable wakeSignal_;

@@ -152,7 +152,10 @@ sqlite3* RecordStore::openFile(const QString& file, bool create, QString* proble
     QString why;
     if (sqlite3_open_v2(file.toUtf8().constData(), &db, flags, nullptr) != SQLITE_OK ||
         sqlite3_busy_timeout(db, 5000) != SQLITE_OK || !exec(db, "PRAGMA journal_mode=WAL;") ||
-        !exec(db, "PRAGMA synchronous=FULL;")) {
+        !exec(db, "PRAGMA synchronous=FULL;") ||
+        // A commit is one sync of the log; folding the log back into the file (two more
+        // syncs) is left to whoever owns the store, off the customer's path.
+        !exec(db, "PRAGMA wal_autocheckpoint=0;")) {
         why = QString::fromUtf8(db ? sqlite3_errmsg(db) : "cannot open");
     } else {
         why = migrate(db);

@@ -5,6 +5,10 @@
 // tickets and points on the reader. One file, so that a movement and its record move
 // forward in one commit.
 //
+// The write-ahead log is not folded back into the file by the commits themselves (that
+// costs two more syncs at a random commit, a customer's among them): the owner does it
+// from its own thread (Outbox's sender) once the log has grown.
+//
 // Its schema is one numbered list of migrations (below in RecordStore.cpp), applied in
 // one transaction when the file is opened and counted in PRAGMA user_version. A file
 // made by a newer program is refused, never written. Whoever adds a column adds a step

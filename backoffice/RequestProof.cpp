@@ -1,7 +1,8 @@
 #include "backoffice/RequestProof.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "protocol/DeviceProof.h"
+#include "protocol/Hex.h"
+
 #include <openssl/rand.h>
 
 #include <mutex>
@@ -10,44 +11,28 @@
 namespace pellindrow {
 namespace {
 
-std::string hex(const unsigned char* data, std::size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0xf];
-    }
-    return text;
-}
-
 std::mutex keyMutex;                      // guards processKey
 std::optional<RequestProofKey> processKey;
 
 }  // namespace
 
 std::string requestProof(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                         std::string_view target, std::int64_t unixSeconds, std::string_view nonce)
+                         std::string_view target, std::int64_t unixSeconds, std::string_view nonce,
+                         std::string_view recordId)
 {
-    std::string message = "pellindrow-proof-1\n";
-    message.append(deviceCode).append("\n").append(method).append("\n").append(target).append("\n");
-    message.append(std::to_string(unixSeconds)).append("\n").append(nonce);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length))
-        throw std::runtime_error("HMAC-SHA256 is not available");
-    return hex(digest, length);
+    return protocol::proofOf(secret, protocol::kProofVersion,
+                             {deviceCode, method, target, unixSeconds, nonce, recordId});
 }
 
 ProofHeaders requestProofHeaders(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                                 std::string_view target, std::int64_t unixSeconds, std::string_view nonce)
+                                 std::string_view target, std::int64_t unixSeconds, std::string_view nonce,
+                                 std::string_view recordId)
 {
-    return {{kProofDeviceHeader, std::string(deviceCode)},
-            {kProofTimeHeader, std::to_string(unixSeconds)},
-            {kProofNonceHeader, std::string(nonce)},
-            {kProofHeader, requestProof(secret, deviceCode, method, target, unixSeconds, nonce)}};
+    return {{protocol::kProofDeviceHeader, std::string(deviceCode)},
+            {protocol::kProofTimeHeader, std::to_string(unixSeconds)},
+            {protocol::kProofNonceHeader, std::string(nonce)},
+            {protocol::kProofVersionHeader, std::to_string(protocol::kProofVersion)},
+            {protocol::kProofHeader, requestProof(secret, deviceCode, method, target, unixSeconds, nonce, recordId)}};
 }
 
 std::string requestTarget(std::string_view url)
@@ -64,10 +49,10 @@ std::string requestTarget(std::string_view url)
 
 std::string newProofNonce()
 {
-    unsigned char bytes[16];
+    unsigned char bytes[protocol::kNonceDigits / 2];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         throw std::runtime_error("no random numbers for the request proof");
-    return hex(bytes, sizeof bytes);
+    return protocol::toHex(bytes, sizeof bytes);
 }
 
 void setRequestProofKey(std::optional<RequestProofKey> key)

@@ -1,12 +1,8 @@
 #pragma once
-// The device proof a reader adds to each back-office request: headers that a back
-// office which knows this device's secret checks, and that other back offices ignore.
-// The query itself is left exactly as the protocol has it.
-//
-// The proof is HMAC-SHA256, keyed with the device secret, over
-//   "pellindrow-proof-1\n" CODE "\n" METHOD "\n" TARGET "\n" TIME "\n" NONCE
-// where TARGET is the path with its query exactly as sent, TIME the Unix time in seconds
-// and NONCE 32 random hex digits, so a captured request cannot be sent again or changed.
+// The device proof a reader adds to each back-office request (its headers and message
+// are the wire format in protocol/DeviceProof.h, shared with the reference back office),
+// so a captured request cannot be sent again or changed, nor its record id dropped or
+// swapped.
 
 #include <cstdint>
 #include <optional>
@@ -17,20 +13,18 @@
 
 namespace pellindrow {
 
-inline constexpr const char* kProofDeviceHeader = "X-Pellindrow-Device";
-inline constexpr const char* kProofTimeHeader = "X-Pellindrow-Time";
-inline constexpr const char* kProofNonceHeader = "X-Pellindrow-Nonce";
-inline constexpr const char* kProofHeader = "X-Pellindrow-Proof";
-
 using ProofHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// Lower-case hex HMAC-SHA256 of the message above. Pure.
+// Lower-case hex HMAC-SHA256 of the proof message (the current version), over the record
+// id the request carries (empty: none). Pure.
 std::string requestProof(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                         std::string_view target, std::int64_t unixSeconds, std::string_view nonce);
+                         std::string_view target, std::int64_t unixSeconds, std::string_view nonce,
+                         std::string_view recordId = {});
 
-// The four headers for one request. Pure.
+// The proof headers for one request, its version included. Pure.
 ProofHeaders requestProofHeaders(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                                 std::string_view target, std::int64_t unixSeconds, std::string_view nonce);
+                                 std::string_view target, std::int64_t unixSeconds, std::string_view nonce,
+                                 std::string_view recordId = {});
 
 // "http://host:8080/QEL/a.php?x=1#f" -> "/QEL/a.php?x=1" (what goes on the request line).
 std::string requestTarget(std::string_view url);

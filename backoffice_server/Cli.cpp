@@ -32,6 +32,7 @@ const char* const kUsage =
     "  pellindrow-backoffice serve --db FILE --listen HOST:PORT [--static DIR] [--path /QEL/] [--threads N]\n"
     "                              [--reader-networks CIDR[,CIDR]...] [--legacy-readers]\n"
     "                              [--tls-cert CERT.pem --tls-key KEY.pem]   (HTTPS instead of HTTP)\n"
+    "                              [--dashboard-hosts NAME[,NAME]...]   (default: the listen address and localhost)\n"
     "  pellindrow-backoffice admin --db FILE import SEED.json\n"
     "  pellindrow-backoffice admin --db FILE card add NUMBER [--balance 5.00] [--etickets N]"
     " [--disableeticket 0|1] [--livecard 0|1]\n"
@@ -190,7 +191,31 @@ std::string readFile(const std::string& path)
     return content.str();
 }
 
-int migrate(const std::vector<std::string>& args, std::ostream& out)
+// One admin command: its words after "admin --db FILE", and where it reads and writes.
+struct AdminCall {
+    const std::vector<std::string>& args;  // the whole command line
+    std::string dbPath;
+    std::istream& in;
+    bool terminal;  // `in` is a terminal: passwords are asked for twice, without echo
+    std::ostream& out;
+    std::ostream& err;
+
+    // The word at `index` (not an option), or UsageError naming what is missing.
+    const std::string& operand(std::size_t index, const char* name) const
+    {
+        if (index >= args.size() || args[index].starts_with("--"))
+            throw UsageError(std::string("missing ") + name);
+        return args[index];
+    }
+    void nothingAfter(std::size_t index) const
+    {
+        if (args.size() > index)
+            throw UsageError("unexpected argument: " + args[index]);
+    }
+};
+
+// admin migrate --from FILE --to postgresql://...
+int adminMigrate(const std::vector<std::string>& args, std::ostream& out)
 {
     const Options options = parseOptions(args, 2);
     requireKnown(options, {"from", "to"});
@@ -210,6 +235,178 @@ int migrate(const std::vector<std::string>& args, std::ostream& out)
         out << "; already there with the same values: " << moved.devicesAlreadyThere << " devices, "
             << moved.cardsAlreadyThere << " cards, " << moved.staffAlreadyThere << " staff cards";
     out << '\n';
+    return 0;
+}
+
+// import SEED.json
+int adminImport(const AdminCall& call)
+{
+    const std::string& file = call.operand(4, "SEED.json");
+    call.nothingAfter(5);
+    const SeedData seed = parseSeedText(readFile(file));
+    Store store(call.dbPath);
+    store.importSeed(seed);
+    call.out << "imported " << seed.devices.size() << " devices, " << seed.cards.size() << " cards, "
+             << seed.staff.size() << " staff cards\n";
+    return 0;
+}
+
+int adminRefusals(const AdminCall& call)
+{
+    call.nothingAfter(4);
+    Store store(call.dbPath);
+    for (const auto& r : store.refusals())
+        call.out << r.hour << " client=" << quoteValue(r.client) << ' ' << r.kind << " reason=" << quoteValue(r.reason)
+                 << " count=" << r.count << '\n';
+    return 0;
+}
+
+int adminLedger(const AdminCall& call)
+{
+    call.nothingAfter(4);
+    Store store(call.dbPath);
+    for (const auto& record : store.ledger())
+        call.out << formatLedgerLine(record) << '\n';
+    return 0;
+}
+
+int adminCheck(const AdminCall& call)
+{
+    call.nothingAfter(4);
+    Store store(call.dbPath);
+    const auto problems = store.checkLedger();
+    for (const auto& problem : problems)
+        call.out << problem << '\n';
+    if (problems.empty())
+        call.out << "ledger consistent\n";
+    return problems.empty() ? 0 : 1;
+}
+
+// card add NUMBER [--balance ...] | card add NUMBER --amount 5.00 | card set NUMBER ... | card list
+int adminCard(const AdminCall& call)
+{
+    const std::string& action = call.operand(4, "add, set or list");
+    if (action == "list") {
+        call.nothingAfter(5);
+        Store store(call.dbPath);
+        for (const auto& card : store.cards())
+            call.out << cardLine(card) << '\n';
+        return 0;
+    }
+    if (action != "add" && action != "set")
+        throw UsageError("unknown card command: " + action + " (add, set or list)");
+    const std::string& number = call.operand(5, "card NUMBER");
+    const Options cardOptions = parseOptions(call.args, 6);
+    if (action == "add" && cardOptions.size() == 1 && cardOptions[0].first == "amount") {
+        Store store(call.dbPath);
+        store.topUpCard(number, amountOption("amount", cardOptions[0].second));
+        call.out << cardLine(*store.card(number)) << '\n';
+        return 0;
+    }
+    for (const auto& [name, value] : cardOptions)
+        if (name == "amount")
+            throw UsageError("--amount tops up an existing card and goes alone: card add NUMBER --amount 5.00");
+    const CardChanges changes = cardChanges(cardOptions);
+    Store store(call.dbPath);
+    if (action == "add") {
+        store.addCard(Card{number, changes.balanceCents.value_or(0), changes.etickets.value_or(0),
+                           changes.disableETicket.value_or(false), changes.liveCard.value_or(true)});
+    } else {
+        if (!changes.balanceCents && !changes.etickets && !changes.disableETicket && !changes.liveCard)
+            throw UsageError("card set needs at least one of --balance, --etickets, --disableeticket, --livecard");
+        store.setCard(number, changes);
+    }
+    call.out << cardLine(*store.card(number)) << '\n';
+    return 0;
+}
+
+// device add --code CODE --device_id ID [--TAG VALUE]... | device set ID ... | device list | device secret CODE
+int adminDevice(const AdminCall& call)
+{
+    const std::string& action = call.operand(4, "add, set, list or secret");
+    if (action == "secret") {
+        const std::string& code = call.operand(5, "device CODE");
+        call.nothingAfter(6);
+        Store store(call.dbPath);
+        const std::string secret = store.rotateDeviceSecret(code);
+        // The file now holds a secret that must stay readable to the server alone.
+        std::error_code ignored;
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::permissions(call.dbPath + suffix,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                         ignored);
+        // Shown this once: the operator copies it into the reader's settings.
+        call.out << secret << '\n';
+        return 0;
+    }
+    if (action == "list") {
+        call.nothingAfter(5);
+        Store store(call.dbPath);
+        for (const auto& device : store.devices())
+            call.out << deviceLine(device) << '\n';
+        return 0;
+    }
+    if (action != "add" && action != "set")
+        throw UsageError("unknown device command: " + action + " (add, set, list or secret)");
+    const std::size_t from = action == "add" ? 5 : 6;
+    const std::string deviceId = action == "add" ? std::string{} : call.operand(5, "DEVICE_ID");
+    Fields fields;
+    for (const auto& [name, value] : parseOptions(call.args, from))
+        fields[name] = value;
+    Store store(call.dbPath);
+    if (action == "add") {
+        store.addDevice(fields);
+    } else {
+        if (fields.empty())
+            throw UsageError("device set needs at least one --TAG VALUE");
+        store.setDevice(deviceId, fields);
+    }
+    call.out << deviceLine(*store.deviceById(action == "add" ? fields.at("device_id") : deviceId)) << '\n';
+    return 0;
+}
+
+// staff add CARD --staff_id ID [--access DEVICE=LEVELS]... | staff set CARD ... | staff list
+int adminStaff(const AdminCall& call)
+{
+    const std::string& action = call.operand(4, "add, set or list");
+    if (action == "list") {
+        call.nothingAfter(5);
+        Store store(call.dbPath);
+        for (const auto& staff : store.staff())
+            call.out << staffLine(staff) << '\n';
+        return 0;
+    }
+    if (action != "add" && action != "set")
+        throw UsageError("unknown staff command: " + action + " (add, set or list)");
+    const std::string& card = call.operand(5, "staff CARD");
+    const Options options = parseOptions(call.args, 6, {"no-access"});
+    requireKnown(options, {"staff_id", "access", "no-access"});
+    std::optional<std::string> staffId;
+    bool anyAccess = false, noAccess = false;
+    for (const auto& [name, value] : options) {
+        if (name == "staff_id")
+            staffId = value;
+        anyAccess |= name == "access";
+        noAccess |= name == "no-access";
+    }
+    if (anyAccess && noAccess)
+        throw UsageError("--access and --no-access exclude each other");
+    std::optional<StaffAccess> access;
+    if (anyAccess || noAccess || action == "add")
+        access = accessOption(options);
+    Store store(call.dbPath);
+    if (action == "add") {
+        if (!staffId)
+            throw UsageError("staff add needs --staff_id");
+        store.addStaff(StaffCard{card, *staffId, *access});
+    } else {
+        if (!staffId && !access)
+            throw UsageError("staff set needs --staff_id, --access or --no-access");
+        store.setStaff(card, staffId, access);
+    }
+    for (const auto& member : store.staff())
+        if (member.card == card)
+            call.out << staffLine(member) << '\n';
     return 0;
 }
 
@@ -238,14 +435,15 @@ std::string readSecretLine(std::istream& in, bool terminal, std::ostream& err, c
     return line;
 }
 
-int user(const std::vector<std::string>& args, const std::string& dbPath, std::istream& in, bool terminal,
-         std::ostream& out, std::ostream& err)
+// user add NAME --role manager|viewer (password on the first line of standard input) | user remove NAME
+int adminUser(const AdminCall& call)
 {
+    const auto& args = call.args;
     if (args.size() == 6 && args[4] == "remove" && !args[5].starts_with("--")) {
-        Store store(dbPath);
+        Store store(call.dbPath);
         if (!DashboardStore(store).removeOperator(args[5]))
             throw InputError("no operator " + args[5]);
-        out << "operator " << args[5] << " removed\n";
+        call.out << "operator " << args[5] << " removed\n";
         return 0;
     }
     if (args.size() < 6 || args[4] != "add" || args[5].starts_with("--"))
@@ -258,181 +456,32 @@ int user(const std::vector<std::string>& args, const std::string& dbPath, std::i
     const std::string role = options.front().second;
     if (role != "manager" && role != "viewer")
         throw UsageError("--role must be manager or viewer");
-    const std::string password = readSecretLine(in, terminal, err, "Password: ");
-    if (terminal && readSecretLine(in, terminal, err, "Password again: ") != password)
+    const std::string password = readSecretLine(call.in, call.terminal, call.err, "Password: ");
+    if (call.terminal && readSecretLine(call.in, call.terminal, call.err, "Password again: ") != password)
         throw InputError("the two passwords differ");
     if (password.size() < 8 || password.size() > 1024)
         throw InputError("the password must be 8 to 1024 characters long");
-    Store store(dbPath);
+    Store store(call.dbPath);
     DashboardStore dashboard(store);
     dashboard.addOperator(OperatorAccount{name, hashOperatorPassword(password), role});
-    out << "operator " << name << " added as " << role << '\n';
+    call.out << "operator " << name << " added as " << role << '\n';
     return 0;
 }
 
 int admin(const std::vector<std::string>& args, std::istream& in, bool terminal, std::ostream& out, std::ostream& err)
 {
     if (args.size() >= 2 && args[1] == "migrate")
-        return migrate(args, out);
+        return adminMigrate(args, out);
     if (args.size() < 4 || args[1] != "--db")
         throw UsageError("admin needs --db FILE and a command");
-    const std::string dbPath = args[2];
-    const std::string& what = args[3];
-    auto operand = [&](std::size_t index, const char* name) -> const std::string& {
-        if (index >= args.size() || args[index].starts_with("--"))
-            throw UsageError(std::string("missing ") + name);
-        return args[index];
+    static const std::map<std::string, int (*)(const AdminCall&)> nouns{
+        {"import", adminImport}, {"refusals", adminRefusals}, {"ledger", adminLedger}, {"check", adminCheck},
+        {"card", adminCard},     {"device", adminDevice},     {"staff", adminStaff},   {"user", adminUser},
     };
-
-    if (what == "import") {
-        const std::string& file = operand(4, "SEED.json");
-        if (args.size() > 5)
-            throw UsageError("unexpected argument: " + args[5]);
-        const SeedData seed = parseSeedText(readFile(file));
-        Store store(dbPath);
-        store.importSeed(seed);
-        out << "imported " << seed.devices.size() << " devices, " << seed.cards.size() << " cards, "
-            << seed.staff.size() << " staff cards\n";
-        return 0;
-    }
-    if (what == "refusals") {
-        if (args.size() > 4)
-            throw UsageError("unexpected argument: " + args[4]);
-        Store store(dbPath);
-        for (const auto& r : store.refusals())
-            out << r.hour << " client=" << quoteValue(r.client) << ' ' << r.kind << " reason=" << quoteValue(r.reason)
-                << " count=" << r.count << '\n';
-        return 0;
-    }
-    if (what == "ledger" || what == "check") {
-        if (args.size() > 4)
-            throw UsageError("unexpected argument: " + args[4]);
-        Store store(dbPath);
-        if (what == "ledger") {
-            for (const auto& record : store.ledger())
-                out << formatLedgerLine(record) << '\n';
-            return 0;
-        }
-        const auto problems = store.checkLedger();
-        for (const auto& problem : problems)
-            out << problem << '\n';
-        if (problems.empty())
-            out << "ledger consistent\n";
-        return problems.empty() ? 0 : 1;
-    }
-    if (what == "user")
-        return user(args, dbPath, in, terminal, out, err);
-    if (what != "card" && what != "device" && what != "staff")
-        throw UsageError("unknown admin command: " + what);
-    const std::string& action = operand(4, "add, set or list");
-
-    if (what == "device" && action == "secret") {
-        const std::string& code = operand(5, "device CODE");
-        if (args.size() > 6)
-            throw UsageError("unexpected argument: " + args[6]);
-        Store store(dbPath);
-        const std::string secret = store.rotateDeviceSecret(code);
-        // The file now holds a secret that must stay readable to the server alone.
-        std::error_code ignored;
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::permissions(dbPath + suffix, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write, ignored);
-        // Shown this once: the operator copies it into the reader's settings.
-        out << secret << '\n';
-        return 0;
-    }
-
-    if (action == "list") {
-        if (args.size() > 5)
-            throw UsageError("unexpected argument: " + args[5]);
-        Store store(dbPath);
-        if (what == "card")
-            for (const auto& card : store.cards())
-                out << cardLine(card) << '\n';
-        else if (what == "device")
-            for (const auto& device : store.devices())
-                out << deviceLine(device) << '\n';
-        else
-            for (const auto& staff : store.staff())
-                out << staffLine(staff) << '\n';
-        return 0;
-    }
-    if (action != "add" && action != "set")
-        throw UsageError("unknown " + what + " command: " + action + " (add, set or list)");
-
-    if (what == "card") {
-        const std::string& number = operand(5, "card NUMBER");
-        const Options cardOptions = parseOptions(args, 6);
-        if (action == "add" && cardOptions.size() == 1 && cardOptions[0].first == "amount") {
-            Store store(dbPath);
-            store.topUpCard(number, amountOption("amount", cardOptions[0].second));
-            out << cardLine(*store.card(number)) << '\n';
-            return 0;
-        }
-        for (const auto& [name, value] : cardOptions)
-            if (name == "amount")
-                throw UsageError("--amount tops up an existing card and goes alone: card add NUMBER --amount 5.00");
-        const CardChanges changes = cardChanges(cardOptions);
-        Store store(dbPath);
-        if (action == "add") {
-            Card card{number, changes.balanceCents.value_or(0), changes.etickets.value_or(0),
-                      changes.disableETicket.value_or(false), changes.liveCard.value_or(true)};
-            store.addCard(card);
-        } else {
-            if (!changes.balanceCents && !changes.etickets && !changes.disableETicket && !changes.liveCard)
-                throw UsageError("card set needs at least one of --balance, --etickets, --disableeticket, --livecard");
-            store.setCard(number, changes);
-        }
-        out << cardLine(*store.card(number)) << '\n';
-        return 0;
-    }
-    if (what == "device") {
-        const std::size_t from = action == "add" ? 5 : 6;
-        const std::string deviceId = action == "add" ? std::string{} : operand(5, "DEVICE_ID");
-        Fields fields;
-        for (const auto& [name, value] : parseOptions(args, from))
-            fields[name] = value;
-        Store store(dbPath);
-        if (action == "add") {
-            store.addDevice(fields);
-        } else {
-            if (fields.empty())
-                throw UsageError("device set needs at least one --TAG VALUE");
-            store.setDevice(deviceId, fields);
-        }
-        out << deviceLine(*store.deviceById(action == "add" ? fields.at("device_id") : deviceId)) << '\n';
-        return 0;
-    }
-    const std::string& card = operand(5, "staff CARD");
-    const Options options = parseOptions(args, 6, {"no-access"});
-    requireKnown(options, {"staff_id", "access", "no-access"});
-    std::optional<std::string> staffId;
-    bool anyAccess = false, noAccess = false;
-    for (const auto& [name, value] : options) {
-        if (name == "staff_id")
-            staffId = value;
-        anyAccess |= name == "access";
-        noAccess |= name == "no-access";
-    }
-    if (anyAccess && noAccess)
-        throw UsageError("--access and --no-access exclude each other");
-    std::optional<StaffAccess> access;
-    if (anyAccess || noAccess || action == "add")
-        access = accessOption(options);
-    Store store(dbPath);
-    if (action == "add") {
-        if (!staffId)
-            throw UsageError("staff add needs --staff_id");
-        store.addStaff(StaffCard{card, *staffId, *access});
-    } else {
-        if (!staffId && !access)
-            throw UsageError("staff set needs --staff_id, --access or --no-access");
-        store.setStaff(card, staffId, access);
-    }
-    for (const auto& member : store.staff())
-        if (member.card == card)
-            out << staffLine(member) << '\n';
-    return 0;
+    const auto noun = nouns.find(args[3]);
+    if (noun == nouns.end())
+        throw UsageError("unknown admin command: " + args[3]);
+    return noun->second(AdminCall{args, args[2], in, terminal, out, err});
 }
 
 // Forgets old record ids at start and then every hour, on a thread of its own.
@@ -490,7 +539,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     const Options options = parseOptions(args, 1, {"legacy-readers"});
     requireKnown(options,
                  {"db", "listen", "static", "path", "threads", "reader-networks", "legacy-readers", "tls-cert", "tls-key",
-                  "record-id-days"});
+                  "record-id-days", "dashboard-hosts"});
     std::map<std::string, std::string> values(options.begin(), options.end());
     if (!values.count("db") || !values.count("listen"))
         throw UsageError("serve needs --db FILE and --listen HOST:PORT");
@@ -525,9 +574,24 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     serverOptions.tlsCertificate = values["tls-cert"];
     serverOptions.tlsKey = values["tls-key"];
     const auto [host, port] = parseListenAddress(values["listen"]);
+    // The names an operator's browser may reach the dashboard by: anything else is a
+    // page elsewhere trying to reach it through a name that resolves here.
+    std::vector<std::string> dashboardHosts = Dashboard::Options{}.hosts;
+    if (values.count("dashboard-hosts")) {
+        dashboardHosts.clear();
+        std::stringstream list(values["dashboard-hosts"]);
+        for (std::string name; std::getline(list, name, ',');)
+            if (!name.empty())
+                dashboardHosts.push_back(name);
+        if (dashboardHosts.empty())
+            throw UsageError("--dashboard-hosts needs at least one name");
+    } else {
+        dashboardHosts.push_back(host);
+    }
     if (serverOptions.legacyReaders)
-        err << "pellindrow-backoffice: WARNING: --legacy-readers: requests without a device proof are accepted;"
-               " anyone who reaches this port can record plays and e-tickets. Every ledger record written says so."
+        err << "pellindrow-backoffice: WARNING: --legacy-readers: requests without a device proof are accepted for"
+               " devices without a secret (and balance look-ups); anyone who reaches this port can record plays and"
+               " e-tickets on those devices. Every ledger record written so says so."
             << std::endl;
 
     // Block the stop signals before any thread starts, so that every thread inherits the
@@ -550,6 +614,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     RecordIdPruner pruner(store, recordIdDays * 86400, err);
     Dashboard::Options dashboardOptions;
     dashboardOptions.secureCookie = !serverOptions.tlsCertificate.empty();
+    dashboardOptions.hosts = dashboardHosts;
     Dashboard dashboard(store, dashboardOptions);
     serverOptions.dashboard = [&dashboard](const httplib::Request& request, httplib::Response& response) {
         dashboard.handle(request, response);
@@ -566,7 +631,9 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     sigwait(&stopSignals, &signal);
     server.stop();
     pruner.stop();
-    err << "pellindrow-backoffice: stopped on signal " << signal << std::endl;
+    // What the load tool reads to work out the round trips each request cost.
+    err << "pellindrow-backoffice: stopped on signal " << signal << " after " << server.requestsHandled()
+        << " requests and " << databaseRoundTrips() << " database round trips" << std::endl;
     return 0;
 }
 

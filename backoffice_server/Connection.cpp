@@ -69,14 +69,89 @@ TlsContext::TlsContext(const std::string& certificateFile, const std::string& ke
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-Connection::Connection(int socket, const TlsContext* tls, Clock::time_point readDeadline,
-                       std::chrono::milliseconds ioTimeout)
-    : socket_(socket), readDeadline_(readDeadline), ioTimeout_(ioTimeout)
+// ---- TLS on its way in ------------------------------------------------------------------
+
+TlsArrival::TlsArrival(int socket, const TlsContext& tls) : socket_(socket)
 {
     const int flags = ::fcntl(socket_, F_GETFL, 0);
     ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
-    if (tls)
-        ssl_ = SSL_new(tls->get());
+    ssl_ = SSL_new(tls.get());
+    if (ssl_ && SSL_set_fd(ssl_, socket_) == 1)
+        SSL_set_accept_state(ssl_);
+}
+
+TlsArrival::~TlsArrival()
+{
+    if (ssl_) {
+        ERR_clear_error();
+        SSL_free(ssl_);
+    }
+    if (socket_ >= 0) {
+        ::shutdown(socket_, SHUT_RDWR);
+        ::close(socket_);
+    }
+}
+
+TlsArrival::TlsArrival(TlsArrival&& other) noexcept
+    : socket_(std::exchange(other.socket_, -1)), ssl_(std::exchange(other.ssl_, nullptr)),
+      received_(std::move(other.received_))
+{
+}
+
+TlsArrival& TlsArrival::operator=(TlsArrival&& other) noexcept
+{
+    if (this != &other) {
+        TlsArrival gone(std::move(*this));
+        socket_ = std::exchange(other.socket_, -1);
+        ssl_ = std::exchange(other.ssl_, nullptr);
+        received_ = std::move(other.received_);
+    }
+    return *this;
+}
+
+TlsArrival::Progress TlsArrival::advance(std::size_t limit)
+{
+    if (!ssl_)
+        return Progress::Failed;
+    for (;;) {
+        int result;
+        char piece[4096];
+        const bool handshaking = !SSL_is_init_finished(ssl_);
+        if (handshaking)
+            result = SSL_do_handshake(ssl_);
+        else
+            result = SSL_read(ssl_, piece, sizeof piece);
+        if (result > 0) {
+            if (!handshaking) {
+                received_.append(piece, static_cast<std::size_t>(result));
+                if (received_.size() > limit)
+                    return Progress::Failed;
+            }
+            continue;
+        }
+        const int error = SSL_get_error(ssl_, result);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_READ)
+            return Progress::WantRead;
+        if (error == SSL_ERROR_WANT_WRITE)
+            return Progress::WantWrite;
+        return Progress::Failed;
+    }
+}
+
+std::pair<int, SSL*> TlsArrival::release()
+{
+    return {std::exchange(socket_, -1), std::exchange(ssl_, nullptr)};
+}
+
+// ---- a connection on a worker -------------------------------------------------------------
+
+Connection::Connection(int socket, SSL* ssl, std::string received, Clock::time_point readDeadline,
+                       std::chrono::milliseconds ioTimeout)
+    : socket_(socket), ssl_(ssl), readDeadline_(readDeadline), ioTimeout_(ioTimeout), buffer_(std::move(received))
+{
+    const int flags = ::fcntl(socket_, F_GETFL, 0);
+    ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
 }
 
 Connection::~Connection()
@@ -91,26 +166,6 @@ Connection::~Connection()
     }
     ::shutdown(socket_, SHUT_RDWR);
     ::close(socket_);
-}
-
-bool Connection::open()
-{
-    if (!ssl_)
-        return true;
-    if (SSL_set_fd(ssl_, socket_) != 1)
-        return false;
-    for (;;) {
-        const int result = SSL_accept(ssl_);
-        if (result == 1)
-            return true;
-        const int error = SSL_get_error(ssl_, result);
-        ERR_clear_error();
-        if (error == SSL_ERROR_WANT_READ && waitFor(POLLIN, readLimit()))
-            continue;
-        if (error == SSL_ERROR_WANT_WRITE && waitFor(POLLOUT, Clock::now() + ioTimeout_))
-            continue;
-        return false;
-    }
 }
 
 Connection::Clock::time_point Connection::readLimit() const
@@ -135,7 +190,7 @@ bool Connection::waitFor(short events, Clock::time_point limit) const
 
 bool Connection::is_readable() const
 {
-    return offset_ < buffered_ || (ssl_ && SSL_pending(ssl_) > 0) || waitFor(POLLIN, readLimit());
+    return offset_ < buffer_.size() || (ssl_ && SSL_pending(ssl_) > 0) || waitFor(POLLIN, readLimit());
 }
 
 bool Connection::is_writable() const { return waitFor(POLLOUT, Clock::now() + ioTimeout_); }
@@ -170,17 +225,19 @@ ssize_t Connection::readSome(char* ptr, size_t size)
 
 ssize_t Connection::read(char* ptr, size_t size)
 {
-    if (offset_ == buffered_) {
-        if (size >= sizeof buffer_)
+    constexpr size_t kPiece = 4096;
+    if (offset_ == buffer_.size()) {
+        if (size >= kPiece)
             return readSome(ptr, size);
-        const ssize_t got = readSome(buffer_, sizeof buffer_);
+        buffer_.resize(kPiece);
+        const ssize_t got = readSome(buffer_.data(), kPiece);
+        buffer_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        offset_ = 0;
         if (got <= 0)
             return got;
-        buffered_ = static_cast<size_t>(got);
-        offset_ = 0;
     }
-    const size_t n = std::min(size, buffered_ - offset_);
-    std::memcpy(ptr, buffer_ + offset_, n);
+    const size_t n = std::min(size, buffer_.size() - offset_);
+    std::memcpy(ptr, buffer_.data() + offset_, n);
     offset_ += n;
     return static_cast<ssize_t>(n);
 }

@@ -250,23 +250,7 @@ std::optional<Dashboard::Caller> Dashboard::caller(const httplib::Request& reque
     return Caller{hash, *session};
 }
 
-bool Dashboard::loginAllowed(const std::string& name, const std::string& client)
-{
-    std::lock_guard lock(failuresMutex_);
-    const std::int64_t t = now();
-    for (const auto& key : {"name:" + name, "client:" + client}) {
-        const auto found = failures_.find(key);
-        if (found == failures_.end())
-            continue;
-        if (t - found->second.since >= options_.failureWindowSeconds)
-            failures_.erase(found);
-        else if (found->second.count >= options_.maxFailedLogins)
-            return false;
-    }
-    return true;
-}
-
-void Dashboard::loginFailed(const std::string& name, const std::string& client)
+bool Dashboard::countAttempt(const std::string& name, const std::string& client)
 {
     std::lock_guard lock(failuresMutex_);
     const std::int64_t t = now();
@@ -275,16 +259,56 @@ void Dashboard::loginFailed(const std::string& name, const std::string& client)
         std::erase_if(failures_, [&](const auto& entry) {
             return t - entry.second.since >= options_.failureWindowSeconds;
         });
-    for (const auto& key : {"name:" + name, "client:" + client}) {
+    const std::string keys[] = {"name:" + name, "client:" + client};
+    for (const auto& key : keys) {
+        const auto found = failures_.find(key);
+        if (found == failures_.end())
+            continue;
+        if (t - found->second.since >= options_.failureWindowSeconds)
+            failures_.erase(found);
+        else if (found->second.count >= options_.maxFailedLogins)
+            return false;
+    }
+    for (const auto& key : keys) {
         auto& entry = failures_[key];
         if (entry.count == 0)
             entry.since = t;
         ++entry.count;
     }
+    return true;
 }
 
-void Dashboard::login(const httplib::Request& request, httplib::Response& response)
+void Dashboard::attemptSucceeded(const std::string& name, const std::string& client)
 {
+    std::lock_guard lock(failuresMutex_);
+    failures_.erase("name:" + name);
+    if (const auto found = failures_.find("client:" + client); found != failures_.end() && --found->second.count <= 0)
+        failures_.erase(found);
+}
+
+bool Dashboard::hostAllowed(const httplib::Request& request) const
+{
+    std::string host = request.get_header_value("Host");
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+        host.resize(colon);
+    }
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    if (host.empty())
+        return false;
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::any_of(options_.hosts.begin(), options_.hosts.end(), [&](std::string allowed) {
+        std::transform(allowed.begin(), allowed.end(), allowed.begin(), [](unsigned char c) { return std::tolower(c); });
+        return allowed == host;
+    });
+}
+
+void Dashboard::login(const ApiCall& call)
+{
+    const httplib::Request& request = call.request;
+    httplib::Response& response = call.response;
     json body;
     try {
         body = json::parse(request.body);
@@ -296,21 +320,27 @@ void Dashboard::login(const httplib::Request& request, httplib::Response& respon
         return error(response, 400, "name and password are needed");
     const std::string name = body["name"];
     const std::string password = body["password"];
-    if (!loginAllowed(name, request.remote_addr))
+    // Each check runs argon2id over 64 MiB: one at a time, and a login that finds one
+    // running is told to try again rather than queued behind it.
+    if (hashing_.fetch_add(1) >= options_.maxHashesAtOnce) {
+        --hashing_;
+        return error(response, 429, "another login is being checked; try again in a moment");
+    }
+    struct Done {
+        std::atomic<int>& hashing;
+        ~Done() { --hashing; }
+    } done{hashing_};
+    // Counted before the check, so that parallel attempts cannot all slip under the limit.
+    if (!countAttempt(name, request.remote_addr))
         return error(response, 429, "too many failed logins; try again later");
     const auto account = store_.findOperator(name);
     // An unknown name costs as much time as a wrong password, so the answer's timing does
     // not tell which names exist.
     static const std::string unknownNameHash = hashOperatorPassword(randomHex(16));
     const bool matches = operatorPasswordMatches(account ? account->passwordHash : unknownNameHash, password);
-    if (!account || !matches) {
-        loginFailed(name, request.remote_addr);
+    if (!account || !matches)
         return error(response, 401, "wrong name or password");
-    }
-    {
-        std::lock_guard lock(failuresMutex_);
-        failures_.erase("name:" + name);
-    }
+    attemptSucceeded(name, request.remote_addr);
     const std::int64_t t = now();
     store_.dropExpiredSessions(t);
     const std::string token = randomHex(32);
@@ -332,6 +362,8 @@ void Dashboard::handle(const httplib::Request& request, httplib::Response& respo
                         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self';"
                         " form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
     try {
+        if (!hostAllowed(request))
+            return error(response, 403, "this dashboard is not served under that host name");
         if (!store_.anyOperator())
             return error(response, 404,
                          "the dashboard is off: no operator account (pellindrow-backoffice admin --db FILE user add NAME"
@@ -364,156 +396,230 @@ void Dashboard::handle(const httplib::Request& request, httplib::Response& respo
     }
 }
 
-void Dashboard::api(const std::string& route, const httplib::Request& request, httplib::Response& response)
+const std::vector<Dashboard::Route>& Dashboard::routes()
+{
+    static const std::vector<Route> table{
+        {"POST", "login", Access::Anyone, &Dashboard::login},
+        {"POST", "logout", Access::Session, &Dashboard::logout},
+        {"POST", "card/topup", Access::Manager, &Dashboard::topUp},
+        {"POST", "card/live", Access::Manager, &Dashboard::setCardLive},
+        {"GET", "session", Access::Session, &Dashboard::session},
+        {"GET", "devices", Access::Session, &Dashboard::devices},
+        {"GET", "cards", Access::Session, &Dashboard::cards},
+        {"GET", "card", Access::Session, &Dashboard::card},
+        {"GET", "ledger", Access::Session, &Dashboard::ledger},
+        {"GET", "ledger.csv", Access::Session, &Dashboard::ledgerExport},
+        {"GET", "reports/staff", Access::Session, &Dashboard::staffReport},
+        {"GET", "reports/refused", Access::Session, &Dashboard::refusedReport},
+        {"GET", "reports/hourly", Access::Session, &Dashboard::hourlyReport},
+    };
+    return table;
+}
+
+void Dashboard::api(const std::string& path, const httplib::Request& request, httplib::Response& response)
 {
     const bool post = request.method == "POST";
-    if (post) {
-        if (!sameOrigin(request))
-            return error(response, 403, "the request does not come from the dashboard's own page");
-        if (route == "login")
-            return login(request, response);
-    } else if (request.method != "GET" && request.method != "HEAD") {
+    if (!post && request.method != "GET" && request.method != "HEAD") {
         response.status = 405;
         return;
     }
+    // Every write, logging in included, must come from the dashboard's own page.
+    if (post && !sameOrigin(request))
+        return error(response, 403, "the request does not come from the dashboard's own page");
+    const auto& table = routes();
+    const auto route = std::find_if(table.begin(), table.end(), [&](const Route& r) {
+        return path == r.path && (post ? std::string_view(r.method) == "POST" : std::string_view(r.method) == "GET");
+    });
+    if (route == table.end())
+        return error(response, 404, post ? "no such action" : "not found");
+    if (route->access == Access::Anyone)
+        return (this->*route->handle)(ApiCall{request, response, nullptr});
     const auto who = caller(request);
     if (!who)
         return error(response, 401, "not logged in");
-    if (post) {
-        if (!sameSecret(request.get_header_value(kCsrfHeader), who->session.csrf))
-            return error(response, 403, "the request lacks this session's CSRF token");
-        if (route == "logout") {
-            store_.endSession(who->tokenHash);
-            response.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/admin/; HttpOnly; SameSite=Strict" +
-                                                  (options_.secureCookie ? "; Secure" : "") + "; Max-Age=0");
-            return reply(response, 200, json{{"done", true}});
-        }
-        if (who->session.role != "manager")
-            return error(response, 403, "only a manager may change cards");
-        json body;
-        try {
-            body = json::parse(request.body);
-        } catch (const json::exception&) {
-            return error(response, 400, "the request is not JSON");
-        }
-        if (!body.is_object() || !body.contains("number") || !body["number"].is_string())
-            return error(response, 400, "the card number is needed");
-        const std::string number = body["number"];
-        if (route == "card/topup") {
-            if (!body.contains("amount") || !body["amount"].is_string())
-                return error(response, 400, "the amount is needed, e.g. \"5.00\" or \"-1.00\"");
-            std::string text = body["amount"];
-            const bool negative = !text.empty() && text.front() == '-';
-            const auto cents = parseAmount(negative ? std::string_view(text).substr(1) : std::string_view(text));
-            if (!cents || *cents == 0)
-                return error(response, 400, "the amount must be like 5.00 or -1.00, and not zero");
-            const auto balance = store_.topUp(number, negative ? -*cents : *cents, who->session.operatorName);
-            return reply(response, 200, json{{"number", number}, {"balance", formatCents(balance)}});
-        }
-        if (route == "card/live") {
-            if (!body.contains("live") || !body["live"].is_boolean())
-                return error(response, 400, "live must be true or false");
-            store_.setCardLive(number, body["live"].get<bool>(), who->session.operatorName);
-            return reply(response, 200, json{{"number", number}, {"live", body["live"]}});
-        }
-        return error(response, 404, "no such action");
-    }
+    if (post && !sameSecret(request.get_header_value(kCsrfHeader), who->session.csrf))
+        return error(response, 403, "the request lacks this session's CSRF token");
+    if (route->access == Access::Manager && who->session.role != "manager")
+        return error(response, 403, "only a manager may change cards");
+    (this->*route->handle)(ApiCall{request, response, &*who});
+}
 
-    if (route == "session")
-        return reply(response, 200,
-                     json{{"name", who->session.operatorName}, {"role", who->session.role}, {"csrf", who->session.csrf}});
-    if (route == "devices") {
-        const std::string today = utcDay(now());
-        const auto bounds = dayBounds(today);
-        json list = json::array();
-        for (const auto& d : store_.devices(bounds->first, bounds->second))
-            list.push_back(json{{"device_id", d.deviceId},
-                                {"code", d.code},
-                                {"description", d.description},
-                                {"version", d.version},
-                                {"last_contact", d.lastContact},
-                                {"freeplay", d.freePlay},
-                                {"outoforder", d.outOfOrder},
-                                {"plays_today", d.playsToday},
-                                {"tickets_today", d.ticketsToday}});
-        return reply(response, 200, json{{"day", today}, {"devices", list}});
+namespace {
+
+// The card a write names, from its JSON body; nullopt after answering 400.
+std::optional<std::pair<json, std::string>> cardWrite(const httplib::Request& request, httplib::Response& response)
+{
+    json body;
+    try {
+        body = json::parse(request.body);
+    } catch (const json::exception&) {
+        error(response, 400, "the request is not JSON");
+        return std::nullopt;
     }
-    if (route == "cards") {
-        json list = json::array();
-        for (const auto& c : store_.findCards(param(request, "q"), 50))
-            list.push_back(cardJson(c));
-        return reply(response, 200, json{{"cards", list}});
+    if (!body.is_object() || !body.contains("number") || !body["number"].is_string()) {
+        error(response, 400, "the card number is needed");
+        return std::nullopt;
     }
-    if (route == "card") {
-        const std::string number = param(request, "number");
-        const auto card = number.empty() ? std::nullopt : store_.card(number);
-        if (!card)
-            return error(response, 404, "no such card");
-        LedgerFilter filter;
-        filter.card = number;
-        filter.limit = 100;
-        json history = json::array();
-        for (const auto& r : store_.ledger(filter))
-            history.push_back(ledgerJson(r));
-        return reply(response, 200, json{{"card", cardJson(*card)}, {"history", history}});
-    }
-    if (route == "ledger" || route == "ledger.csv") {
-        LedgerFilter filter;
-        filter.deviceId = param(request, "device");
-        filter.card = param(request, "card");
-        filter.kind = param(request, "kind");
-        filter.outcome = param(request, "outcome");
-        filter.fromDay = param(request, "from");
-        filter.toDay = param(request, "to");
-        filter.limit = route == "ledger" ? 500 : 100000;
-        const auto records = store_.ledger(filter);
-        if (route == "ledger.csv") {
-            response.set_header("Content-Disposition", "attachment; filename=\"ledger.csv\"");
-            response.set_content(ledgerCsv(records), "text/csv; charset=utf-8");
-            return;
-        }
-        json list = json::array();
-        for (const auto& r : records)
-            list.push_back(ledgerJson(r));
-        return reply(response, 200, json{{"records", list}, {"limit", filter.limit}});
-    }
-    if (route.starts_with("reports/")) {
-        const std::string today = utcDay(now());
-        std::string from = param(request, "from"), to = param(request, "to");
-        if (from.empty())
-            from = utcDay(now() - 6 * 86400);
-        if (to.empty())
-            to = today;
-        if (route == "reports/staff") {
-            json list = json::array();
-            for (const auto& s : store_.staffActions(from, to))
-                list.push_back(json{{"staff_card", s.staffCard},
-                                    {"device_id", s.deviceId},
-                                    {"kind", s.kind},
-                                    {"function", s.function},
-                                    {"count", s.count},
-                                    {"free_plays", s.freePlays},
-                                    {"last", s.last}});
-            return reply(response, 200, json{{"from", from}, {"to", to}, {"rows", list}});
-        }
-        if (route == "reports/refused") {
-            json list = json::array();
-            for (const auto& r : store_.refusedPlays(from, to))
-                list.push_back(json{{"day", r.day},
-                                    {"device_id", r.deviceId},
-                                    {"count", r.count},
-                                    {"amount", signedCents(r.amountCents)}});
-            return reply(response, 200, json{{"from", from}, {"to", to}, {"rows", list}});
-        }
-        if (route == "reports/hourly") {
-            const std::string day = param(request, "day").empty() ? today : param(request, "day");
-            json list = json::array();
-            for (const auto& h : store_.hourly(day))
-                list.push_back(json{{"hour", h.hour}, {"plays", h.plays}, {"tickets", h.tickets}});
-            return reply(response, 200, json{{"day", day}, {"hours", list}});
-        }
-    }
-    error(response, 404, "not found");
+    const std::string number = body["number"];
+    return std::make_pair(std::move(body), number);
+}
+
+// The report's days: from and to as given, else the last seven days up to today.
+std::pair<std::string, std::string> reportDays(const httplib::Request& request, std::int64_t now)
+{
+    std::string from = param(request, "from"), to = param(request, "to");
+    if (from.empty())
+        from = utcDay(now - 6 * 86400);
+    if (to.empty())
+        to = utcDay(now);
+    return {from, to};
+}
+
+LedgerFilter ledgerFilter(const httplib::Request& request, std::int64_t limit)
+{
+    LedgerFilter filter;
+    filter.deviceId = param(request, "device");
+    filter.card = param(request, "card");
+    filter.kind = param(request, "kind");
+    filter.outcome = param(request, "outcome");
+    filter.fromDay = param(request, "from");
+    filter.toDay = param(request, "to");
+    filter.limit = limit;
+    return filter;
+}
+
+}  // namespace
+
+void Dashboard::logout(const ApiCall& call)
+{
+    store_.endSession(call.who->tokenHash);
+    call.response.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/admin/; HttpOnly; SameSite=Strict" +
+                                               (options_.secureCookie ? "; Secure" : "") + "; Max-Age=0");
+    reply(call.response, 200, json{{"done", true}});
+}
+
+void Dashboard::topUp(const ApiCall& call)
+{
+    auto write = cardWrite(call.request, call.response);
+    if (!write)
+        return;
+    auto& [body, number] = *write;
+    if (!body.contains("amount") || !body["amount"].is_string())
+        return error(call.response, 400, "the amount is needed, e.g. \"5.00\" or \"-1.00\"");
+    const std::string text = body["amount"];
+    const bool negative = !text.empty() && text.front() == '-';
+    const auto cents = parseAmount(negative ? std::string_view(text).substr(1) : std::string_view(text));
+    if (!cents || *cents == 0)
+        return error(call.response, 400, "the amount must be like 5.00 or -1.00, and not zero");
+    const auto balance = store_.topUp(number, negative ? -*cents : *cents, call.who->session.operatorName);
+    reply(call.response, 200, json{{"number", number}, {"balance", formatCents(balance)}});
+}
+
+void Dashboard::setCardLive(const ApiCall& call)
+{
+    auto write = cardWrite(call.request, call.response);
+    if (!write)
+        return;
+    auto& [body, number] = *write;
+    if (!body.contains("live") || !body["live"].is_boolean())
+        return error(call.response, 400, "live must be true or false");
+    store_.setCardLive(number, body["live"].get<bool>(), call.who->session.operatorName);
+    reply(call.response, 200, json{{"number", number}, {"live", body["live"]}});
+}
+
+void Dashboard::session(const ApiCall& call)
+{
+    const auto& session = call.who->session;
+    reply(call.response, 200, json{{"name", session.operatorName}, {"role", session.role}, {"csrf", session.csrf}});
+}
+
+void Dashboard::devices(const ApiCall& call)
+{
+    const std::string today = utcDay(now());
+    const auto bounds = dayBounds(today);
+    json list = json::array();
+    for (const auto& d : store_.devices(bounds->first, bounds->second))
+        list.push_back(json{{"device_id", d.deviceId},
+                            {"code", d.code},
+                            {"description", d.description},
+                            {"version", d.version},
+                            {"last_contact", d.lastContact},
+                            {"freeplay", d.freePlay},
+                            {"outoforder", d.outOfOrder},
+                            {"plays_today", d.playsToday},
+                            {"tickets_today", d.ticketsToday}});
+    reply(call.response, 200, json{{"day", today}, {"devices", list}});
+}
+
+void Dashboard::cards(const ApiCall& call)
+{
+    json list = json::array();
+    for (const auto& c : store_.findCards(param(call.request, "q"), 50))
+        list.push_back(cardJson(c));
+    reply(call.response, 200, json{{"cards", list}});
+}
+
+void Dashboard::card(const ApiCall& call)
+{
+    const std::string number = param(call.request, "number");
+    const auto card = number.empty() ? std::nullopt : store_.card(number);
+    if (!card)
+        return error(call.response, 404, "no such card");
+    LedgerFilter filter;
+    filter.card = number;
+    filter.limit = 100;
+    json history = json::array();
+    for (const auto& r : store_.ledger(filter))
+        history.push_back(ledgerJson(r));
+    reply(call.response, 200, json{{"card", cardJson(*card)}, {"history", history}});
+}
+
+void Dashboard::ledger(const ApiCall& call)
+{
+    const LedgerFilter filter = ledgerFilter(call.request, 500);
+    json list = json::array();
+    for (const auto& r : store_.ledger(filter))
+        list.push_back(ledgerJson(r));
+    reply(call.response, 200, json{{"records", list}, {"limit", filter.limit}});
+}
+
+void Dashboard::ledgerExport(const ApiCall& call)
+{
+    call.response.set_header("Content-Disposition", "attachment; filename=\"ledger.csv\"");
+    call.response.set_content(ledgerCsv(store_.ledger(ledgerFilter(call.request, 100000))), "text/csv; charset=utf-8");
+}
+
+void Dashboard::staffReport(const ApiCall& call)
+{
+    const auto [from, to] = reportDays(call.request, now());
+    json list = json::array();
+    for (const auto& s : store_.staffActions(from, to))
+        list.push_back(json{{"staff_card", s.staffCard},
+                            {"device_id", s.deviceId},
+                            {"kind", s.kind},
+                            {"function", s.function},
+                            {"count", s.count},
+                            {"free_plays", s.freePlays},
+                            {"last", s.last}});
+    reply(call.response, 200, json{{"from", from}, {"to", to}, {"rows", list}});
+}
+
+void Dashboard::refusedReport(const ApiCall& call)
+{
+    const auto [from, to] = reportDays(call.request, now());
+    json list = json::array();
+    for (const auto& r : store_.refusedPlays(from, to))
+        list.push_back(json{{"day", r.day}, {"device_id", r.deviceId}, {"count", r.count}, {"amount", signedCents(r.amountCents)}});
+    reply(call.response, 200, json{{"from", from}, {"to", to}, {"rows", list}});
+}
+
+void Dashboard::hourlyReport(const ApiCall& call)
+{
+    const std::string day = param(call.request, "day").empty() ? utcDay(now()) : param(call.request, "day");
+    json list = json::array();
+    for (const auto& h : store_.hourly(day))
+        list.push_back(json{{"hour", h.hour}, {"plays", h.plays}, {"tickets", h.tickets}});
+    reply(call.response, 200, json{{"day", day}, {"hours", list}});
 }
 
 }  // namespace pellindrow::bo

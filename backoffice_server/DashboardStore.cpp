@@ -1,6 +1,5 @@
 #include "backoffice_server/DashboardStore.h"
 
-#include "backoffice_server/Money.h"
 #include "backoffice_server/Validation.h"
 
 #include <ctime>
@@ -8,46 +7,6 @@
 namespace pellindrow::bo {
 
 namespace {
-
-const char* const kLedgerColumns =
-    "id, at, kind, outcome, reason, card, device_id, amount_cents, quantity, etickets, balance_cents, staff_card,"
-    " function, nofreeplays, location_id, version, client, note";
-
-LedgerRecord readLedgerRow(const Statement& q)
-{
-    LedgerRecord r;
-    r.id = q.integer(0);
-    r.at = q.text(1);
-    r.kind = q.text(2);
-    r.outcome = q.text(3);
-    r.reason = q.text(4);
-    r.card = q.text(5);
-    r.deviceId = q.text(6);
-    r.amountCents = q.optionalInteger(7);
-    r.quantity = q.optionalInteger(8);
-    r.etickets = q.optionalInteger(9);
-    r.balanceCents = q.optionalInteger(10);
-    r.staffCard = q.text(11);
-    r.function = q.text(12);
-    r.nofreeplays = q.optionalInteger(13);
-    r.locationId = q.text(14);
-    r.version = q.text(15);
-    r.client = q.text(16);
-    r.note = q.text(17);
-    return r;
-}
-
-// An operator's change to a card, written like the admin command's adjustments (so that
-// the ledger check adds it up) but naming who made it.
-void appendAdjustment(DbConnection& db, const std::string& card, std::int64_t amountCents, std::int64_t balanceCents,
-                      const std::string& reason)
-{
-    Statement insert(db,
-                 "INSERT INTO ledger(kind, outcome, reason, card, amount_cents, etickets, balance_cents, note)"
-                 " VALUES ('adjust', 'accepted', ?1, ?2, ?3, 0, ?4, 'dashboard')");
-    insert.bind(1, reason).bind(2, card).bind(3, amountCents).bind(4, balanceCents);
-    insert.run();
-}
 
 // Both days given and well-formed, or InputError; the second bound is the day after `toDay`.
 std::pair<std::string, std::string> rangeOf(const std::string& fromDay, const std::string& toDay)
@@ -105,7 +64,7 @@ std::optional<std::pair<std::string, std::string>> dayBounds(const std::string& 
 bool DashboardStore::anyOperator()
 {
     bool any = false;
-    store_.withConnection([&](DbConnection& db) {
+    store_.engine().withConnection([&](DbConnection& db) {
         Statement q(db, "SELECT 1 FROM operators");
         any = q.step();
     });
@@ -118,7 +77,7 @@ void DashboardStore::addOperator(const OperatorAccount& account)
         throw InputError("an operator name is 1 to 64 letters, digits, '.', '_' or '-'");
     if (account.role != "manager" && account.role != "viewer")
         throw InputError("the role is manager or viewer");
-    store_.inTransaction([&](DbConnection& db) {
+    store_.engine().inTransaction([&](DbConnection& db) {
         Statement find(db, "SELECT 1 FROM operators WHERE name = ?1");
         find.bind(1, account.name);
         if (find.step())
@@ -132,7 +91,7 @@ void DashboardStore::addOperator(const OperatorAccount& account)
 bool DashboardStore::removeOperator(const std::string& name)
 {
     bool removed = false;
-    store_.inTransaction([&](DbConnection& db) {
+    store_.engine().inTransaction([&](DbConnection& db) {
         // Its sessions go with it by name rather than by the foreign key's cascade, which
         // an SQLite connection honours only while foreign keys are switched on.
         Statement sessions(db, "DELETE FROM operator_sessions WHERE operator = ?1");
@@ -149,7 +108,7 @@ bool DashboardStore::removeOperator(const std::string& name)
 std::optional<OperatorAccount> DashboardStore::findOperator(const std::string& name)
 {
     std::optional<OperatorAccount> found;
-    store_.withConnection([&](DbConnection& db) {
+    store_.engine().withConnection([&](DbConnection& db) {
         Statement q(db, "SELECT name, password_hash, role FROM operators WHERE name = ?1");
         q.bind(1, name);
         if (q.step())
@@ -160,7 +119,7 @@ std::optional<OperatorAccount> DashboardStore::findOperator(const std::string& n
 
 void DashboardStore::addSession(const std::string& tokenHash, const OperatorSession& session)
 {
-    store_.inTransaction([&](DbConnection& db) {
+    store_.engine().inTransaction([&](DbConnection& db) {
         Statement insert(db,
                      "INSERT INTO operator_sessions(token_hash, operator, csrf, started_at, expires_at)"
                      " VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -173,7 +132,7 @@ void DashboardStore::addSession(const std::string& tokenHash, const OperatorSess
 std::optional<OperatorSession> DashboardStore::session(const std::string& tokenHash, std::int64_t now)
 {
     std::optional<OperatorSession> found;
-    store_.withConnection([&](DbConnection& db) {
+    store_.engine().withConnection([&](DbConnection& db) {
         Statement q(db,
                 "SELECT s.operator, o.role, s.csrf, s.started_at, s.expires_at FROM operator_sessions s"
                 " JOIN operators o ON o.name = s.operator WHERE s.token_hash = ?1 AND s.expires_at > ?2");
@@ -186,7 +145,7 @@ std::optional<OperatorSession> DashboardStore::session(const std::string& tokenH
 
 void DashboardStore::extendSession(const std::string& tokenHash, std::int64_t expiresAt)
 {
-    store_.inTransaction([&](DbConnection& db) {
+    store_.engine().inTransaction([&](DbConnection& db) {
         Statement update(db, "UPDATE operator_sessions SET expires_at = ?1 WHERE token_hash = ?2");
         update.bind(1, expiresAt).bind(2, tokenHash);
         update.run();
@@ -195,7 +154,7 @@ void DashboardStore::extendSession(const std::string& tokenHash, std::int64_t ex
 
 void DashboardStore::endSession(const std::string& tokenHash)
 {
-    store_.inTransaction([&](DbConnection& db) {
+    store_.engine().inTransaction([&](DbConnection& db) {
         Statement remove(db, "DELETE FROM operator_sessions WHERE token_hash = ?1");
         remove.bind(1, tokenHash);
         remove.run();
@@ -204,7 +163,7 @@ void DashboardStore::endSession(const std::string& tokenHash)
 
 void DashboardStore::dropExpiredSessions(std::int64_t now)
 {
-    store_.inTransaction([&](DbConnection& db) {
+    store_.engine().inTransaction([&](DbConnection& db) {
         Statement remove(db, "DELETE FROM operator_sessions WHERE expires_at <= ?1");
         remove.bind(1, now);
         remove.run();
@@ -214,7 +173,7 @@ void DashboardStore::dropExpiredSessions(std::int64_t now)
 std::vector<DeviceSummary> DashboardStore::devices(const std::string& dayStart, const std::string& dayEnd)
 {
     std::vector<DeviceSummary> result;
-    store_.withConnection([&](DbConnection& db) {
+    store_.engine().withConnection([&](DbConnection& db) {
         Statement q(db,
                 "SELECT d.device_id, d.code, d.description, d.version, d.freeplay, d.outoforder,"
                 " (SELECT MAX(l.at) FROM ledger l WHERE l.device_id = d.device_id),"
@@ -244,7 +203,7 @@ std::vector<DeviceSummary> DashboardStore::devices(const std::string& dayStart, 
 std::optional<Card> DashboardStore::card(const std::string& number)
 {
     std::optional<Card> found;
-    store_.withConnection([&](DbConnection& db) { found = readCard(db, number); });
+    store_.engine().withConnection([&](DbConnection& db) { found = readCard(db, number); });
     return found;
 }
 
@@ -259,13 +218,12 @@ std::vector<Card> DashboardStore::findCards(const std::string& text, std::int64_
     }
     pattern += '%';
     std::vector<Card> result;
-    store_.withConnection([&](DbConnection& db) {
-        Statement q(db,
-                "SELECT number, balance_cents, etickets, disableeticket, livecard FROM cards"
-                " WHERE number LIKE ?1 ESCAPE '!' ORDER BY number LIMIT ?2");
+    store_.engine().withConnection([&](DbConnection& db) {
+        Statement q(db, std::string("SELECT ") + kCardColumns +
+                            " FROM cards WHERE number LIKE ?1 ESCAPE '!' ORDER BY number LIMIT ?2");
         q.bind(1, pattern).bind(2, limit);
         while (q.step())
-            result.push_back(Card{q.text(0), q.integer(1), q.integer(2), q.integer(3) != 0, q.integer(4) != 0});
+            result.push_back(cardRow(q));
     });
     return result;
 }
@@ -288,7 +246,7 @@ std::vector<LedgerRecord> DashboardStore::ledger(const LedgerFilter& filter)
         to = bounds->second;
     }
     std::vector<LedgerRecord> result;
-    store_.withConnection([&](DbConnection& db) {
+    store_.engine().withConnection([&](DbConnection& db) {
         Statement q(db, std::string("SELECT ") + kLedgerColumns +
                         " FROM ledger WHERE (?1 = '' OR device_id = ?1) AND (?2 = '' OR card = ?2)"
                         " AND (?3 = '' OR kind = ?3) AND (?4 = '' OR outcome = ?4)"
@@ -304,41 +262,20 @@ std::vector<LedgerRecord> DashboardStore::ledger(const LedgerFilter& filter)
 
 std::int64_t DashboardStore::topUp(const std::string& card, std::int64_t amountCents, const std::string& operatorName)
 {
-    std::int64_t balance = 0;
-    store_.inTransaction([&](DbConnection& db) {
-        const auto current = readCard(db, card, true);
-        if (!current)
-            throw InputError("card " + card + " does not exist");
-        balance = current->balanceCents + amountCents;
-        if (balance < 0 || balance > 999999999)
-            throw InputError("the balance would be " + (balance < 0 ? "below 0.00" : std::string("over 9999999.99")));
-        Statement credit(db, "UPDATE cards SET balance_cents = balance_cents + ?1 WHERE number = ?2");
-        credit.bind(1, amountCents).bind(2, card);
-        credit.run();
-        appendAdjustment(db, card, amountCents, balance, "top-up by operator " + operatorName);
-    });
-    return balance;
+    return store_.topUpCard(card, amountCents, "top-up by operator " + operatorName, "dashboard");
 }
 
 void DashboardStore::setCardLive(const std::string& card, bool live, const std::string& operatorName)
 {
-    store_.inTransaction([&](DbConnection& db) {
-        const auto current = readCard(db, card, true);
-        if (!current)
-            throw InputError("card " + card + " does not exist");
-        Statement update(db, "UPDATE cards SET livecard = ?1 WHERE number = ?2");
-        update.bind(1, std::int64_t{live ? 1 : 0}).bind(2, card);
-        update.run();
-        appendAdjustment(db, card, 0, current->balanceCents,
-                         std::string(live ? "card enabled" : "card disabled") + " by operator " + operatorName);
-    });
+    store_.setCardLive(card, live, std::string(live ? "card enabled" : "card disabled") + " by operator " + operatorName,
+                       "dashboard");
 }
 
 std::vector<StaffActionRow> DashboardStore::staffActions(const std::string& fromDay, const std::string& toDay)
 {
     const auto [from, to] = rangeOf(fromDay, toDay);
     std::vector<StaffActionRow> result;
-    store_.withConnection([&](DbConnection& db) {
+    store_.engine().withConnection([&](DbConnection& db) {
         Statement q(db,
                 "SELECT staff_card, device_id, kind, function, COUNT(*), COALESCE(SUM(nofreeplays), 0), MAX(at)"
                 " FROM ledger WHERE kind IN ('staff_action', 'courtesy') AND outcome = 'accepted'"
@@ -356,7 +293,7 @@ std::vector<RefusedDay> DashboardStore::refusedPlays(const std::string& fromDay,
 {
     const auto [from, to] = rangeOf(fromDay, toDay);
     std::vector<RefusedDay> result;
-    store_.withConnection([&](DbConnection& db) {
+    store_.engine().withConnection([&](DbConnection& db) {
         Statement q(db,
                 "SELECT SUBSTR(at, 1, 10), device_id, COUNT(*), COALESCE(SUM(amount_cents), 0) FROM ledger"
                 " WHERE kind = 'play' AND outcome = 'refused' AND at >= ?1 AND at < ?2"
@@ -376,7 +313,7 @@ std::vector<HourCount> DashboardStore::hourly(const std::string& day)
     std::vector<HourCount> result(24);
     for (int h = 0; h < 24; ++h)
         result[h].hour = h;
-    store_.withConnection([&](DbConnection& db) {
+    store_.engine().withConnection([&](DbConnection& db) {
         Statement q(db,
                 "SELECT SUBSTR(at, 12, 2),"
                 " SUM(CASE WHEN kind = 'play' THEN 1 ELSE 0 END),"

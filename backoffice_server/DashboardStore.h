@@ -105,11 +105,9 @@ public:
     std::vector<Card> findCards(const std::string& text, std::int64_t limit);
     std::vector<LedgerRecord> ledger(const LedgerFilter& filter);
 
-    // Adds `amountCents` (negative: takes away) to an existing card's balance, written to
-    // the ledger as an adjustment naming the operator. Throws InputError, with nothing
-    // changed, for an unknown card or a balance that would leave 0.00..9999999.99.
+    // The store's top-up (Store::topUpCard), written to the ledger naming the operator.
     std::int64_t topUp(const std::string& card, std::int64_t amountCents, const std::string& operatorName);
-    // Switches a card off (not live) or on; written to the ledger naming the operator.
+    // The store's switch (Store::setCardLive), written to the ledger naming the operator.
     void setCardLive(const std::string& card, bool live, const std::string& operatorName);
 
     std::vector<StaffActionRow> staffActions(const std::string& fromDay, const std::string& toDay);

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <unordered_map>
 #include <utility>
@@ -36,6 +37,8 @@ std::string redactedAddress(const std::string& address)
 }
 
 namespace {
+
+std::atomic<std::int64_t> roundTrips{0};
 
 // Each connection keeps its prepared statements by SQL text: a reader's request runs a
 // few short statements, and preparing them cost more than running them.
@@ -95,12 +98,22 @@ public:
     void bindNull(int index) override { check(sqlite3_bind_null(stmt_, index)); }
     bool step() override
     {
+        if (primed_) {
+            primed_ = false;
+            return primedRow_;
+        }
         const int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW)
             return true;
         if (rc == SQLITE_DONE)
             return false;
         failSqlite(db_, rc, "running a statement");
+    }
+    // Runs the statement now (as part of a flight); its first step() returns what this found.
+    void prime()
+    {
+        primedRow_ = step();
+        primed_ = true;
     }
     std::string text(int column) const override
     {
@@ -111,6 +124,7 @@ public:
     bool isNull(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
     void reset() override
     {
+        primed_ = false;
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }
@@ -123,6 +137,8 @@ private:
     }
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool primed_ = false;
+    bool primedRow_ = false;
 };
 
 class SqliteConnection final : public DbConnection {
@@ -172,6 +188,11 @@ public:
     std::int64_t changes() const override { return sqlite3_changes64(db_); }
     bool inTransaction() const override { return !sqlite3_get_autocommit(db_); }
     bool healthy() const override { return true; }
+    void sendTogether(const std::vector<DbStatement*>& statements) override
+    {
+        for (DbStatement* statement : statements)
+            static_cast<SqliteStatement*>(statement)->prime();
+    }
 
 private:
     sqlite3* db_ = nullptr;
@@ -251,22 +272,38 @@ public:
     bool step() override
     {
         if (!result_) {
-            std::vector<const char*> values;
-            values.reserve(values_.size());
-            for (const auto& v : values_)
-                values.push_back(v ? v->c_str() : nullptr);
-            result_ = PQexecPrepared(conn_, name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                                     nullptr, 0);
-            const auto status = PQresultStatus(result_);
-            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+            const auto values = parameters();
+            ++roundTrips;
+            adopt(PQexecPrepared(conn_, name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                 nullptr, 0));
+            if (!succeeded())
                 failPostgres(conn_, result_, "running a statement");
-            if (status == PGRES_COMMAND_OK && *PQcmdTuples(result_))
-                changes_ = std::atoll(PQcmdTuples(result_));
-            rows_ = PQntuples(result_);
-            row_ = -1;
         }
         return ++row_ < rows_;
     }
+    // Queues the statement in the connection's pipeline.
+    bool send()
+    {
+        const auto values = parameters();
+        return PQsendQueryPrepared(conn_, name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                   nullptr, 0) == 1;
+    }
+    // Takes the statement's result, as step() would have got it.
+    void adopt(PGresult* result)
+    {
+        PQclear(result_);
+        result_ = result;
+        if (PQresultStatus(result_) == PGRES_COMMAND_OK && *PQcmdTuples(result_))
+            changes_ = std::atoll(PQcmdTuples(result_));
+        rows_ = succeeded() ? PQntuples(result_) : 0;
+        row_ = -1;
+    }
+    bool succeeded() const
+    {
+        const auto status = PQresultStatus(result_);
+        return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+    }
+    PGresult* result() const { return result_; }
     std::string text(int column) const override
     {
         return std::string(PQgetvalue(result_, row_, column),
@@ -283,6 +320,14 @@ public:
     }
 
 private:
+    std::vector<const char*> parameters() const
+    {
+        std::vector<const char*> values;
+        values.reserve(values_.size());
+        for (const auto& v : values_)
+            values.push_back(v ? v->c_str() : nullptr);
+        return values;
+    }
     std::optional<std::string>& slot(int index)
     {
         if (index < 1 || static_cast<std::size_t>(index) > values_.size())
@@ -324,6 +369,7 @@ public:
     Dialect dialect() const override { return Dialect::PostgreSQL; }
     void exec(const std::string& sql) override
     {
+        ++roundTrips;
         PGresult* result = PQexec(conn_, sql.c_str());
         const auto status = PQresultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -344,6 +390,7 @@ public:
             int parameters = 0;
             const std::string translated = postgresPlaceholders(sql, parameters);
             const std::string name = "s" + std::to_string(names_.size() + 1);
+            ++roundTrips;
             PGresult* result = PQprepare(conn_, name.c_str(), translated.c_str(), 0, nullptr);
             if (PQresultStatus(result) != PGRES_COMMAND_OK) {
                 struct Clear {
@@ -369,6 +416,48 @@ public:
     }
     bool healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
 
+    // libpq's pipeline mode: every statement is sent, then one Sync, and the results are
+    // read back in order. Statements after a failed one come back "aborted" (the server
+    // skipped them) and a transaction they were in is left failed, to be rolled back.
+    void sendTogether(const std::vector<DbStatement*>& statements) override
+    {
+        if (PQenterPipelineMode(conn_) != 1)
+            failPostgres(conn_, nullptr, "entering pipeline mode");
+        struct Leave {
+            PGconn* conn;
+            ~Leave() { PQexitPipelineMode(conn); }
+        } leave{conn_};
+        ++roundTrips;
+        std::size_t sent = 0;
+        for (DbStatement* statement : statements) {
+            if (!static_cast<PostgresStatement*>(statement)->send())
+                break;
+            ++sent;
+        }
+        if (PQpipelineSync(conn_) != 1)
+            failPostgres(conn_, nullptr, "sending statements");
+        PostgresStatement* failed = nullptr;
+        for (std::size_t i = 0; i < sent; ++i) {
+            auto* statement = static_cast<PostgresStatement*>(statements[i]);
+            statement->adopt(PQgetResult(conn_));
+            while (PGresult* more = PQgetResult(conn_))
+                PQclear(more);
+            if (!failed && !statement->succeeded() && PQresultStatus(statement->result()) != PGRES_PIPELINE_ABORTED)
+                failed = statement;
+        }
+        // The Sync's own result ends the pipeline.
+        while (PGresult* sync = PQgetResult(conn_)) {
+            const bool end = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+            PQclear(sync);
+            if (end)
+                break;
+        }
+        if (failed)
+            failPostgres(conn_, failed->result(), "running a statement");
+        if (sent < statements.size())
+            failPostgres(conn_, nullptr, "sending a statement");
+    }
+
 private:
     PGconn* conn_ = nullptr;
     std::int64_t changes_ = 0;
@@ -379,6 +468,8 @@ private:
 };
 
 }  // namespace
+
+std::int64_t databaseRoundTrips() { return roundTrips.load(); }
 
 std::unique_ptr<DbConnection> openSqlite(const std::string& path, int busyTimeoutMs)
 {

@@ -4,12 +4,18 @@
 // one SQL text for both databases, with `?1`-style placeholders; the PostgreSQL side turns
 // them into `$1`. Where the two dialects differ (schema, locking, the start of a
 // transaction) the Store asks dialect() and keeps the difference next to the query.
+//
+// Statements that do not need each other's results go out together (a Flight): on
+// PostgreSQL in one round trip to the server (libpq's pipeline mode), on SQLite one after
+// the other in this process, where a round trip costs nothing.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pellindrow::bo {
 
@@ -66,7 +72,15 @@ public:
     virtual bool inTransaction() const = 0;
     // False once the connection is known to be unusable (the server went away).
     virtual bool healthy() const = 0;
+    // Runs the bound statements in order, each to its first row (or its end), sending
+    // them in one round trip where the database is another process. Throws the first
+    // statement's failure; the ones after a failed one do not run.
+    virtual void sendTogether(const std::vector<DbStatement*>& statements) = 0;
 };
+
+// Round trips this process has made to database servers (a statement, a command or a
+// flight each; SQLite makes none), for the load tool's figures.
+std::int64_t databaseRoundTrips();
 
 // "postgresql://..." or "postgres://...": a PostgreSQL connection string; anything else
 // is the path of an SQLite file.
@@ -123,9 +137,42 @@ public:
     }
 
 private:
+    friend class Flight;
     DbConnection& db_;
     std::string sql_;
     DbStatement* stmt_;
+};
+
+// Statements sent together (see the top of this file). Add and bind them, send(), then
+// read each one's rows with step() as usual. The statements run in the order added; a
+// transaction's BEGIN and COMMIT may be among them.
+class Flight {
+public:
+    explicit Flight(DbConnection& db) : db_(db) {}
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+
+    Statement& add(const std::string& sql) { return statements_.emplace_back(db_, sql); }
+    bool empty() const { return statements_.empty(); }
+    bool sent() const { return sent_; }
+    DbConnection& connection() const { return db_; }
+    void send()
+    {
+        if (sent_)
+            throw std::logic_error("a flight is sent once");
+        sent_ = true;
+        std::vector<DbStatement*> raw;
+        raw.reserve(statements_.size());
+        for (auto& statement : statements_)
+            raw.push_back(statement.stmt_);
+        if (!raw.empty())
+            db_.sendTogether(raw);
+    }
+
+private:
+    DbConnection& db_;
+    std::deque<Statement> statements_;
+    bool sent_ = false;
 };
 
 // The row lock a read takes when the transaction goes on to change what it read. SQLite

@@ -1,11 +1,12 @@
 #include "backoffice_server/DeviceProof.h"
 
 #include <arpa/inet.h>
+#include "protocol/Hex.h"
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -14,41 +15,15 @@ namespace pellindrow::bo {
 
 namespace {
 
-std::string hex(const unsigned char* data, std::size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0xf];
-    }
-    return text;
-}
-
 std::string randomHex(std::size_t bytes)
 {
     std::vector<unsigned char> data(bytes);
     if (RAND_bytes(data.data(), static_cast<int>(bytes)) != 1)
         throw std::runtime_error("the system's random source failed");
-    return hex(data.data(), bytes);
+    return protocol::toHex(data.data(), bytes);
 }
 
 }  // namespace
-
-std::string proofFor(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                     std::string_view target, std::int64_t unixSeconds, std::string_view nonce)
-{
-    std::string message = "pellindrow-proof-1\n";
-    message.append(deviceCode).append("\n").append(method).append("\n").append(target).append("\n");
-    message.append(std::to_string(unixSeconds)).append("\n").append(nonce);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length))
-        throw std::runtime_error("HMAC-SHA256 is not available");
-    return hex(digest, length);
-}
 
 bool sameProof(std::string_view a, std::string_view b)
 {
@@ -56,24 +31,28 @@ bool sameProof(std::string_view a, std::string_view b)
 }
 
 std::string newDeviceSecret() { return randomHex(32); }
-std::string newNonce() { return randomHex(16); }
+std::string newNonce() { return randomHex(protocol::kNonceDigits / 2); }
 
 std::int64_t unixNow()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool ReplayGuard::firstUse(const std::string& key, std::int64_t stamp, std::int64_t now)
+ReplayGuard::Verdict ReplayGuard::check(const std::string& key, std::int64_t stamp, std::int64_t now)
 {
     std::lock_guard lock(mutex_);
-    while (!byStamp_.empty() && byStamp_.begin()->first < now - window_) {
+    latest_ = std::max(latest_, now);
+    const std::int64_t edge = latest_ - window_;
+    while (!byStamp_.empty() && byStamp_.begin()->first < edge) {
         seen_.erase(byStamp_.begin()->second);
         byStamp_.erase(byStamp_.begin());
     }
+    if (stamp < edge || stamp > now + window_)
+        return Verdict::Expired;
     if (!seen_.emplace(key, stamp).second)
-        return false;
+        return Verdict::Again;
     byStamp_.emplace(stamp, key);
-    return true;
+    return Verdict::First;
 }
 
 std::optional<Network> Network::parse(const std::string& text)

@@ -4,6 +4,8 @@
 // stamp and a one-time nonce), the window of time they are accepted in, the nonces already
 // used, and the optional list of networks readers may call from.
 
+#include "protocol/DeviceProof.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -13,17 +15,6 @@
 #include <vector>
 
 namespace pellindrow::bo {
-
-inline constexpr const char* kProofDeviceHeader = "X-Pellindrow-Device";
-inline constexpr const char* kProofTimeHeader = "X-Pellindrow-Time";
-inline constexpr const char* kProofNonceHeader = "X-Pellindrow-Nonce";
-inline constexpr const char* kProofHeader = "X-Pellindrow-Proof";
-
-// Lower-case hex HMAC-SHA256 over
-//   "pellindrow-proof-1\n" CODE "\n" METHOD "\n" TARGET "\n" TIME "\n" NONCE
-// The reader computes the same (backoffice/RequestProof); the tests check that they agree.
-std::string proofFor(std::string_view secret, std::string_view deviceCode, std::string_view method,
-                     std::string_view target, std::int64_t unixSeconds, std::string_view nonce);
 
 // Constant-time comparison of two proofs.
 bool sameProof(std::string_view a, std::string_view b);
@@ -38,17 +29,24 @@ std::int64_t unixNow();
 
 // Remembers the nonces seen within the window so that a request is accepted once only.
 // Thread-safe.
+//
+// The time check is made here, with the nonce, in one step: a request's clock reading
+// may be older than another's that has already forgotten old nonces, so the window's
+// lower edge is taken from the latest reading any caller has given, and it never moves
+// back. A nonce is forgotten only once its stamp lies below that edge, where every later
+// check refuses it anyway.
 class ReplayGuard {
 public:
+    enum class Verdict { First, Again, Expired };
     explicit ReplayGuard(std::int64_t windowSeconds) : window_(windowSeconds) {}
-    // True the first time `key` is seen for a request stamped `stamp`; false afterwards.
-    // Entries stamped before the window are forgotten: a request that old is refused by
-    // its time stamp anyway. `now` must be the time the caller checked the stamp against.
-    bool firstUse(const std::string& key, std::int64_t stamp, std::int64_t now);
+    // First the first time `key` comes with a stamp inside the window; Again afterwards;
+    // Expired for a stamp outside the window (seen or not). `now`: the caller's clock.
+    Verdict check(const std::string& key, std::int64_t stamp, std::int64_t now);
 
 private:
     std::int64_t window_;
-    std::mutex mutex_;                                  // guards seen_, byStamp_
+    std::mutex mutex_;                                  // guards latest_, seen_, byStamp_
+    std::int64_t latest_ = 0;                           // the latest `now` any caller gave
     std::map<std::string, std::int64_t> seen_;          // key -> stamp
     std::multimap<std::int64_t, std::string> byStamp_;  // stamp -> key, for forgetting
 };

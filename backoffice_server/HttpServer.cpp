@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ namespace {
 
 const char* const kReplyType = "text/plain; charset=utf-8";
 const char* const kLegacyNote = "legacy reader: no device proof checked";
+const char* const kOlderProofNote = "older reader: its proof does not cover the record id";
 
 std::string mimeTypeOf(const fs::path& file)
 {
@@ -60,14 +62,12 @@ public:
     // drops the surplus SYNs and their clients retry only after a second or more;
     // listening again on the bound socket widens the queue (Linux allows this).
     void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-    // Runs on a worker, once the gate has seen the whole request arrive (over TLS: the
-    // client's first handshake message). The request must then be read within
-    // `readTime`; one write may take `ioTimeout`.
-    void serve(int socket, const TlsContext* tls, std::chrono::milliseconds readTime, std::chrono::milliseconds ioTimeout)
+    // Runs on a worker, once the whole request has arrived (over TLS: been read, with the
+    // handshake done). Reads give up at `readDeadline`; one write may take `ioTimeout`.
+    void serve(int socket, SSL* ssl, std::string received, Connection::Clock::time_point readDeadline,
+               std::chrono::milliseconds ioTimeout)
     {
-        Connection connection(socket, tls, Connection::Clock::now() + readTime, ioTimeout);
-        if (!connection.open())
-            return;
+        Connection connection(socket, ssl, std::move(received), readDeadline, ioTimeout);
         bool closed = false;
         process_request(connection, /*close_connection=*/true, closed, nullptr);
     }
@@ -91,12 +91,12 @@ public:
 };
 
 // A fixed answer written straight to a connection the server will not read further.
-// `idempotent`: the request carried a record id (see kIdempotentHeader).
+// `idempotent`: the request carried a record id (see protocol::kIdempotentHeader).
 void answerAndClose(int socket, int status, const char* reason, const std::string& body, bool idempotent = false)
 {
     const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                               "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n" +
-                              (idempotent ? std::string(kIdempotentHeader) + ": 1\r\n" : std::string()) +
+                              (idempotent ? std::string(protocol::kIdempotentHeader) + ": 1\r\n" : std::string()) +
                               "Connection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
     [[maybe_unused]] auto sent = ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -247,28 +247,54 @@ HttpServer::HttpServer(Store& store, Options options)
 
 HttpServer::~HttpServer() { stop(); }
 
-std::string HttpServer::proofProblem(const httplib::Request& request)
+// Whether the device a request names has a secret: then it needs a proof, legacy readers
+// or not. A request that names no device (a balance look-up) cannot be told apart.
+bool HttpServer::namesDeviceWithSecret(const httplib::Request& request)
+{
+    if (request.params.count("code") == 1 && store_.deviceKey(request.params.find("code")->second))
+        return true;
+    return request.params.count("device_id") == 1 && store_.deviceHasSecret(request.params.find("device_id")->second);
+}
+
+std::string HttpServer::proofProblem(const httplib::Request& request, RequestContext& from)
 {
     if (!networks_.empty() &&
         std::none_of(networks_.begin(), networks_.end(),
                      [&](const Network& n) { return n.contains(request.remote_addr); }))
         return "this address may not call the back office";
-    if (options_.legacyReaders)
+    const std::string code = request.get_header_value(protocol::kProofDeviceHeader);
+    const std::string stampText = request.get_header_value(protocol::kProofTimeHeader);
+    const std::string nonce = request.get_header_value(protocol::kProofNonceHeader);
+    const std::string proof = request.get_header_value(protocol::kProofHeader);
+    const std::string versionText = request.get_header_value(protocol::kProofVersionHeader);
+    const bool anyProof = request.has_header(protocol::kProofDeviceHeader) || request.has_header(protocol::kProofHeader) ||
+                          request.has_header(protocol::kProofNonceHeader) || request.has_header(protocol::kProofTimeHeader);
+    // Older readers send no proof at all; a proof that is there is always checked, and a
+    // device with a secret always needs one.
+    if (!anyProof && options_.legacyReaders && !namesDeviceWithSecret(request)) {
+        from.note = kLegacyNote;
         return {};
-    const std::string code = request.get_header_value(kProofDeviceHeader);
-    const std::string stampText = request.get_header_value(kProofTimeHeader);
-    const std::string nonce = request.get_header_value(kProofNonceHeader);
-    const std::string proof = request.get_header_value(kProofHeader);
-    if (code.empty() || stampText.empty() || nonce.size() < 16 || nonce.size() > 64 || proof.empty())
+    }
+    if (code.empty() || stampText.empty() || nonce.empty() || proof.empty())
         return "device proof missing";
+    // Version 1 is what readers signed before the record id was covered.
+    const int version = versionText.empty() ? 1 : versionText == "2" ? 2 : 0;
+    if (version == 0)
+        return "device proof refused (unknown proof version)";
+    if (!protocol::isNonce(nonce))
+        return "device proof refused (the nonce must be 32 lower-case hex digits)";
     if (stampText.size() > 12 || stampText.find_first_not_of("0123456789") != std::string::npos)
         return "device proof refused";
     const std::int64_t stamp = std::stoll(stampText);
     const std::int64_t now = unixNow();
+    // Checked here before any database work; the replay guard checks again, exactly.
     if (stamp < now - options_.proofWindowSeconds || stamp > now + options_.proofWindowSeconds)
         return "device proof expired (check the reader's clock)";
     const auto key = store_.deviceKey(code);
-    if (!key || !sameProof(proof, proofFor(key->secret, code, request.method, request.target, stamp, nonce)))
+    const std::string recordId = request.get_header_value(protocol::kRecordIdHeader);
+    if (!key ||
+        !sameProof(proof, protocol::proofOf(key->secret, version,
+                                            {code, request.method, request.target, stamp, nonce, recordId})))
         return "device proof refused";
     // The proof holds for one device: a request naming another one is refused. A key
     // given twice or empty is left to the script, which refuses it as malformed.
@@ -279,19 +305,33 @@ std::string HttpServer::proofProblem(const httplib::Request& request)
         if (!named.empty() && named != (std::string(name) == "code" ? code : key->deviceId))
             return "device proof is for another device";
     }
-    // Checked here first, then in the database, which every server on it shares: a
-    // request taken once by one server is refused by the others too.
-    if (!replays_.firstUse(code + "/" + nonce, stamp, now) ||
-        !store_.firstUseOfProof(code + "/" + nonce, stamp, now - options_.proofWindowSeconds))
+    // Here first; then the store takes it in the database, which every server on it
+    // shares and which outlives a restart.
+    switch (replays_.check(code + "/" + nonce, stamp, now)) {
+    case ReplayGuard::Verdict::Again:
         return "device proof already used";
+    case ReplayGuard::Verdict::Expired:
+        return "device proof expired (check the reader's clock)";
+    case ReplayGuard::Verdict::First:
+        break;
+    }
+    from.proofKey = code + "/" + nonce;
+    from.proofStamp = stamp;
+    // Servers sharing a database may read clocks a little apart: the database forgets a
+    // proof a minute after the window has closed on it, not sooner.
+    from.forgetProofsBefore = now - options_.proofWindowSeconds - 60;
+    if (version == 1)
+        from.note = kOlderProofNote;
     return {};
 }
 
 void HttpServer::handle(const httplib::Request& request, httplib::Response& response)
 {
-    const auto recordIds = request.get_header_value_count(kRecordIdHeader);
-    if (recordIds > 0)
-        response.set_header(kIdempotentHeader, "1");
+    ++requests_;
+    // Every answer says so, a look-up's included: a reader learns it at the first card it
+    // reads and then keeps a play to one commit before it is sent.
+    response.set_header(protocol::kIdempotentHeader, "1");
+    const auto recordIds = request.get_header_value_count(protocol::kRecordIdHeader);
     const std::string& path = request.path;
     if (path == "/admin" || path.starts_with("/admin/")) {
         if (options_.dashboard) {
@@ -326,15 +366,15 @@ void HttpServer::handle(const httplib::Request& request, httplib::Response& resp
                     response.set_content(reply->body, kReplyType);
                     return;
                 }
-            if (const auto problem = proofProblem(request); !problem.empty()) {
+            RequestContext from{request.remote_addr, ""};
+            if (const auto problem = proofProblem(request, from); !problem.empty()) {
                 auto reply = Scripts::refusal(name, 403, problem + ", nothing was recorded");
                 response.status = reply->httpStatus;
                 response.set_content(reply->body, kReplyType);
                 return;
             }
-            RequestContext from{request.remote_addr, options_.legacyReaders ? kLegacyNote : ""};
             if (recordIds > 0) {
-                const auto id = parseRecordId(request.get_header_value(kRecordIdHeader));
+                const auto id = parseRecordId(request.get_header_value(protocol::kRecordIdHeader));
                 if (recordIds > 1 || !id) {
                     auto reply = Scripts::refusal(name, 400, "malformed record id (expected one UUID), nothing was recorded");
                     response.status = reply->httpStatus;
@@ -404,17 +444,56 @@ std::string HttpServer::staticFile(const std::string& requestPath) const
 
 // ---- the gate ---------------------------------------------------------------------------
 
-struct HttpServer::Waiting {
-    int socket = -1;
-    GateClock::time_point deadline;
-    GateClock::time_point nextLook;  // partly arrived: look again from here on
-    std::size_t seen = 0;            // bytes that had arrived at the last look
+struct HttpServer::HeadCheck {
+    enum class Verdict { More, Complete, Refuse } verdict = Verdict::More;
+    int status = 0;
+    const char* reason = "";
+    const char* error = "";
+    bool idempotent = false;  // the request carries a record id
+    bool dashboard = false;   // for the dashboard's workers
 };
+
+HttpServer::HeadCheck HttpServer::checkHead(std::string_view buffer) const
+{
+    using V = HeadCheck::Verdict;
+    HeadCheck check;
+    const auto headEnd = buffer.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos || headEnd + 4 > options_.maxHeadBytes) {
+        if (buffer.size() > options_.maxHeadBytes || headEnd != std::string_view::npos)
+            return {V::Refuse, 431, "Request Header Fields Too Large", "request head too large"};
+        return check;
+    }
+    const std::string_view head(buffer.data(), headEnd + 2);
+    check.idempotent = headerValue(head, "pellindrow-record-id").has_value();
+    if (headerValue(head, "transfer-encoding"))
+        return {V::Refuse, 411, "Length Required", "no chunked bodies", check.idempotent};
+    // "METHOD TARGET VERSION": the dashboard's requests go to its own workers. The path is
+    // decoded as the library decodes it, so that no spelling of /admin/ slips past.
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const std::string_view method = line.substr(0, line.find(' '));
+    const auto targetStart = std::min(line.size(), method.size() + 1);
+    const std::string_view target = line.substr(targetStart, line.find(' ', targetStart) - targetStart);
+    const std::string path = httplib::detail::decode_url(std::string(target.substr(0, target.find('?'))), false);
+    check.dashboard = path == "/admin" || path.starts_with("/admin/");
+    std::size_t bodyLength = 0;
+    if (const auto length = headerValue(head, "content-length")) {
+        if (length->empty() || length->size() > 12 || length->find_first_not_of("0123456789") != std::string::npos)
+            return {V::Refuse, 400, "Bad Request", "bad content length", check.idempotent};
+        bodyLength = static_cast<std::size_t>(std::stoull(*length));
+        if (bodyLength > options_.maxBodyBytes)
+            return {V::Refuse, 413, "Payload Too Large", "request body too large", check.idempotent};
+    } else if (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI") {
+        // The library would read such a body until the peer closes, holding a worker.
+        return {V::Refuse, 411, "Length Required", "a request body needs Content-Length", check.idempotent};
+    }
+    if (buffer.size() < headEnd + 4 + bodyLength)
+        return {V::More, 0, "", "", check.idempotent, check.dashboard};
+    check.verdict = V::Complete;
+    return check;
+}
 
 void HttpServer::admit(int socket)
 {
-    // Most readers' requests are already here when their connection is accepted: those
-    // go straight to the queue without a turn through the gate.
     {
         std::lock_guard lock(queueMutex_);
         if (stopping_) {
@@ -422,18 +501,31 @@ void HttpServer::admit(int socket)
             return;
         }
     }
-    Waiting first{socket, {}, {}, 0};
-    if (inspect(first))
+    Arrival arrival;
+    arrival.socket = socket;
+    if (tls_) {
+        // The peer speaks first; the gate waits for it.
+        arrival.tls = std::make_unique<TlsArrival>(socket, *tls_);
+    } else if (inspect(arrival)) {
+        // Most readers' requests are already here when their connection is accepted:
+        // those go straight to the queue without a turn through the gate.
         return;
+    }
+    arrival.deadline = {};  // set by the gate when it takes the arrival in
+    backToGate(std::move(arrival));
+}
+
+void HttpServer::backToGate(Arrival arrival)
+{
     {
         std::lock_guard lock(gateMutex_);
-        incoming_.push_back(socket);
+        incoming_.push_back(std::move(arrival));
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
 }
 
-bool HttpServer::inspect(Waiting& w)
+bool HttpServer::inspect(Arrival& w)
 {
     const std::size_t limit = options_.maxHeadBytes + options_.maxBodyBytes + 1;
     thread_local std::vector<char> space;
@@ -445,78 +537,42 @@ bool HttpServer::inspect(Waiting& w)
         return true;
     }
     const std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
-    if (tls_) {
-        // Encrypted: what the gate can wait for is the client's first handshake record
-        // (type 22, then version and length); the request itself is read by the worker
-        // within the read deadline.
-        if (size < 5) {
-            w.seen = size;
-            return false;
-        }
-        const auto* bytes = reinterpret_cast<const unsigned char*>(space.data());
-        const std::size_t record = 5 + ((std::size_t{bytes[3]} << 8) | bytes[4]);
-        if (bytes[0] != 22 || record > limit) {
-            ::close(w.socket);
-            return true;
-        }
-        if (size < record) {
-            w.seen = size;
-            return false;
-        }
-        queueOrRefuse(w.socket, false);
-        return true;
-    }
-    const std::string_view buffer(space.data(), size);
-    const auto headEnd = buffer.find("\r\n\r\n");
-    if (headEnd == std::string::npos || headEnd + 4 > options_.maxHeadBytes) {
-        if (size > options_.maxHeadBytes || (headEnd != std::string::npos)) {
-            answerAndClose(w.socket, 431, "Request Header Fields Too Large",
-                           "<response><error>request head too large</error></response>\n");
-            return true;
-        }
+    const HeadCheck check = checkHead(std::string_view(space.data(), size));
+    switch (check.verdict) {
+    case HeadCheck::Verdict::More:
         w.seen = size;
         return false;
-    }
-    const std::string_view head(buffer.data(), headEnd + 2);
-    const bool idempotent = headerValue(head, "pellindrow-record-id").has_value();
-    if (headerValue(head, "transfer-encoding")) {
-        answerAndClose(w.socket, 411, "Length Required", "<response><error>no chunked bodies</error></response>\n",
-                       idempotent);
+    case HeadCheck::Verdict::Refuse:
+        answerAndClose(w.socket, check.status, check.reason,
+                       std::string("<response><error>") + check.error + "</error></response>\n", check.idempotent);
         return true;
+    case HeadCheck::Verdict::Complete:
+        break;
     }
-    std::size_t bodyLength = 0;
-    if (const auto length = headerValue(head, "content-length")) {
-        if (length->empty() || length->size() > 12 || length->find_first_not_of("0123456789") != std::string::npos) {
-            answerAndClose(w.socket, 400, "Bad Request", "<response><error>bad content length</error></response>\n",
-                           idempotent);
-            return true;
-        }
-        bodyLength = static_cast<std::size_t>(std::stoull(*length));
-        if (bodyLength > options_.maxBodyBytes) {
-            answerAndClose(w.socket, 413, "Payload Too Large",
-                           "<response><error>request body too large</error></response>\n", idempotent);
-            return true;
-        }
-    }
-    if (size < headEnd + 4 + bodyLength) {
-        w.seen = size;
-        return false;
-    }
-    queueOrRefuse(w.socket, idempotent);
+    Job job;
+    job.socket = w.socket;
+    job.complete = true;
+    queueOrRefuse(std::move(job), check.dashboard, check.idempotent);
     return true;
 }
 
-void HttpServer::queueOrRefuse(int socket, bool idempotent)
+void HttpServer::queueOrRefuse(Job job, bool dashboard, bool idempotent)
 {
+    // Without a dashboard there are no workers for it: /admin/ is then a reader worker's
+    // "not found".
+    dashboard = dashboard && options_.dashboard;
     {
         std::lock_guard lock(queueMutex_);
-        if (queue_.size() < options_.maxQueued) {
-            queue_.push_back(socket);
-            queueReady_.notify_one();
+        auto& queue = dashboard ? dashboardJobs_ : readerJobs_;
+        if (!stopping_ && queue.size() < options_.maxQueued) {
+            queue.push_back(std::move(job));
+            (dashboard ? dashboardReady_ : readerReady_).notify_one();
             return;
         }
     }
-    refuse(socket, 503, "Service Unavailable", "busy, try again", idempotent);
+    if (job.tls)
+        return;  // closed with its session
+    refuse(job.socket, 503, "Service Unavailable", "busy, try again", idempotent);
 }
 
 void HttpServer::refuse(int socket, int status, const char* reason, const char* error, bool idempotent)
@@ -529,10 +585,57 @@ void HttpServer::refuse(int socket, int status, const char* reason, const char* 
                    idempotent);
 }
 
+// Runs on a reader worker: moves the handshake and the request's arrival on as far as what
+// the peer has sent allows, and never waits for more.
+void HttpServer::stepTls(Job job)
+{
+    const std::size_t limit = options_.maxHeadBytes + options_.maxBodyBytes;
+    const auto progress = job.tls->advance(limit);
+    if (progress == TlsArrival::Progress::Failed)
+        return;  // closed with its session
+    if (progress == TlsArrival::Progress::WantRead) {
+        const HeadCheck check = checkHead(job.tls->received());
+        if (check.verdict == HeadCheck::Verdict::Refuse)
+            return;  // over TLS the gate does not answer; the connection is closed
+        if (check.verdict == HeadCheck::Verdict::Complete) {
+            job.complete = true;
+            if (check.dashboard)
+                queueOrRefuse(std::move(job), true, check.idempotent);
+            else
+                serve(std::move(job));
+            return;
+        }
+    }
+    Arrival arrival;
+    arrival.socket = job.tls->socket();
+    arrival.deadline = job.deadline;
+    arrival.events = progress == TlsArrival::Progress::WantWrite ? POLLOUT : POLLIN;
+    // A peer that has begun its request and trickles the rest is looked at again after
+    // a pause, as on plain HTTP; one in the middle of the handshake at once.
+    arrival.seen = job.tls->received().size();
+    arrival.nextLook = GateClock::now() + (arrival.seen > 0 ? std::chrono::milliseconds(5) : std::chrono::milliseconds(0));
+    arrival.tls = std::move(job.tls);
+    backToGate(std::move(arrival));
+}
+
+void HttpServer::serve(Job job)
+{
+    const auto readDeadline = Connection::Clock::now() + std::chrono::milliseconds(options_.headDeadlineMs);
+    const auto ioTimeout = std::chrono::milliseconds(options_.ioTimeoutSeconds * 1000);
+    auto& server = static_cast<GatedServer&>(*server_);
+    if (job.tls) {
+        std::string received = job.tls->received();
+        const auto [socket, ssl] = job.tls->release();
+        server.serve(socket, ssl, std::move(received), readDeadline, ioTimeout);
+    } else {
+        server.serve(job.socket, nullptr, {}, readDeadline, ioTimeout);
+    }
+}
+
 // Runs on the gate thread.
 void HttpServer::gateLoop()
 {
-    std::vector<Waiting> waiting;
+    std::vector<Arrival> waiting;
     std::vector<pollfd> fds;
     const auto headDeadline = std::chrono::milliseconds(options_.headDeadlineMs);
     // A connection whose request has partly arrived stays readable, so it is looked at
@@ -541,11 +644,12 @@ void HttpServer::gateLoop()
     const auto lookAgain = std::chrono::milliseconds(5);
     for (;;) {
         const auto now = GateClock::now();
-        // Expired connections are answered and closed.
-        std::erase_if(waiting, [&](Waiting& w) {
+        // Expired connections are answered and closed (over TLS: closed with their session).
+        std::erase_if(waiting, [&](Arrival& w) {
             if (w.deadline > now)
                 return false;
-            refuse(w.socket, 408, "Request Timeout", "request too slow");
+            if (!w.tls)
+                refuse(w.socket, 408, "Request Timeout", "request too slow");
             return true;
         });
         fds.clear();
@@ -558,7 +662,7 @@ void HttpServer::gateLoop()
                 wakeAt = std::min(wakeAt, waiting[i].nextLook);
                 continue;
             }
-            fds.push_back({waiting[i].socket, POLLIN, 0});
+            fds.push_back({waiting[i].socket, waiting[i].events, 0});
             polled.push_back(i);
         }
         const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1;
@@ -567,7 +671,7 @@ void HttpServer::gateLoop()
         if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto drained = ::read(wakeFd_, &count, sizeof count);
-            std::vector<int> arrived;
+            std::vector<Arrival> arrived;
             {
                 std::lock_guard lock(gateMutex_);
                 arrived.swap(incoming_);
@@ -575,58 +679,91 @@ void HttpServer::gateLoop()
             {
                 std::lock_guard lock(queueMutex_);
                 if (stopping_) {
-                    for (int socket : arrived)
-                        ::close(socket);
+                    for (auto& w : arrived)
+                        if (!w.tls)
+                            ::close(w.socket);
                     for (auto& w : waiting)
-                        ::close(w.socket);
+                        if (!w.tls)
+                            ::close(w.socket);
                     return;
                 }
             }
             const auto start = GateClock::now();
-            for (int socket : arrived) {
+            for (auto& w : arrived) {
                 if (waiting.size() >= options_.maxWaiting) {
-                    refuse(socket, 503, "Service Unavailable", "busy, try again");
+                    if (!w.tls)
+                        refuse(w.socket, 503, "Service Unavailable", "busy, try again");
                     continue;
                 }
-                // Looked at right away: a reader's request usually arrives with the connection.
-                Waiting w{socket, start + headDeadline, start, 0};
-                if (inspect(w))
-                    continue;
-                if (w.seen > 0)
-                    w.nextLook = start + lookAgain;
-                waiting.push_back(w);
+                const bool fresh = w.deadline == GateTime{};
+                if (fresh)
+                    w.deadline = start + headDeadline;
+                if (!w.tls && fresh) {
+                    // Looked at right away: a reader's request usually arrives with the connection.
+                    w.nextLook = start;
+                    if (inspect(w))
+                        continue;
+                    if (w.seen > 0)
+                        w.nextLook = start + lookAgain;
+                }
+                waiting.push_back(std::move(w));
             }
         }
         std::vector<bool> decided(waiting.size(), false);
         for (std::size_t k = 0; k < polled.size(); ++k) {
             if (!fds[k + 1].revents)
                 continue;
-            Waiting& w = waiting[polled[k]];
-            if (inspect(w))
+            Arrival& w = waiting[polled[k]];
+            if (w.tls) {
+                // The peer has sent more (or can take more): the next step is a worker's.
+                Job job;
+                job.socket = w.socket;
+                job.deadline = w.deadline;
+                job.tls = std::move(w.tls);
+                queueOrRefuse(std::move(job), false, false);
                 decided[polled[k]] = true;
-            else
+            } else if (inspect(w)) {
+                decided[polled[k]] = true;
+            } else {
                 w.nextLook = GateClock::now() + lookAgain;
+            }
         }
         std::size_t index = 0;
-        std::erase_if(waiting, [&](const Waiting&) { return decided[index++]; });
+        std::erase_if(waiting, [&](const Arrival&) { return decided[index++]; });
     }
 }
 
-// Runs on each worker thread.
-void HttpServer::workerLoop()
+namespace {
+
+// Dashboard workers yield to the readers' whenever both want the processors.
+void lowerThisThreadsPriority()
 {
+    [[maybe_unused]] const int result = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
+}  // namespace
+
+// Runs on each worker thread; `dashboard`: one of the dashboard's own.
+void HttpServer::workerLoop(bool dashboard)
+{
+    if (dashboard)
+        lowerThisThreadsPriority();
+    auto& jobs = dashboard ? dashboardJobs_ : readerJobs_;
+    auto& ready = dashboard ? dashboardReady_ : readerReady_;
     for (;;) {
-        int socket = -1;
+        Job job;
         {
             std::unique_lock lock(queueMutex_);
-            queueReady_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty())
+            ready.wait(lock, [&] { return stopping_ || !jobs.empty(); });
+            if (jobs.empty())
                 return;
-            socket = queue_.front();
-            queue_.pop_front();
+            job = std::move(jobs.front());
+            jobs.pop_front();
         }
-        static_cast<GatedServer&>(*server_).serve(socket, tls_.get(), std::chrono::milliseconds(options_.headDeadlineMs),
-                                                  std::chrono::seconds(options_.ioTimeoutSeconds));
+        if (job.tls && !job.complete)
+            stepTls(std::move(job));
+        else
+            serve(std::move(job));
     }
 }
 
@@ -645,7 +782,10 @@ int HttpServer::start(const std::string& host, int port)
     stopping_ = false;
     gate_ = std::thread([this] { gateLoop(); });
     for (int i = 0; i < options_.threads; ++i)
-        workers_.emplace_back([this] { workerLoop(); });
+        workers_.emplace_back([this] { workerLoop(false); });
+    if (options_.dashboard)
+        for (int i = 0; i < std::max(1, options_.dashboardThreads); ++i)
+            workers_.emplace_back([this] { workerLoop(true); });
     auto finished = std::make_shared<std::atomic<bool>>(false);
     thread_ = std::thread([this, finished] {
         server_->listen_after_bind();
@@ -673,7 +813,8 @@ void HttpServer::stop()
         std::lock_guard lock(queueMutex_);
         stopping_ = true;
     }
-    queueReady_.notify_all();
+    readerReady_.notify_all();
+    dashboardReady_.notify_all();
     if (gate_.joinable()) {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
@@ -683,9 +824,19 @@ void HttpServer::stop()
         worker.join();
     workers_.clear();
     // Requests that were complete but never served are closed unanswered.
-    for (int socket : queue_)
-        ::close(socket);
-    queue_.clear();
+    for (auto* jobs : {&readerJobs_, &dashboardJobs_}) {
+        for (auto& job : *jobs)
+            if (!job.tls)
+                ::close(job.socket);
+        jobs->clear();
+    }
+    {
+        std::lock_guard lock(gateMutex_);
+        for (auto& arrival : incoming_)
+            if (!arrival.tls)
+                ::close(arrival.socket);
+        incoming_.clear();
+    }
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);
         wakeFd_ = -1;

@@ -9,10 +9,18 @@
 // full, within a deadline and a size limit. Only then is it queued for a worker, so idle
 // or slow clients hold no worker, and a full queue is answered with 503 at once. Each
 // connection carries one request (readers open a connection per request anyway).
+//
+// Over TLS the workers take the handshake and the request's first bytes a step at a time
+// and never wait for the peer: whenever it has not sent enough yet, the connection goes
+// back to the gate until it has. The operator dashboard (/admin/) has workers of its own,
+// at a lower priority, so reader requests never queue behind it.
 
 #include "backoffice_server/DeviceProof.h"
 #include "backoffice_server/Scripts.h"
+#include "protocol/RecordId.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,22 +41,18 @@ struct Response;
 namespace pellindrow::bo {
 
 class TlsContext;
-
-// A reader may name each record it sends with a UUID in this header; the record is then
-// applied once however often it is sent, and a repeat gets the first answer again.
-inline constexpr const char* kRecordIdHeader = "Pellindrow-Record-Id";
-// Set to "1" on every reply to a request that carried a record id, so that the reader
-// knows that resending is safe here.
-inline constexpr const char* kIdempotentHeader = "Pellindrow-Idempotent";
+class TlsArrival;
 
 class HttpServer {
 public:
     struct Options {
         std::string scriptPath = "/QEL/";  // must start and end with '/'
         std::string staticDir;             // empty: no files are served
-        int threads = 16;                  // requests handled at the same time
-        // Accept scripts without a device proof, as older readers send them. Every ledger
-        // record written then says so.
+        int threads = 16;                  // reader requests handled at the same time
+        int dashboardThreads = 2;          // dashboard requests handled at the same time
+        // Accept scripts without a device proof, as older readers send them, for devices
+        // that have no secret (and requests that name no device). Every ledger record
+        // written then says so.
         bool legacyReaders = false;
         std::vector<std::string> readerNetworks;  // CIDR; empty: readers may call from anywhere
         int proofWindowSeconds = 30;              // a proof's time stamp may be this far off
@@ -82,23 +86,53 @@ public:
     void stop();
 
     int port() const { return port_; }
+    // Requests answered by the workers so far (not those the gate refused).
+    std::int64_t requestsHandled() const { return requests_.load(); }
 
     // Called by the accepting thread for each new connection.
     void admit(int socket);
 
 private:
-    struct Waiting;
+    using GateTime = std::chrono::steady_clock::time_point;
+    // A connection whose request is still on its way, waiting in the gate.
+    struct Arrival {
+        int socket = -1;
+        std::unique_ptr<TlsArrival> tls;  // HTTPS: the session, which owns the socket
+        GateTime deadline;                // the whole request must be in by then
+        GateTime nextLook;                // partly arrived: look again from here on
+        std::size_t seen = 0;             // bytes that had arrived at the last look
+        short events = 0x001;             // what to wait for: POLLIN, or POLLOUT for TLS
+    };
+    // Work for a worker: a request that has arrived in full, or a TLS step.
+    struct Job {
+        int socket = -1;
+        std::unique_ptr<TlsArrival> tls;
+        GateTime deadline;
+        bool complete = false;  // TLS: the request is in tls->received()
+    };
+    struct HeadCheck;
     void gateLoop();
-    void workerLoop();
-    // Looks at what has arrived on `w`: true when it has been decided (queued or answered).
-    bool inspect(Waiting& w);
-    // Queues a complete request for a worker, or refuses it when the queue is full.
-    void queueOrRefuse(int socket, bool idempotent);
+    void workerLoop(bool dashboard);
+    // Looks at what has arrived on a plain connection: true when it has been decided
+    // (queued or answered).
+    bool inspect(Arrival& arrival);
+    // What the bytes of a request so far say: more to come, complete, or refused.
+    HeadCheck checkHead(std::string_view received) const;
+    // Queues a complete request (or a TLS step) for a worker, or refuses it when that
+    // queue is full.
+    void queueOrRefuse(Job job, bool dashboard, bool idempotent);
+    // A TLS connection's next step, on a worker: served, handed to the dashboard's
+    // workers, or given back to the gate to wait for its peer.
+    void stepTls(Job job);
+    void backToGate(Arrival arrival);
+    void serve(Job job);
     // Answers with `status` and closes; over TLS, where the gate cannot answer, only closes.
     void refuse(int socket, int status, const char* reason, const char* error, bool idempotent = false);
     void handle(const httplib::Request& request, httplib::Response& response);
-    // Empty when the request may run the script; otherwise why not.
-    std::string proofProblem(const httplib::Request& request);
+    // Empty when the request may run the script; otherwise why not. A proof that holds
+    // is put into `from`, for the store to take once in the database.
+    std::string proofProblem(const httplib::Request& request, RequestContext& from);
+    bool namesDeviceWithSecret(const httplib::Request& request);
     std::string staticFile(const std::string& requestPath) const;
 
     Scripts scripts_;
@@ -111,14 +145,16 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::atomic<std::int64_t> requests_{0};
 
-    int wakeFd_ = -1;  // eventfd: new connections for the gate, or stop
-    std::mutex gateMutex_;        // guards incoming_
-    std::vector<int> incoming_;   // accepted, not yet seen by the gate
+    int wakeFd_ = -1;  // eventfd: arrivals for the gate, or stop
+    std::mutex gateMutex_;              // guards incoming_
+    std::vector<Arrival> incoming_;     // for the gate: new connections, TLS ones waiting again
     std::thread gate_;
-    std::mutex queueMutex_;       // guards queue_, stopping_
-    std::condition_variable queueReady_;
-    std::deque<int> queue_;       // complete requests waiting for a worker
+    std::mutex queueMutex_;             // guards readerJobs_, dashboardJobs_, stopping_
+    std::condition_variable readerReady_, dashboardReady_;
+    std::deque<Job> readerJobs_;        // reader requests (and TLS steps) waiting for a worker
+    std::deque<Job> dashboardJobs_;     // dashboard requests waiting for one of its workers
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -101,7 +101,7 @@ Reply refusedStatus(StatusWord word)
 
 ScriptReply getConfiguration(Store& store, const Args& args, const RequestContext& from)
 {
-    const auto device = store.deviceByCode(args.identifier("code"));
+    const auto device = store.deviceByCode(args.identifier("code"), from);
     if (!device)
         return Reply().tag("status", "0").error("unknown device code").done();
     Reply reply;
@@ -113,7 +113,7 @@ ScriptReply getConfiguration(Store& store, const Args& args, const RequestContex
 
 ScriptReply deviceStatus(Store& store, const Args& args, const RequestContext& from)
 {
-    const auto device = store.deviceById(args.identifier("device_id"));
+    const auto device = store.deviceById(args.identifier("device_id"), from);
     if (!device)
         return Reply().error("unknown device").done();
     return Reply()
@@ -141,22 +141,22 @@ ScriptReply writeVersion(Store& store, const Args& args, const RequestContext& f
 }
 
 // An unknown card has no money, no e-tickets and is not live.
-Card cardOrEmpty(Store& store, const std::string& number)
+Card cardOrEmpty(Store& store, const std::string& number, const RequestContext& from)
 {
-    if (auto card = store.card(number))
+    if (auto card = store.card(number, from))
         return *card;
     return Card{number, 0, 0, false, false};
 }
 
 ScriptReply getBalance(Store& store, const Args& args, const RequestContext& from)
 {
-    const Card card = cardOrEmpty(store, args.identifier("bcode"));
+    const Card card = cardOrEmpty(store, args.identifier("bcode"), from);
     return Reply().tag("balance", formatCents(card.balanceCents)).done();
 }
 
 ScriptReply getBalanceAndETicket(Store& store, const Args& args, const RequestContext& from)
 {
-    const Card card = cardOrEmpty(store, args.identifier("bcode"));
+    const Card card = cardOrEmpty(store, args.identifier("bcode"), from);
     return Reply()
         .tag("balance", formatCents(card.balanceCents))
         .tag("eticket_amount", std::to_string(card.etickets))
@@ -165,7 +165,7 @@ ScriptReply getBalanceAndETicket(Store& store, const Args& args, const RequestCo
 
 ScriptReply getBalanceAndDisableETicket(Store& store, const Args& args, const RequestContext& from)
 {
-    const Card card = cardOrEmpty(store, args.identifier("bcode"));
+    const Card card = cardOrEmpty(store, args.identifier("bcode"), from);
     return Reply()
         .tag("balance", formatCents(card.balanceCents))
         .tag("disableeticket", flag(card.disableETicket))
@@ -212,7 +212,7 @@ ScriptReply eticketWin(Store& store, const Args& args, const RequestContext& fro
 
 ScriptReply staffCardLookup(Store& store, const Args& args, const RequestContext& from)
 {
-    const auto staffId = store.staffIdOfCard(args.identifier("bcode"));
+    const auto staffId = store.staffIdOfCard(args.identifier("bcode"), from);
     if (!staffId)
         return Reply().tag("staffid", "").error("unknown staff card").done();
     return Reply().tag("staffid", *staffId).done();
@@ -223,7 +223,7 @@ ScriptReply staffPermitted(Store& store, const Args& args, const RequestContext&
     const auto staffId = args.identifier("staff_id");
     const auto deviceId = args.identifier("device_id");
     const auto accessId = args.identifier("staffcardaccess_id");
-    return Reply().tag("status", store.staffPermitted(staffId, deviceId, accessId) ? "True" : "False").done();
+    return Reply().tag("status", store.staffPermitted(staffId, deviceId, accessId, from) ? "True" : "False").done();
 }
 
 ScriptReply staffCardAction(Store& store, const Args& args, const RequestContext& from)
@@ -286,6 +286,8 @@ std::optional<ScriptReply> Scripts::run(std::string_view name, const Query& quer
     const Args args(query);
     try {
         return script->second.run(store_, args, from);
+    } catch (const ProofAlreadyUsed& e) {
+        return refusedStatus(script->second.statusWord).error(std::string(e.what()) + ", nothing was recorded").done(403);
     } catch (const RecordIdConflict& e) {
         return refusedStatus(script->second.statusWord).error(std::string(e.what()) + ", nothing was recorded").done(409);
     } catch (const BadRequest& bad) {

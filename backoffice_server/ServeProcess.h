@@ -3,6 +3,7 @@
 // through a pipe: for the load tool's servers and for tests that need the server's own
 // process (its exit, its memory). Killed when this object goes, unless terminated.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,7 +23,8 @@ namespace pellindrow::bo {
 class ServeProcess {
 public:
     // `program`: the pellindrow-backoffice executable; `args` follow its name.
-    ServeProcess(const std::string& program, const std::vector<std::string>& args)
+    // `errorFile`: where its standard error goes (empty: this process's).
+    ServeProcess(const std::string& program, const std::vector<std::string>& args, const std::string& errorFile = {})
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -31,6 +33,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
+        if (!errorFile.empty())
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -70,13 +75,18 @@ public:
         return line;
     }
 
+    // Stops it with SIGTERM and returns its exit status; again, the same status (never a
+    // signal to pid -1, which would reach every process).
     int terminate()
     {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return exitStatus_;
     }
 
     pid_t pid() const { return pid_; }
@@ -95,6 +105,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int exitStatus_ = -1;
 };
 
 }  // namespace pellindrow::bo

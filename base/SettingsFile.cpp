@@ -235,6 +235,13 @@ void readAll(SettingsFile& c, Reader& r)
     r.url("update/url", c.updateUrl);
     r.text("update/public_key", c.updatePublicKey, false);
     r.path("update/installer_log", c.updateInstallerLog);
+    r.path("update/work_dir", c.updateWorkDir);
+    r.path("update/highest_version_file", c.updateHighestVersionFile);
+    r.boolean("update/allow_md5_only", c.updateAllowMd5Only);
+    r.integer("update/max_archive_mb", c.updateMaxArchiveMb, 1);
+    r.integer("update/download_deadline_seconds", c.updateDownloadDeadlineSeconds, 10);
+    r.integer("update/min_bytes_per_second", c.updateMinBytesPerSecond, 0);
+    r.integer("update/confirm_seconds", c.updateConfirmSeconds, 10);
     r.boolean("debug", c.debug);
     r.integer("log/max_lines", c.logMaxLines, 100);
     r.integer("outbox/max_records", c.outboxMaxRecords, 1);
@@ -273,7 +280,18 @@ const std::map<QString, const char*>& keyComments()
         {"kiosk/device", "Serial device of an Elaut kiosk or crane."},
         {"update/url", "The signed update-information document; by default on the back office."},
         {"update/public_key", "Public key (hex DER) that update documents must be signed with."},
-        {"update/installer_log", "Where the installer script and the program it starts write their output."},
+        {"update/installer_log", "Where the installer script and the program it starts write their output\n"
+                                 "(left out: where the reader writes its own, the journal under the service)."},
+        {"update/work_dir", "Folder for update downloads, unpacked releases and the installer script\n"
+                            "(left out: <home>/Pellindrow/update). Never a shared /tmp."},
+        {"update/highest_version_file", "File that keeps the highest version this reader has run; no release below\n"
+                                        "it is installed (left out: <home>/Pellindrow/highest_version)."},
+        {"update/allow_md5_only", "Accept a release whose document gives only an MD5 digest (no SHA-256): true or false."},
+        {"update/max_archive_mb", "Largest update archive downloaded when its document declares no size (MB)."},
+        {"update/download_deadline_seconds", "Longest an update download may take in all (s)."},
+        {"update/min_bytes_per_second", "Least an update download must bring per second, over each minute."},
+        {"update/confirm_seconds", "How long a newly installed version has to show its main window before the\n"
+                                   "old version is put back (s)."},
         {"log/max_lines", "Newest lines kept in the diagnostic log window (at least 100)."},
         {"outbox/max_records", "Back-office records held waiting before the game is taken out of service."},
         {"outbox/max_unconfirmed", "Records whose outcome is unknown held before the game is taken out of service."},

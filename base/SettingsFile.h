@@ -32,8 +32,25 @@ struct SettingsFile {
     QString kioskDevice = QStringLiteral("/dev/ttyUSB0");
     QString updateUrl = QStringLiteral("http://127.0.0.1/QEL/PellindrowUpdates/UpdateInformation.html");
     QString updatePublicKey;  // hex DER of the update key
-    // Where the detached installer script and the program it starts write their output.
-    QString updateInstallerLog = QStringLiteral("/dev/null");
+    // Where the detached installer script and the program it starts write their output;
+    // empty: where the reader writes its own (the journal under the service), so the
+    // new reader's lines after an update are read where the old one's were.
+    QString updateInstallerLog;
+    // The update's own folder for downloads, unpacked releases and the installer
+    // script; empty: <home>/Pellindrow/update (see updateWorkFolder).
+    QString updateWorkDir;
+    // The highest version this reader has run; empty: <home>/Pellindrow/highest_version.
+    QString updateHighestVersionFile;
+    // Accept a release checked by MD5 alone (documents from before SHA-256).
+    bool updateAllowMd5Only = false;
+    // Download limits: the archive's size when its document declares none, the
+    // whole download's deadline, and the least it must bring per second.
+    int updateMaxArchiveMb = 256;
+    int updateDownloadDeadlineSeconds = 1800;
+    int updateMinBytesPerSecond = 1024;
+    // How long a newly installed version has to show its main window before the old
+    // one is put back.
+    int updateConfirmSeconds = 600;
     bool debug = true;        // App.Debug
     int logMaxLines = 5000;   // newest lines kept in the diagnostic log
     // Store-and-forward of the back-office records: the largest number of records and
@@ -58,6 +75,15 @@ struct SettingsFile {
     QString ledScriptDir() const { return home + QStringLiteral("/Development/APA102_Pi"); }
     QString ledAutostartEntry() const { return home + QStringLiteral("/.config/autostart/lights.desktop"); }
     QString checkAndResetProgram() const { return home + QStringLiteral("/checkandreset/checkandreset"); }
+    QString updateWorkFolder() const
+    {
+        return updateWorkDir.isEmpty() ? pellindrowDir() + QStringLiteral("/update") : updateWorkDir;
+    }
+    QString highestVersionFile() const
+    {
+        return updateHighestVersionFile.isEmpty() ? pellindrowDir() + QStringLiteral("/highest_version")
+                                                  : updateHighestVersionFile;
+    }
 
     // The device code: the configured one, else the board's serial number from
     // /proc/cpuinfo, else /etc/machine-id.

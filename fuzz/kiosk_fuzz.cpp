@@ -1,10 +1,12 @@
 // The kiosk's serial replies. Input: one byte k (taken mod 16), then k chunk lengths,
 // then the bytes the machine sends. The bytes are cut into replies once whole and once
 // in the given chunks (a serial line delivers any split); both must give the same
-// replies. The same chunks then answer a points poll and a points transaction, and
-// every reply must be filed under its own command letter.
+// replies. The same chunks then answer a points poll and a points transaction, every
+// reply must be filed under its own command letter, and the transaction may offer only
+// the points of its last Status, and clear only after a Transfer.
 
 #include "base/Clock.h"
+#include "base/TextValues.h"
 #include "kiosk/Elaut.h"
 #include "kiosk/ElautFrame.h"
 #include "kiosk/ElautLine.h"
@@ -73,6 +75,21 @@ void checkFiled(const QByteArray& field, char letter)
         fail("a filed reply holds an ETX", field);
 }
 
+// The protocol's news, dropped; the guard is kept as the journal would keep it.
+class FuzzHost final : public Elaut::Host {
+public:
+    void log(const QString&) override {}
+    void offline(int) override {}
+    void restartPollsLater(int) override {}
+    QString loadJustCleared() override { return kept; }
+    bool keepJustCleared(const QString& value) override
+    {
+        kept = value;
+        return true;
+    }
+    QString kept;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -113,18 +130,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     ChunkLine line(chunks);
-    Elaut::Hooks hooks;
-    hooks.recordPoints = [](const QString&, const QString&) { return QStringLiteral("1"); };
-    Elaut kiosk(line, hooks);
+    FuzzHost host;
+    Elaut kiosk(line, host);
     kiosk.GetPoints(QStringLiteral("0"));
-    Elaut::Transaction t{QStringLiteral("1001"), QStringLiteral("5")};
-    kiosk.DIsableandGetPoints(t);
+    const QString points = kiosk.DIsableandGetPoints();
+    if (!points.isEmpty()) {
+        // Offered: the points of the last Status, the one read after the Disable. (A
+        // stray reply may have refiled LastDisable since; LastStatus is the last
+        // exchange's own.)
+        if (points.toLatin1() != elaut::statusPoints(kiosk.LastStatus) || numericValue(points) <= 0)
+            fail("points offered that are not those of the last Status", points.toLatin1());
+        const bool cleared = kiosk.TransferAndClear(points);
+        if (cleared && (elaut::character5(kiosk.LastClear) != "1" || kiosk.LastTransfer.size() < 3))
+            fail("cleared without a Transfer and an acknowledged Clear", kiosk.LastClear);
+        // The guard holds what was transferred, never nothing.
+        if (numericValue(kiosk.JustClearedBalance()) <= 0 || host.kept != kiosk.JustClearedBalance())
+            fail("a transfer left no guard", kiosk.JustClearedBalance().toLatin1());
+    }
     checkFiled(kiosk.LastEnable, 'E');
     checkFiled(kiosk.LastStatus, 'S');
     checkFiled(kiosk.LastDisable, 'D');
     checkFiled(kiosk.LastTransfer, 'T');
     checkFiled(kiosk.LastClear, 'C');
-    if (t.cleared && t.balance != QLatin1String("0"))
-        fail("cleared with points left", t.balance.toLatin1());
     return 0;
 }

@@ -48,8 +48,9 @@ public:
     // session is destroyed).
     virtual qint64 recordPoints(const QString& barcode, const QString& points) = 0;
     // The machine gave up the points of row `row` (transferred; `acknowledged`: it said
-    // it cleared them), or they stay on it (the back office refused them).
-    virtual void pointsCleared(qint64 row, bool acknowledged) = 0;
+    // it cleared them); false when that could not be written (asked again later). Or
+    // they stay on it (the back office refused them).
+    virtual bool pointsCleared(qint64 row, bool acknowledged) = 0;
     virtual void pointsLeft(qint64 row) = 0;
 
     // Elaut.JustClearedBalance kept across restarts (read on the main thread as the

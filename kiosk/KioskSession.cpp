@@ -56,17 +56,17 @@ void KioskSession::restartPollsLater(int ms)
 void KioskSession::ElautKioskStart()
 {
     host_.log(QStringLiteral("Method KioskStart called"));
+    link_->post([this](Elaut& e) {
+        if (!e.line().open())
+            toMain([this] { host_.showMessage(QStringLiteral("unable to open serial port")); });
+        e.resetForStart();
+    });
     if (held_ != 0) {
         // The machine holds points the back office has not answered for yet: it stays
         // disabled, so nobody plays on with them.
         host_.log(QStringLiteral("kiosk: points of row %1 wait for the back office; the machine stays disabled").arg(held_));
         return;
     }
-    link_->post([this](Elaut& e) {
-        if (!e.line().open())
-            toMain([this] { host_.showMessage(QStringLiteral("unable to open serial port")); });
-        e.resetForStart();
-    });
     // No pause of the main thread after starting: the enable timer's first tick is a
     // second away anyway, and the screen keeps painting meanwhile.
     ElautEnableTimer.setMode(Timer::Mode::Multiple);
@@ -79,6 +79,20 @@ void KioskSession::enableTick()
     enableQueued_ = true;
     link_->post([this](Elaut& e) {
         if (e.line().open()) {
+            // Not enabled while the last credited transfer has not been seen cleared:
+            // points a player won meanwhile could not be told from those, and would be
+            // reset by staff without credit. Disabled, the machine can only show those.
+            if (numericValue(e.JustClearedBalance()) > 0) {
+                const bool uncleared = e.GetPoints(QStringLiteral("0")).uncleared;
+                if (uncleared || numericValue(e.JustClearedBalance()) > 0) {
+                    toMain([this, uncleared] {
+                        enableQueued_ = false;
+                        if (uncleared)
+                            this->uncleared();
+                    });
+                    return;
+                }
+            }
             e.Enable();
             if (!e.GettingPoints) {
                 e.GettingPoints = true;
@@ -201,19 +215,21 @@ void KioskSession::holdForAnswer(qint64 row, const QString& points)
 
 void KioskSession::pointsAnswered(qint64 row, const QString& answer)
 {
-    if (row != held_)
+    // One answer moves a row once: the answer a restart finds in the journal and the
+    // same answer arriving from the outbox must not transfer and clear twice.
+    if (row != held_ || clearing_)
         return;
     if (answer == movement::Confirmed) {
+        clearing_ = true;
         const QString points = heldPoints_;
         link_->post([this, row, points](Elaut& e) {
+            // A row a restart found is cleared before the session has opened the line
+            // (the machine stays disabled from the start), and Transfer and Clear do
+            // not open it themselves.
+            e.line().open();
             const bool acknowledged = e.TransferAndClear(points);
             e.FinishTransaction();
-            toMain([this, row, acknowledged] {
-                host_.pointsCleared(row, acknowledged);
-                held_ = 0;
-                heldPoints_.clear();
-                ElautEnableTimer.setMode(Timer::Mode::Multiple);
-            });
+            toMain([this, row, acknowledged] { clearedOnMachine(row, acknowledged); });
         });
         return;
     }
@@ -227,6 +243,21 @@ void KioskSession::pointsAnswered(qint64 row, const QString& answer)
         return;
     }
     host_.log(QStringLiteral("kiosk: no answer for the points of row %1 yet; the machine stays disabled").arg(row));
+}
+
+void KioskSession::clearedOnMachine(qint64 row, bool acknowledged)
+{
+    if (!host_.pointsCleared(row, acknowledged)) {
+        // Until the journal says the points have left the machine, a restart clears it
+        // again; nothing new may be won on it before then, so it stays disabled.
+        host_.log(QStringLiteral("kiosk: the clear of row %1 could not be written; the machine stays disabled").arg(row));
+        callLater(1000, [this, row, acknowledged] { clearedOnMachine(row, acknowledged); }, this);
+        return;
+    }
+    held_ = 0;
+    heldPoints_.clear();
+    clearing_ = false;
+    ElautEnableTimer.setMode(Timer::Mode::Multiple);
 }
 
 void KioskSession::ElautKioskOffline(int errorPass)

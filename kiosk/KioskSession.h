@@ -7,7 +7,9 @@
 // journal with their back-office record; the machine stays disabled, holding them,
 // until the back office has answered: confirmed, they are transferred and cleared;
 // refused, the machine is enabled again with them. Nothing the back office has is
-// ever recorded twice, and nothing is cleared that it does not have.
+// ever recorded twice, and nothing is cleared that it does not have. After a credited
+// transfer the machine is enabled again only once it has been seen empty, so that
+// nothing won later can be taken for the points it failed to clear.
 //
 // Threads: the session lives on the main thread (its methods and timer actions run
 // there). Every exchange with the machine runs on the link's own thread (KioskLink),
@@ -83,6 +85,9 @@ private:
     // The transaction is over: the machine is enabled again and the please-wait
     // screen ends.
     void transactionEnded();
+    // The machine gave up the points of the held row: the row is written cleared, and
+    // only then is the machine enabled again.
+    void clearedOnMachine(qint64 row, bool acknowledged);
 
     // Elaut::Host (the link's thread, handing over to the main thread).
     void log(const QString& text) override;
@@ -97,6 +102,7 @@ private:
     // its points.
     qint64 held_ = 0;
     QString heldPoints_;
+    bool clearing_ = false;  // its confirmed answer is being acted on
     // Main thread: a tick that finds its previous exchange still queued adds none, so a
     // silent machine cannot make the queue grow.
     bool enableQueued_ = false;

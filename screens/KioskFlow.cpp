@@ -9,6 +9,7 @@
 #include "screens/MainScreen.h"
 
 #include <QDir>
+#include <QFile>
 
 namespace pellindrow {
 
@@ -23,6 +24,16 @@ KioskFlow::KioskFlow(MainScreen& screen, Settings& settings, BackOffice& backOff
     QDir().mkpath(settings_.file.pellindrowDir());
     session_ = std::make_unique<KioskSession>(*this, makeLine(settings_.file.kioskDevice), &enableTimer, &pointsTimer, this);
     connect(&backOffice_.outbox(), &Outbox::movementAnswered, this, &KioskFlow::movementAnswered);
+    // A technician who settles the held row's record from outside (the outbox command)
+    // changes the store without a movementAnswered; the outbox's status changes then.
+    connect(&backOffice_.outbox(), &Outbox::statusChanged, this, [this] {
+        const qint64 held = session_->heldRow();
+        if (held == 0)
+            return;
+        const QString answer = backOffice_.outbox().movement(held).answer;
+        if (answer == movement::Confirmed || answer == movement::Refused)
+            session_->pointsAnswered(held, answer);
+    });
 }
 
 KioskFlow::~KioskFlow()
@@ -111,7 +122,7 @@ void KioskFlow::setPointsPoll(bool on)
 
 void KioskFlow::movementAnswered(qint64 id)
 {
-    if (id != session_->heldRow())
+    if (id == 0 || id != session_->heldRow())
         return;
     session_->pointsAnswered(id, backOffice_.outbox().movement(id).answer);
 }
@@ -202,13 +213,16 @@ qint64 KioskFlow::recordPoints(const QString& barcode, const QString& points)
     return backOffice_.RecordKioskPoints(barcode, points, device).movement;
 }
 
-void KioskFlow::pointsCleared(qint64 row, bool acknowledged)
+bool KioskFlow::pointsCleared(qint64 row, bool acknowledged)
 {
+    if (!backOffice_.outbox().journalWrite([row](sqlite3* db) { return journal::setStep(db, row, movement::Cleared); }))
+        return false;
+    // Said once, when the row is settled (a write that fails is tried again).
     if (!acknowledged)
         JournalMsg(QStringLiteral("kiosk: the machine did not acknowledge the clear of row %1; its points were transferred")
                        .arg(row),
                    LogPriority::Warning);
-    backOffice_.outbox().journalWrite([row](sqlite3* db) { return journal::setStep(db, row, movement::Cleared); });
+    return true;
 }
 
 void KioskFlow::pointsLeft(qint64 row)
@@ -218,7 +232,34 @@ void KioskFlow::pointsLeft(qint64 row)
 
 QString KioskFlow::loadJustCleared()
 {
-    return backOffice_.outbox().journalRead([](sqlite3* db) { return journal::text(db, kJustClearedKey); });
+    const QString kept =
+        backOffice_.outbox().journalRead([](sqlite3* db) { return journal::text(db, kJustClearedKey); });
+    // An older reader kept the guard in a file of its own. Its value comes into the
+    // journal once, so an upgrade keeps the check; the file goes only once the journal
+    // holds it (or holds a guard of its own already).
+    const QString file = settings_.file.pellindrowDir() + QStringLiteral("/kiosk-cleared-points");
+    QFile old(file);
+    if (!old.exists())
+        return kept;
+    if (!old.open(QIODevice::ReadOnly)) {
+        JournalMsg(QStringLiteral("kiosk: %1 cannot be read; left in place").arg(file), LogPriority::Warning);
+        return kept;
+    }
+    const QString value = QString::fromLatin1(old.readAll()).trimmed();
+    old.close();
+    if (numericValue(value) > 0 && numericValue(kept) <= 0) {
+        if (!keepJustCleared(value)) {
+            // Checked from memory this time; taken over at the next start.
+            JournalMsg(QStringLiteral("kiosk: JustClearedBalance %1 of %2 cannot be written to the journal yet").arg(value, file),
+                       LogPriority::Warning);
+            return value;
+        }
+        JournalMsg(QStringLiteral("kiosk: JustClearedBalance %1 taken over from %2").arg(value, file), LogPriority::Info);
+        QFile::remove(file);
+        return value;
+    }
+    QFile::remove(file);
+    return kept;
 }
 
 // The kiosk link's thread.

@@ -1,13 +1,13 @@
 #include "update/HttpsSocket.h"
 
-#include <QFile>
-#include <QPointer>
+#include "backoffice/HttpClient.h"
+
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <curl/curl.h>
 
-#include <cstdio>
+#include <functional>
 
 namespace pellindrow::Updater {
 
@@ -20,38 +20,18 @@ const QRegularExpression& credentialForm()
     return form;
 }
 
-size_t appendBody(char* data, size_t size, size_t n, void* user)
+int defaultPort(const QUrl& url)
 {
-    static_cast<QByteArray*>(user)->append(data, static_cast<qsizetype>(size * n));
-    return size * n;
-}
-
-size_t ignoreBody(char*, size_t size, size_t n, void*)
-{
-    return size * n;
-}
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void ensureCurl()
-{
-    static CurlGlobal global;
-}
-
-void applyCredentials(CURL* curl, const QString& user, const QString& password)
-{
-    if (user.isEmpty())
-        return;
-    // Offered only after the server asks: libcurl first requests without them and
-    // answers the challenge with the best method the server names.
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, user.toUtf8().constData());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.toUtf8().constData());
+    return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
 }  // namespace
+
+bool CredentialsMayFollow(const QUrl& from, const QUrl& to)
+{
+    return from.scheme().compare(to.scheme(), Qt::CaseInsensitive) == 0 &&
+           from.host().compare(to.host(), Qt::CaseInsensitive) == 0 && defaultPort(from) == defaultPort(to);
+}
 
 QString Redacted(const QString& address)
 {
@@ -63,10 +43,7 @@ QString Redacted(const QString& address)
     return scheme + m.captured(3);
 }
 
-HTTPSSocket::HTTPSSocket(QObject* parent) : QObject(parent)
-{
-    ensureCurl();
-}
+HTTPSSocket::HTTPSSocket(QObject* parent) : QObject(parent) {}
 
 HTTPSSocket::~HTTPSSocket()
 {
@@ -92,52 +69,34 @@ QString HTTPSSocket::SetSecure(const QString& address)
     return (secure ? QStringLiteral("https://") : QStringLiteral("http://")) + rest;
 }
 
-HTTPSSocket::Response HTTPSSocket::perform(const QString& address, int timeoutSeconds, bool headersOnly)
+HTTPSSocket::Response HTTPSSocket::perform(const QString& address, int timeoutSeconds, bool headersOnly, qint64 maxBytes)
 {
+    HttpTransfer request;
+    request.url = SetSecure(address);
+    request.timeoutSeconds = timeoutSeconds;
+    request.headersOnly = headersOnly;
+    request.maxBytes = maxBytes;
+    request.username = Username;
+    request.password = Password;
+    const HttpTransferResult result = httpTransfer(request);
     Response r;
-    const QByteArray url = SetSecure(address).toUtf8();
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        r.errorCode = CURLE_FAILED_INIT;
-        return r;
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (headersOnly) {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignoreBody);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-    }
-    applyCredentials(curl, Username, Password);
-    const CURLcode rc = curl_easy_perform(curl);
-    r.errorCode = rc;
-    if (rc == CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        r.status = static_cast<int>(status);
-        char* location = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-            r.location = QString::fromUtf8(location);
-    } else {
-        r.body.clear();
-    }
-    curl_easy_cleanup(curl);
+    r.errorCode = result.curlCode;
+    r.status = result.status;
+    r.body = result.body;
+    r.location = result.location;
+    r.tooLarge = result.tooLarge;
     return r;
 }
 
-HTTPSSocket::Response HTTPSSocket::Get(const QString& address, int timeoutSeconds)
+HTTPSSocket::Response HTTPSSocket::Get(const QString& address, int timeoutSeconds, qint64 maxBytes)
 {
-    return perform(address, timeoutSeconds, false);
+    return perform(address, timeoutSeconds, false, maxBytes);
 }
 
 HTTPSSocket::Response HTTPSSocket::GetHeaders(const QString& address, int timeoutSeconds)
 {
-    return perform(address, timeoutSeconds, true);
+    // No body comes, and the length a target declares is no reason to stop here.
+    return perform(address, timeoutSeconds, true, -1);
 }
 
 QString HTTPSSocket::GetRedirectAddress(const QString& address, int timeoutSeconds, int maxRedirects)
@@ -150,12 +109,11 @@ QString HTTPSSocket::GetRedirectAddress(const QString& address, int timeoutSecon
         if (r.errorCode != 0 || r.location.trimmed().isEmpty())
             break;
         QString next = r.location.trimmed();
-        // A hop on the same server keeps the credentials the first address carried,
-        // the way a browser keeps them for the site that asked.
+        // A hop on the same server keeps the credentials the first address carried, the
+        // way a browser keeps them for the site that asked; never a hop from https to
+        // plain http, where they would cross the network readable.
         const QUrl from(SetSecure(current)), to(next);
-        if (!Username.isEmpty() && to.userName().isEmpty() && from.host() == to.host() &&
-            from.port(from.scheme() == QLatin1String("https") ? 443 : 80) ==
-                to.port(to.scheme() == QLatin1String("https") ? 443 : 80)) {
+        if (!Username.isEmpty() && to.userName().isEmpty() && CredentialsMayFollow(from, to)) {
             QUrl withCredentials(to);
             withCredentials.setUserName(Username);
             withCredentials.setPassword(Password);
@@ -180,17 +138,21 @@ void HTTPSSocket::Disconnect()
     running_ = false;
 }
 
-void HTTPSSocket::GetToFile(const QString& address, const QString& filePath)
+void HTTPSSocket::GetToFile(const QString& address, const QString& filePath, qint64 maxBytes)
 {
     Disconnect();
     abort_ = false;
     running_ = true;
     const int generation = generation_.load();
-    const QByteArray url = SetSecure(address).toUtf8();
-    const QString user = Username, password = Password;
-    QPointer<HTTPSSocket> self(this);
-    // Runs on the download thread; every signal is carried to this object's thread.
-    worker_ = std::thread([this, self, url, user, password, filePath, generation] {
+    HttpTransfer request;
+    request.url = SetSecure(address);
+    request.username = Username;
+    request.password = Password;
+    request.outputFile = filePath;
+    request.maxBytes = maxBytes;
+    // Runs on the download thread; every signal is carried to this object's thread and
+    // dropped there when the download was abandoned meanwhile.
+    worker_ = std::thread([this, request, generation]() mutable {
         auto post = [this, generation](std::function<void()> fn) {
             QMetaObject::invokeMethod(
                 this,
@@ -200,55 +162,24 @@ void HTTPSSocket::GetToFile(const QString& address, const QString& filePath)
                 },
                 Qt::QueuedConnection);
         };
-        std::FILE* out = std::fopen(QFile::encodeName(filePath).constData(), "wb");
-        if (!out) {
-            running_ = false;
-            post([this] { emit Error(CURLE_WRITE_ERROR); });
-            return;
-        }
-        struct Progress {
-            HTTPSSocket* socket;
-            std::function<void(std::function<void()>)> post;
-            curl_off_t last = -1;
-        } progress{this, post};
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_write_callback toFile = [](char* data, size_t size, size_t n, void* f) -> size_t {
-            return std::fwrite(data, size, n, static_cast<std::FILE*>(f)) * size;
-        };
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, toFile);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
-        curl_xferinfo_callback onProgress = [](void* p, curl_off_t total, curl_off_t now, curl_off_t,
-                                               curl_off_t) -> int {
-            auto* pr = static_cast<Progress*>(p);
-            if (pr->socket->abort_.load())
-                return 1;
-            if (now != pr->last && now > 0) {
-                pr->last = now;
-                HTTPSSocket* s = pr->socket;
-                const qint64 n = now, t = total;
-                pr->post([s, n, t] { emit s->ReceiveProgress(n, t); });
+        qint64 last = -1;
+        request.progress = [this, &last, post](qint64 now, qint64 total) {
+            if (abort_.load())
+                return false;
+            if (now != last && now > 0) {
+                last = now;
+                post([this, now, total] { emit ReceiveProgress(now, total); });
             }
-            return 0;
+            return true;
         };
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-        applyCredentials(curl, user, password);
-        const CURLcode rc = curl_easy_perform(curl);
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_cleanup(curl);
-        std::fclose(out);
+        const HttpTransferResult result = httpTransfer(request);
         running_ = false;
         if (abort_.load())
             return;
-        if (rc == CURLE_OK)
-            post([this, status] { emit DownloadComplete(static_cast<int>(status)); });
+        if (result.curlCode == CURLE_OK)
+            post([this, status = result.status] { emit DownloadComplete(status); });
         else
-            post([this, rc] { emit Error(static_cast<int>(rc)); });
+            post([this, code = result.tooLarge ? int(CURLE_FILESIZE_EXCEEDED) : result.curlCode] { emit Error(code); });
     });
 }
 

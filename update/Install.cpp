@@ -12,10 +12,15 @@
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
-#include <zlib.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -52,207 +57,63 @@ QString Sha256OfFile(const QString& path)
     return digestOfFile(path, QCryptographicHash::Sha256);
 }
 
-bool DigestsMatch(const QString& archive, const BinaryInformation& build)
+bool DigestsMatch(const QString& archive, const BinaryInformation& build, bool allowMd5Only)
 {
-    const QString md5 = HashOfFile(archive);
-    if (md5.isEmpty() || md5.compare(build.Hash.trimmed(), Qt::CaseInsensitive) != 0)
+    const QString md5 = build.Hash.trimmed(), sha256 = build.SHA256.trimmed();
+    // MD5 can be forged; it counts alone only where the operator accepts old documents.
+    if (sha256.isEmpty() && (!allowMd5Only || md5.isEmpty()))
         return false;
-    if (!build.SHA256.trimmed().isEmpty() &&
-        Sha256OfFile(archive).compare(build.SHA256.trimmed(), Qt::CaseInsensitive) != 0)
-        return false;
-    return true;
-}
-
-// ---------------------------------------------------------------- archives
-
-namespace {
-
-quint16 le16(const QByteArray& b, qsizetype at)
-{
-    return quint16(quint8(b[at])) | quint16(quint8(b[at + 1])) << 8;
-}
-
-quint32 le32(const QByteArray& b, qsizetype at)
-{
-    return quint32(le16(b, at)) | quint32(le16(b, at + 2)) << 16;
-}
-
-// Lexically walks `target` from `fromDir` (parts below the unpacked folder); false when
-// it leaves the folder.
-bool staysInside(QStringList fromDir, const QString& target)
-{
-    for (const QString& part : target.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
-        if (part.isEmpty() || part == QLatin1String("."))
-            continue;
-        if (part == QLatin1String("..")) {
-            if (fromDir.isEmpty())
-                return false;
-            fromDir.removeLast();
-        } else {
-            fromDir.append(part);
-        }
+    if (!md5.isEmpty()) {
+        const QString actual = HashOfFile(archive);
+        if (actual.isEmpty() || actual.compare(md5, Qt::CaseInsensitive) != 0)
+            return false;
+    }
+    if (!sha256.isEmpty()) {
+        const QString actual = Sha256OfFile(archive);
+        if (actual.isEmpty() || actual.compare(sha256, Qt::CaseInsensitive) != 0)
+            return false;
     }
     return true;
 }
 
-bool isAbsoluteName(const QString& name)
+// ---------------------------------------------------------------- space
+
+qint64 FreeBytes(const QString& path)
 {
-    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
-    return name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\')) || drive.match(name).hasMatch();
+    std::error_code ec;
+    fs::path p(path.toStdString());
+    while (!p.empty() && !fs::exists(p, ec))
+        p = p.parent_path();
+    if (p.empty())
+        return -1;
+    const fs::space_info info = fs::space(p, ec);
+    return ec ? -1 : qint64(info.available);
 }
 
-QByteArray inflateRaw(const QByteArray& in, qsizetype expected)
+qint64 SizeOnDisk(const QString& path)
 {
-    QByteArray out(expected, '\0');
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
-        return {};
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&z, Z_FINISH);
-    inflateEnd(&z);
-    return rc == Z_STREAM_END ? out : QByteArray();
-}
-
-}  // namespace
-
-QString ArchiveProblem(const QString& zipPath)
-{
-    QFile f(zipPath);
-    if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("the archive cannot be read");
-    const QByteArray zip = f.readAll();
-    // The end-of-directory record: at the end, before a comment of up to 64 KiB.
-    qsizetype eocd = -1;
-    for (qsizetype at = zip.size() - 22; at >= 0 && at >= zip.size() - 22 - 65535; --at)
-        if (le32(zip, at) == 0x06054b50) {
-            eocd = at;
-            break;
-        }
-    if (eocd < 0)
-        return QStringLiteral("the file is not a zip archive");
-    const int entries = le16(zip, eocd + 10);
-    qsizetype at = le32(zip, eocd + 16);
-    for (int i = 0; i < entries; ++i) {
-        if (at + 46 > zip.size() || le32(zip, at) != 0x02014b50)
-            return QStringLiteral("the archive's directory is damaged");
-        const int madeBy = le16(zip, at + 4) >> 8;
-        const int method = le16(zip, at + 10);
-        const quint32 compressed = le32(zip, at + 20), size = le32(zip, at + 24);
-        const int nameLength = le16(zip, at + 28), extra = le16(zip, at + 30), comment = le16(zip, at + 32);
-        const quint32 external = le32(zip, at + 38), local = le32(zip, at + 42);
-        if (at + 46 + nameLength > zip.size())
-            return QStringLiteral("the archive's directory is damaged");
-        const QString name = QString::fromUtf8(zip.mid(at + 46, nameLength));
-        at += 46 + nameLength + extra + comment;
-
-        if (isAbsoluteName(name))
-            return QStringLiteral("the archive holds an absolute path: ") + name;
-        QStringList parts = name.split(QRegularExpression(QStringLiteral("[/\\\\]")), Qt::SkipEmptyParts);
-        if (parts.contains(QStringLiteral("..")))
-            return QStringLiteral("the archive holds a path with \"..\": ") + name;
-        const bool unixEntry = madeBy == 3;
-        const bool symlink = unixEntry && ((external >> 16) & 0170000) == 0120000;
-        if (!symlink)
-            continue;
-        // A link's target is its data.
-        if (qsizetype(local) + 30 > zip.size() || le32(zip, local) != 0x04034b50)
-            return QStringLiteral("the archive's entries are damaged");
-        const qsizetype data = qsizetype(local) + 30 + le16(zip, local + 26) + le16(zip, local + 28);
-        if (data + qsizetype(compressed) > zip.size() || size > 4096)
-            return QStringLiteral("the archive's entries are damaged");
-        QByteArray target = zip.mid(data, compressed);
-        if (method == 8)
-            target = inflateRaw(target, size);
-        else if (method != 0)
-            return QStringLiteral("the archive holds a link that cannot be read: ") + name;
-        const QString targetText = QString::fromUtf8(target);
-        parts.removeLast();
-        if (targetText.isEmpty() || isAbsoluteName(targetText) || !staysInside(parts, targetText))
-            return QStringLiteral("the archive holds a link pointing outside: ") + name;
-    }
-    return {};
-}
-
-ZipShell::ZipShell(QString unzipTool, QObject* parent) : QObject(parent), tool_(std::move(unzipTool)) {}
-
-ZipShell::~ZipShell()
-{
-    Close();
-}
-
-bool ZipShell::IsRunning() const
-{
-    return process_ && process_->state() != QProcess::NotRunning;
-}
-
-void ZipShell::Close()
-{
-    if (!process_)
-        return;
-    process_->disconnect(this);
-    if (process_->state() != QProcess::NotRunning) {
-        process_->kill();
-        process_->waitForFinished(5000);
-    }
-    process_->deleteLater();
-    process_ = nullptr;
-    op_ = OpNone;
-}
-
-void ZipShell::Decompress(const QString& zipFile, const QString& destination)
-{
-    Close();
-    zipFile_ = zipFile;
-    result_ = destination.isEmpty() ? QFileInfo(zipFile).absolutePath() : destination;
-    op_ = OpDecompress;
-    const QString problem = ArchiveProblem(zipFile);
-    if (!problem.isEmpty()) {
-        // Reported from the event loop, like the tool's own failures.
-        QMetaObject::invokeMethod(this, [this, problem] {
-            zipFile_.clear();
-            result_.clear();
-            op_ = OpNone;
-            emit Error(problem);
-        }, Qt::QueuedConnection);
-        return;
-    }
-    QDir().mkpath(result_);
-    process_ = new QProcess(this);
-    process_->setProcessChannelMode(QProcess::MergedChannels);
-    // Main thread: the tool has ended.
-    connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-        const QString zip = zipFile_, result = result_;
-        const QString output = QString::fromLocal8Bit(process_->readAll()).trimmed();
-        zipFile_.clear();
-        result_.clear();
-        op_ = OpNone;
-        if (status == QProcess::NormalExit && code == 0)
-            emit DecompressCompleted(zip, result);
-        else
-            emit Error(QStringLiteral("unzip ended with code %1: %2").arg(code).arg(output.right(300)));
-    });
-    connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
-        if (e != QProcess::FailedToStart)
-            return;
-        zipFile_.clear();
-        result_.clear();
-        op_ = OpNone;
-        emit Error(QStringLiteral("unzip could not be started"));
-    });
-    process_->start(tool_, {zipFile, QStringLiteral("-d"), result_});
+    std::error_code ec;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    qint64 total = qint64(st.st_blocks) * 512;
+    if (!S_ISDIR(st.st_mode))
+        return total;
+    for (auto it = fs::recursive_directory_iterator(path.toStdString(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (::lstat(it->path().c_str(), &st) == 0)
+            total += qint64(st.st_blocks) * 512;
+    return total;
 }
 
 // ---------------------------------------------------------------- files
 
-QString TemporaryName(const QString& pattern)
+QString TemporaryName(const QString& pattern, const QString& folder)
 {
     // The name is free again once the probe file is gone.
     // A TMPDIR that does not exist comes back as an empty path, which would put the
     // name in the root folder.
-    const QString base = QDir::tempPath();
+    const QString base = folder.isEmpty() ? QDir::tempPath() : folder;
     if (base.isEmpty())
         return {};
     QTemporaryFile f(base + QLatin1Char('/') + pattern);
@@ -261,9 +122,15 @@ QString TemporaryName(const QString& pattern)
     return f.fileName();
 }
 
-QString GetTemporaryFolder()
+QString GetTemporaryFolder(const QString& folder)
 {
-    const QString name = TemporaryName(QStringLiteral("pellindrow-update-XXXXXX"));
+    // The reader's own folder is made on first use, for its owner alone.
+    if (!folder.isEmpty() && !QFileInfo::exists(folder)) {
+        if (!QDir().mkpath(folder))
+            return {};
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const QString name = TemporaryName(QStringLiteral("pellindrow-update-XXXXXX"), folder);
     if (name.isEmpty())
         return {};
     QFile::remove(name);
@@ -374,9 +241,14 @@ QString BuildInstallerScript(const ScriptValues& v)
         {QStringLiteral("NEW_APP_NAME"), ShellQuote(v.newExecutableName)},
         {QStringLiteral("NEW_APP_PARENT"), ShellPathQuote(v.newAppFolder)},
         {QStringLiteral("TEMP_FOLDER"), ShellPathQuote(v.scriptFolder)},
+        {QStringLiteral("DOWNLOAD_FOLDER"), v.downloadFolder.isEmpty() ? QStringLiteral("''") : ShellPathQuote(v.downloadFolder)},
         {QStringLiteral("PID_FILE_PATH"), ShellPathQuote(v.markerFile)},
         {QStringLiteral("LOGGER"), ShellQuote(v.logger)},
         {QStringLiteral("BACKUP_MARK"), ShellQuote(QString::fromLatin1(kBackupCompleteMark))},
+        {QStringLiteral("INSTALLED_MARK"), ShellQuote(QString::fromLatin1(kInstalledMark))},
+        {QStringLiteral("BACKUP_ITEMS"), ShellQuote(QString::fromLatin1(kBackupItems))},
+        {QStringLiteral("STAGING"), ShellQuote(QString::fromLatin1(kStagingFolder))},
+        {QStringLiteral("CONFIRM_SECONDS"), QString::number(std::max(1, v.confirmSeconds))},
         {QStringLiteral("APP_ARGS_ARRAY"), ArrayToShellScript(v.appArguments, QStringLiteral("APP_ARGS"))},
         {QStringLiteral("NEW_APP_OTHER_UB"), QString::number(manifest.size() - 1)},
         {QStringLiteral("NEW_APP_OTHER_ARRAY"), ArrayToShellScript(manifest, QStringLiteral("NEW_APP_OTHER_NAME"))},
@@ -415,8 +287,8 @@ UpdateInitiater::~UpdateInitiater()
     if (!Armed)
         return;
     const QString message = RunScript();
-    if (!message.isEmpty() && onMessage)
-        onMessage(message);
+    if (!message.isEmpty() && messageHost)
+        messageHost->ShowInstallMessage(message);
 }
 
 QString UpdateInitiater::RunScript()
@@ -425,8 +297,8 @@ QString UpdateInitiater::RunScript()
         ReplacementAppFolder.clear();
         return {};
     }
-    const QString scriptFolder = GetTemporaryFolder();
-    QString marker = TemporaryName(QStringLiteral("pellindrow-running-XXXXXX"));
+    const QString scriptFolder = GetTemporaryFolder(tools_.workFolder);
+    QString marker = TemporaryName(QStringLiteral("pellindrow-running-XXXXXX"), tools_.workFolder);
     if (!marker.isEmpty() && !QFile(marker).open(QIODevice::WriteOnly | QIODevice::NewOnly))
         marker.clear();
     QString message;
@@ -438,8 +310,10 @@ QString UpdateInitiater::RunScript()
         values.newAppFolder = ReplacementAppFolder;
         values.newExecutableName = ReplacementExecutableName;
         values.scriptFolder = scriptFolder;
+        values.downloadFolder = DownloadFolder;
         values.markerFile = marker;
         values.logger = tools_.logger;
+        values.confirmSeconds = tools_.confirmSeconds;
         values.appArguments = AppArguments;
         const QString scriptPath = QDir(scriptFolder).filePath(QStringLiteral("pellindrow_updater.sh"));
         QFile script(scriptPath);
@@ -452,10 +326,12 @@ QString UpdateInitiater::RunScript()
                                   QFileDevice::ExeOther);
             QProcess shell;
             shell.setProgram(QStringLiteral("/bin/sh"));
+            const QString output = tools_.scriptOutput.isEmpty()
+                                       ? QString()
+                                       : QStringLiteral(" >>") + ShellQuote(tools_.scriptOutput) + QStringLiteral(" 2>&1");
             shell.setArguments({QStringLiteral("-c"), tools_.nohup + QLatin1Char(' ') +
-                                                          ShellQuote(QDir::toNativeSeparators(scriptPath)) +
-                                                          QStringLiteral(" >>") + ShellQuote(tools_.scriptOutput) +
-                                                          QStringLiteral(" 2>&1 &")});
+                                                          ShellQuote(QDir::toNativeSeparators(scriptPath)) + output +
+                                                          QStringLiteral(" &")});
             shell.setStandardInputFile(QProcess::nullDevice());
             if (!shell.startDetached())
                 message = QStringLiteral("Could not complete update - the script could not be started");
@@ -472,48 +348,122 @@ QString UpdateInitiater::RunScript()
 
 namespace {
 
-// Copies `from` over `to`, each file through a temporary name and a rename, so a
-// running executable can be replaced and a cut leaves whole files only.
-bool copyTreeOver(const fs::path& from, const fs::path& to, std::error_code& ec)
+bool syncPath(const fs::path& path)
 {
-    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const fs::path rel = fs::relative(it->path(), from, ec);
-        if (ec)
-            return false;
-        if (rel.filename() == kBackupCompleteMark || rel.filename() == ".DS_Store")
-            continue;
-        const fs::path target = to / rel;
-        const fs::file_status st = it->symlink_status(ec);
-        if (fs::is_directory(st)) {
-            fs::create_directories(target, ec);
-            if (ec)
-                return false;
-            continue;
-        }
-        const fs::path temporary = target.string() + ".pellindrow-restore";
-        fs::remove(temporary, ec);
-        if (fs::is_symlink(st))
-            fs::copy_symlink(it->path(), temporary, ec);
-        else
-            fs::copy_file(it->path(), temporary, fs::copy_options::overwrite_existing, ec);
-        if (ec)
-            return false;
-        if (!fs::is_symlink(st))
-            fs::permissions(temporary, st.permissions(), ec);
-        fs::rename(temporary, target, ec);
-        if (ec)
-            return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ELOOP;  // a link: its folder's sync covers it
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Syncs `path` and, for a folder, everything below it.
+bool syncTree(const fs::path& path)
+{
+    std::error_code ec;
+    bool ok = syncPath(path);
+    if (fs::is_directory(fs::symlink_status(path, ec)))
+        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            ok = syncPath(it->path()) && ok;
+    return ok && !ec;
+}
+
+// The items an install touched, "B" (backed up) or "N" (new). A backup from before the
+// list existed holds backed-up items only.
+std::vector<std::pair<char, std::string>> backupItems(const fs::path& backup)
+{
+    std::vector<std::pair<char, std::string>> items;
+    QFile list(QString::fromStdString((backup / kBackupItems).string()));
+    if (list.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& entry : list.readAll().split('\0'))
+            if (entry.size() > 1 && (entry[0] == 'B' || entry[0] == 'N'))
+                items.emplace_back(entry[0], entry.mid(1).toStdString());
+        return items;
     }
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(backup, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name[0] != '.')
+            items.emplace_back('B', name);
+    }
+    return items;
+}
+
+// A name from the list that is one plain item of the folder.
+bool plainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Puts the backup's items back in `folder` by renaming them (no space needed), removes
+// what the install added, and syncs. Can be cut at any point and run again: an item
+// already moved back is no longer in the backup.
+bool moveBack(const fs::path& backup, const fs::path& folder, QString* why)
+{
+    std::error_code ec;
+    const auto items = backupItems(backup);
+    for (const auto& [kind, name] : items) {
+        if (!plainName(name))
+            continue;
+        const fs::path kept = backup / name, target = folder / name;
+        if (kind == 'N') {
+            fs::remove_all(target, ec);
+        } else if (std::error_code missing; fs::exists(fs::symlink_status(kept, missing))) {
+            fs::remove_all(target, ec);
+            if (!ec)
+                fs::rename(kept, target, ec);
+        }
+        if (ec) {
+            *why = QStringLiteral("%1: %2").arg(QString::fromStdString(name), QString::fromStdString(ec.message()));
+            return false;
+        }
+    }
+    fs::remove_all(folder / kStagingFolder, ec);
+    bool synced = syncPath(folder);
+    for (const auto& [kind, name] : items)
+        if (kind == 'B' && plainName(name))
+            synced = syncTree(folder / name) && synced;
+    if (!synced) {
+        *why = QStringLiteral("the restored files could not be synced");
+        return false;
+    }
+    return true;
+}
+
+// Removes a backup: the mark first and synced, so that a cut never leaves a marked
+// backup with items missing.
+bool removeBackup(const fs::path& backup)
+{
+    std::error_code ec;
+    fs::remove(backup / kBackupCompleteMark, ec);
+    if (ec)
+        return false;
+    syncPath(backup);
+    fs::remove_all(backup, ec);
     return !ec;
+}
+
+int trialStarts(const fs::path& backup)
+{
+    QFile f(QString::fromStdString((backup / kTrialStarts).string()));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toInt() : 0;
+}
+
+bool countTrialStart(const fs::path& backup, int starts)
+{
+    QFile f(QString::fromStdString((backup / kTrialStarts).string()));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(QByteArray::number(starts)) < 0 || !f.flush())
+        return false;
+    return ::fsync(f.handle()) == 0;
 }
 
 }  // namespace
 
-QString RestoreInterruptedUpdate(const QString& executable, bool* restoredProgram)
+RestoreOutcome RestoreInterruptedUpdate(const QString& executable, bool forceRollBack)
 {
-    if (restoredProgram)
-        *restoredProgram = false;
+    RestoreOutcome outcome;
     const fs::path exe(executable.toStdString());
     const fs::path folder = exe.parent_path();
     const QRegularExpression backupName(
@@ -525,26 +475,52 @@ QString RestoreInterruptedUpdate(const QString& executable, bool* restoredProgra
             backupName.match(QString::fromStdString(it->path().filename().string())).hasMatch())
             backups.push_back(it->path());
     std::sort(backups.begin(), backups.end());
-    QStringList lines;
     for (const fs::path& backup : backups) {
         const QString name = QString::fromStdString(backup.filename().string());
         std::error_code e;
-        if (fs::exists(backup / kBackupCompleteMark, e)) {
-            if (!copyTreeOver(backup, folder, e)) {
-                lines.append(QStringLiteral("update: the backup %1 of an interrupted install could not be restored: %2")
-                                 .arg(name, QString::fromStdString(e.message())));
+        if (!fs::exists(backup / kBackupCompleteMark, e)) {
+            fs::remove_all(backup, e);
+            outcome.lines.append(QStringLiteral("update: the unfinished backup %1 was removed").arg(name));
+            continue;
+        }
+        if (fs::exists(backup / kInstalledMark, e) && !forceRollBack) {
+            // The new program gets one start to confirm; a second start means the first
+            // ended or crashed without confirming. Another executable (an old one that
+            // a new release renamed) is not the one on trial.
+            QFile mark(QString::fromStdString((backup / kInstalledMark).string()));
+            const QByteArray onTrial = mark.open(QIODevice::ReadOnly) ? mark.readAll() : QByteArray();
+            const bool sameProgram = onTrial.isEmpty() || onTrial.toStdString() == exe.filename().string();
+            const int starts = trialStarts(backup);
+            if (sameProgram && starts == 0 && countTrialStart(backup, 1)) {
+                outcome.trialBackup = QString::fromStdString(backup.string());
+                outcome.lines.append(QStringLiteral("update: the new version runs on trial; the old one is kept in %1 "
+                                                    "until the new one is up")
+                                         .arg(name));
                 continue;
             }
-            if (restoredProgram)
-                *restoredProgram = true;
-            fs::remove(backup / kBackupCompleteMark, e);
-            lines.append(QStringLiteral("update: an interrupted install was undone from the backup %1").arg(name));
-        } else {
-            lines.append(QStringLiteral("update: the unfinished backup %1 of an interrupted install was removed").arg(name));
+            outcome.lines.append(QStringLiteral("update: the new version did not confirm that it runs (%1 starts)").arg(starts));
         }
-        fs::remove_all(backup, e);
+        QString why;
+        if (!moveBack(backup, folder, &why)) {
+            outcome.failed = true;
+            outcome.lines.append(QStringLiteral("update: the backup %1 could not be put back (%2); it is kept for the "
+                                                "next start")
+                                     .arg(name, why));
+            continue;
+        }
+        outcome.restored = true;
+        if (!removeBackup(backup))
+            outcome.lines.append(QStringLiteral("update: the used backup %1 could not be removed").arg(name));
+        outcome.lines.append(QStringLiteral("update: the old version was put back from the backup %1").arg(name));
     }
-    return lines.join(QStringLiteral("; "));
+    return outcome;
+}
+
+bool ConfirmTrial(const QString& backup)
+{
+    if (backup.isEmpty() || !QFileInfo::exists(backup))
+        return false;
+    return removeBackup(fs::path(backup.toStdString()));
 }
 
 }  // namespace pellindrow::Updater

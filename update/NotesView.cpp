@@ -28,8 +28,8 @@ NewWindowPage::NewWindowPage(QObject* parent) : QWebEnginePage(parent)
 // Main thread: a link from the notes that wanted a window of its own.
 bool NewWindowPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool)
 {
-    if (openExternally && !url.isEmpty())
-        openExternally(url);
+    if (!url.isEmpty())
+        emit openExternally(url);
     return false;
 }
 

@@ -10,7 +10,6 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-#include <functional>
 
 namespace pellindrow::Updater {
 
@@ -20,7 +19,10 @@ class NewWindowPage : public QWebEnginePage {
     Q_OBJECT
 public:
     explicit NewWindowPage(QObject* parent);
-    std::function<void(const QUrl&)> openExternally;
+
+signals:
+    // A link from the notes that asked for a window of its own (main thread).
+    void openExternally(const QUrl& url);
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;

@@ -88,7 +88,11 @@ void UpdateChecker::Execute()
             return;
         }
         if (r.body.isEmpty()) {
-            if (r.errorCode != 0)
+            if (r.tooLarge)
+                host_.Log(QStringLiteral("update: %1 is larger than %2 bytes; not read")
+                              .arg(Redacted(address))
+                              .arg(kMaxDocumentBytes));
+            else if (r.errorCode != 0)
                 host_.Log(QStringLiteral("update: %1 could not be fetched (error %2)").arg(Redacted(address)).arg(r.errorCode));
             if (HandleError(UpdateLocale::kErrorNoUpdateData))
                 continue;
@@ -135,6 +139,7 @@ bool UpdateChecker::ProcessUpdateData(const QByteArray& data)
         settings.HonorIgnored = HonorIgnored;
         settings.IgnoreVersionsPref = IgnoreVersionsPref;
         settings.DryRun = mDryRun;
+        settings.HighestVersionRun = HighestVersionRun;
         selection = SelectReleases(data, settings);
     } catch (const UpdaterException& e) {
         host_.Log(QStringLiteral("update: ") + e.message());

@@ -53,6 +53,9 @@ public:
     bool QuitOnCancelIfRequired = true;
     QString ServerPublicRSAKey;
     QString UpdateURL;
+    // The highest version this reader has run (empty: none known); nothing below it is
+    // offered, whatever the document says.
+    QString HighestVersionRun;
     // The folder the installer replaces: the running program's own by default.
     QString ProgramFolder;
     InstallTools Tools;

@@ -1,9 +1,17 @@
 #pragma once
 // The download, check and unpacking of a chosen build, below the update window: the
 // window starts it and shows what it reports. Main thread object; the download and the
-// unzip run in the background and report here through events on the main thread.
+// unpacking run in the background and report here through events on the main thread.
+//
+// Limits: the archive is capped at the size the build declares (else at
+// InstallTools::maxArchiveBytes); the download must end within the overall deadline
+// and bring in at least the minimum speed over every speed window, besides the 5 s
+// inactivity timer; it is refused before it starts when the work folder's disk cannot
+// hold the archive and what it unpacks to. Every failure removes what it downloaded
+// and unpacked at once.
 
 #include "base/Clock.h"
+#include "update/Archive.h"
 #include "update/HttpsSocket.h"
 #include "update/Install.h"
 #include "update/UpdateInfo.h"
@@ -48,14 +56,20 @@ signals:
 private:
     void onComplete(int status);
     void onUnpacked(const QString& zip, const QString& folder);
-    void fail(const QString& message);
+    void onSpeedCheck();
+    void fail(const QString& message, const QString& logLine = {});
 
     InstallTools tools_;
     HTTPSSocket socket_;
     ZipShell zip_;
     Timer timeout_{5000};
+    Timer deadline_;
+    Timer speedCheck_;
     BinaryInformation build_;
+    QString downloadFolder_;
     QString downloadFile_;
+    qint64 received_ = 0;
+    qint64 receivedAtLastCheck_ = 0;
     bool cancelled_ = false;
     bool running_ = false;
 };

@@ -2,7 +2,9 @@
 
 #include "update/HttpsSocket.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -13,56 +15,85 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cmath>
+
+#include <unistd.h>
 
 namespace pellindrow::Updater {
 
 // ---------------------------------------------------------------- versions
 
+std::optional<Version> ParseVersion(const QString& version)
+{
+    // Nine digits at most, so every number fits an int and none is cut short silently.
+    static const QRegularExpression form(
+        QStringLiteral("\\A(\\d{1,9})(?:\\.(\\d{1,9}))?(?:\\.(\\d{1,9}))?(?:([dab])(\\d{1,9})|\\x20\\((\\d{1,9})\\))?\\z"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = form.match(version);
+    if (!m.hasMatch())
+        return std::nullopt;
+    Version v;
+    for (int i = 0; i < 3; ++i)
+        v.parts[i] = m.captured(i + 1).isEmpty() ? 0 : m.captured(i + 1).toInt();
+    const QString letter = m.captured(4).toLower();
+    if (!letter.isEmpty()) {
+        v.stage = letter == QLatin1String("d") ? 0 : letter == QLatin1String("a") ? 1 : 2;
+        v.number = m.captured(5).toInt();
+    } else {
+        v.stage = 3;
+        v.number = m.captured(6).isEmpty() ? 0 : m.captured(6).toInt();
+    }
+    return v;
+}
+
+int CompareVersions(const Version& a, const Version& b)
+{
+    for (int i = 0; i < 3; ++i)
+        if (a.parts[i] != b.parts[i])
+            return a.parts[i] < b.parts[i] ? -1 : 1;
+    if (a.stage != b.stage)
+        return a.stage < b.stage ? -1 : 1;
+    if (a.number != b.number)
+        return a.number < b.number ? -1 : 1;
+    return 0;
+}
+
+namespace {
+
+Version parseOrThrow(const QString& version)
+{
+    const std::optional<Version> v = ParseVersion(version);
+    if (!v)
+        throw UpdaterException(QStringLiteral("Version is not properly formatted: ") + version,
+                               QStringLiteral("Updater.VersionToDouble"));
+    return *v;
+}
+
+}  // namespace
+
+int CompareVersions(const QString& a, const QString& b)
+{
+    return CompareVersions(parseOrThrow(a), parseOrThrow(b));
+}
+
 bool IsVersionWellFormed(const QString& version)
 {
-    static const QRegularExpression form(QStringLiteral("\\A\\d+(\\.\\d+){0,2}(?:[dab]\\d+|\\x20\\(\\d+\\))?\\z"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    return form.match(version).hasMatch();
+    return ParseVersion(version).has_value();
 }
 
 int StageCodeOf(const QString& version)
 {
-    for (QChar c : version) {
-        if (c == QLatin1Char('d'))
-            return 0;
-        if (c == QLatin1Char('a'))
-            return 1;
-        if (c == QLatin1Char('b'))
-            return 2;
-    }
-    return 3;
+    const std::optional<Version> v = ParseVersion(version);
+    return v ? v->stage : 3;
 }
 
 double VersionToDouble(const QString& version)
 {
     if (version.isEmpty())
         return 0;
-    static const QRegularExpression form(QStringLiteral("^([\\d.]+)(?|([dab])(\\d+)|( )\\((\\d+)\\))?$"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch m = form.match(version);
-    if (!m.hasMatch())
-        throw UpdaterException(QStringLiteral("Version is not properly formatted: ") + version,
-                               QStringLiteral("Updater.VersionToDouble"));
-    QStringList parts = m.captured(1).split(QLatin1Char('.'));
-    while (parts.size() < 3)
-        parts.append(QStringLiteral("0"));
-    double value = (parts[0].toDouble() * 1000 + parts[1].toDouble()) * 1000 + parts[2].toDouble();
-    const QString stage = m.captured(2).toLower();
-    if (stage == QLatin1String("d"))
-        value += 0;
-    else if (stage == QLatin1String("a"))
-        value += 0.1;
-    else if (stage == QLatin1String("b"))
-        value += 0.2;
-    else
-        value += 0.4;
-    value += m.captured(3).toDouble() / 10000;
-    return value;
+    const Version v = parseOrThrow(version);
+    static constexpr double kStage[] = {0, 0.1, 0.2, 0.4};
+    return (double(v.parts[0]) * 1000 + v.parts[1]) * 1000 + v.parts[2] + kStage[v.stage] + v.number / 10000.0;
 }
 
 QString VersionStringFor(int major, int minor, int fix, int stage, int nonRelease)
@@ -81,8 +112,14 @@ QString VersionStringFor(int major, int minor, int fix, int stage, int nonReleas
 
 QString AppVersionString()
 {
-    // This build: 1.0, a release.
-    return VersionStringFor(1, 0, 0, 3, 0);
+    // The build's own version (the project's), so a reader never takes the release it
+    // runs, or an older one, for an update.
+    static const QString version = [] {
+        const QString v = QStringLiteral(PELLINDROW_VERSION);
+        Q_ASSERT(IsVersionWellFormed(v));
+        return v;
+    }();
+    return version;
 }
 
 // ---------------------------------------------------------------- releases
@@ -107,6 +144,14 @@ BinaryInformation BinaryInformation::FromJSON(const QJsonObject& o, bool executa
     b.SHA256 = o.value(QLatin1String("SHA256")).toString();
     b.ExecutableName = o.value(QLatin1String("ExecutableName")).toString();
     b.IsExecutableNameRequired = executableNameRequired;
+    // A size that is not a whole number of bytes counts as not declared.
+    auto bytes = [&](const char* name) -> qint64 {
+        const QJsonValue v = o.value(QLatin1String(name));
+        const double d = v.toDouble(-1);
+        return v.isDouble() && d >= 0 && d <= 9.0e15 && d == std::floor(d) ? qint64(d) : -1;
+    };
+    b.Size = bytes("Size");
+    b.UnpackedSize = bytes("UnpackedSize");
     return b;
 }
 
@@ -116,6 +161,10 @@ QJsonObject BinaryInformation::ConvertToJSON() const
                   {QStringLiteral("ExecutableName"), ExecutableName}};
     if (!SHA256.isEmpty())
         o.insert(QStringLiteral("SHA256"), SHA256);
+    if (Size >= 0)
+        o.insert(QStringLiteral("Size"), double(Size));
+    if (UnpackedSize >= 0)
+        o.insert(QStringLiteral("UnpackedSize"), double(UnpackedSize));
     return o;
 }
 
@@ -194,6 +243,7 @@ UpdateInformation UpdateInformation::FromJSON(const QJsonObject& o)
     boolean("RequiresPayment", u.RequiresPayment);
     text("ImageURL", u.ImageURL);
     boolean("UseTransparency", u.UseTransparency);
+    text("Expires", u.Expires);
     for (const QString& key : kBinaryKeys) {
         const QJsonValue v = o.value(key);
         if (v.isObject())
@@ -211,6 +261,8 @@ QJsonObject UpdateInformation::ConvertToJSON() const
                   {QStringLiteral("RequiresPayment"), RequiresPayment},
                   {QStringLiteral("ImageURL"), ImageURL},
                   {QStringLiteral("UseTransparency"), UseTransparency}};
+    if (!Expires.isEmpty())
+        o.insert(QStringLiteral("Expires"), Expires);
     for (const auto& [key, binary] : mBinaries)
         o.insert(key, binary.ConvertToJSON());
     return o;
@@ -305,29 +357,73 @@ bool VerifySignature(const QByteArray& data, const QByteArray& hexSignature, con
 
 // ---------------------------------------------------------------- selection
 
+namespace {
+
+const QString kSelectionLocation = QStringLiteral("Updater.UpdateChecker.ProcessUpdateData");
+
+// "2025-01-31T12:00:00Z": UTC, to the second.
+QDateTime readExpiry(const QString& text)
+{
+    static const QRegularExpression form(QStringLiteral("\\A\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\z"));
+    if (!form.match(text).hasMatch())
+        return {};
+    return QDateTime::fromString(text, Qt::ISODate);
+}
+
+}  // namespace
+
 Selection SelectReleases(const QByteArray& data, const SelectionSettings& settings)
 {
     Selection s;
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError)
-        throw UpdaterException(error.errorString(), QStringLiteral("Updater.UpdateChecker.ProcessUpdateData"));
+        throw UpdaterException(error.errorString(), kSelectionLocation);
     if (!doc.isArray())
-        throw UpdaterException(QStringLiteral("the data is not a list of releases"),
-                               QStringLiteral("Updater.UpdateChecker.ProcessUpdateData"));
-    const double running = settings.DryRun ? -1 : VersionToDouble(AppVersionString());
-    bool anyRequired = false;
+        throw UpdaterException(QStringLiteral("the data is not a list of releases"), kSelectionLocation);
+    std::vector<UpdateInformation> releases;
+    QDateTime expiry;
     for (const QJsonValue& element : doc.array()) {
         if (!element.isObject())
-            throw UpdaterException(QStringLiteral("a release is not an object"),
-                                   QStringLiteral("Updater.UpdateChecker.ProcessUpdateData"));
-        UpdateInformation release = UpdateInformation::FromJSON(element.toObject());
+            throw UpdaterException(QStringLiteral("a release is not an object"), kSelectionLocation);
+        releases.push_back(UpdateInformation::FromJSON(element.toObject()));
+        const UpdateInformation& release = releases.back();
+        // Every version is read strictly, offered or not: a document that gets one wrong
+        // is not trusted for the others either.
+        parseOrThrow(release.Version);
+        if (!release.MinimumRequiredVersion.isEmpty())
+            parseOrThrow(release.MinimumRequiredVersion);
+        if (!release.Expires.isEmpty()) {
+            const QDateTime at = readExpiry(release.Expires);
+            if (!at.isValid())
+                throw UpdaterException(QStringLiteral("the expiry is not a UTC time (YYYY-MM-DDThh:mm:ssZ): ") +
+                                           release.Expires,
+                                       kSelectionLocation);
+            if (!expiry.isValid() || at < expiry)
+                expiry = at;
+        }
+    }
+    // An old signed document replayed by someone else is refused once it has expired.
+    const QDateTime now = settings.Now.isValid() ? settings.Now : QDateTime::currentDateTimeUtc();
+    if (expiry.isValid() && now >= expiry)
+        throw UpdaterException(QStringLiteral("the update data expired at ") + expiry.toString(Qt::ISODate),
+                               kSelectionLocation);
+
+    const Version running = parseOrThrow(settings.RunningVersion);
+    const std::optional<Version> highest = ParseVersion(settings.HighestVersionRun);
+    bool anyRequired = false;
+    for (UpdateInformation& release : releases) {
         const BinaryInformation* build =
             settings.Allow32bitTo64bitUpdates ? release.PlatformBinaryAny() : release.PlatformBinarySameBitness();
-        if (!build || release.StageCode() < settings.AllowedStage || !(running < release.VersionAsDouble()))
+        if (!build || release.StageCode() < settings.AllowedStage)
             continue;
-        const bool required =
-            !release.MinimumRequiredVersion.isEmpty() && running < VersionToDouble(release.MinimumRequiredVersion);
+        const Version version = parseOrThrow(release.Version);
+        // Only forward: above the running release, and never below one that has run.
+        if (!settings.DryRun &&
+            (CompareVersions(version, running) <= 0 || (highest && CompareVersions(version, *highest) < 0)))
+            continue;
+        const bool required = !release.MinimumRequiredVersion.isEmpty() &&
+                              (settings.DryRun || CompareVersions(running, parseOrThrow(release.MinimumRequiredVersion)) < 0);
         const bool hidden = !required && settings.HonorIgnored &&
                             settings.IgnoreVersionsPref.contains(release.Version, Qt::CaseInsensitive);
         if (hidden) {
@@ -340,6 +436,34 @@ Selection SelectReleases(const QByteArray& data, const SelectionSettings& settin
     if (!s.offered.empty())
         s.result = anyRequired ? ResultRequiredUpdate : ResultUpdate;
     return s;
+}
+
+// ---------------------------------------------------------------- the highest version run
+
+QString LoadHighestVersionRun(const QString& file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QString version = QString::fromUtf8(f.read(64)).trimmed();
+    return IsVersionWellFormed(version) ? version : QString();
+}
+
+bool RecordVersionRun(const QString& file, const QString& version)
+{
+    const std::optional<Version> v = ParseVersion(version);
+    if (!v)
+        return false;
+    const std::optional<Version> known = ParseVersion(LoadHighestVersionRun(file));
+    if (known && CompareVersions(*v, *known) <= 0)
+        return true;
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    // QSaveFile writes aside and renames; the sync makes a cut leave the old or the new.
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(version.toUtf8() + '\n') < 0 || !out.flush())
+        return false;
+    ::fsync(out.handle());
+    return out.commit();
 }
 
 // ---------------------------------------------------------------- preferences

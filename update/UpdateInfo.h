@@ -5,6 +5,7 @@
 // versions. No windows and no network here; the checker (UpdateChecker.h) drives it.
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QImage>
 #include <QString>
@@ -12,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -89,21 +91,43 @@ inline const QString kBinaryInfoInvalidReason = QStringLiteral("Binary informati
 }  // namespace UpdateLocale
 
 // ---- Versions ----
-// The number that orders versions; throws UpdaterException for a malformed version.
+// A version read part by part: one to three numbers, then a stage letter and its
+// number ("1.2b4") or a build number in parentheses ("1.3.4 (232)"). Versions compare
+// part by part; a number never spills into its neighbour, so 1.1000 is below 2.0.
+struct Version {
+    int parts[3] = {0, 0, 0};
+    int stage = 3;   // 0 development, 1 alpha, 2 beta, 3 release
+    int number = 0;  // the stage's number, or a release's build number
+};
+// Nothing for text that is not in the version form (an empty text included); each
+// number has at most nine digits.
+std::optional<Version> ParseVersion(const QString& version);
+// <0, 0, >0 as a is below, equal to or above b.
+int CompareVersions(const Version& a, const Version& b);
+// The same for texts; throws UpdaterException for one that is not well formed.
+int CompareVersions(const QString& a, const QString& b);
+
+// A number that orders well-formed versions as CompareVersions does (for display and
+// sorting only); empty text gives 0, a malformed one throws UpdaterException.
 double VersionToDouble(const QString& version);
 QString VersionStringFor(int major, int minor, int fix, int stage, int nonRelease);
-// This build's own version ("1.0").
+// This build's own version, the one `pellindrow --version` prints.
 QString AppVersionString();
 bool IsVersionWellFormed(const QString& version);
-// 0 development, 1 alpha, 2 beta, 3 release.
+// 0 development, 1 alpha, 2 beta, 3 release (3 for a malformed version).
 int StageCodeOf(const QString& version);
 
 // ---- Releases ----
 struct BinaryInformation {
     QString URL;
     QString Hash;     // MD5 of the archive, hexadecimal
-    QString SHA256;   // optional: checked as well when the publisher wrote it
+    QString SHA256;   // required unless the reader accepts MD5 alone (update/allow_md5_only)
     QString ExecutableName;
+    // The archive's size and what it unpacks to, in bytes, as the publisher declared
+    // them; -1 when not declared. The download is capped at Size and refused before it
+    // starts when the disk cannot hold both.
+    qint64 Size = -1;
+    qint64 UnpackedSize = -1;
     bool IsExecutableNameRequired = true;
 
     QString FileName() const { return URL.mid(URL.lastIndexOf(QLatin1Char('/')) + 1); }
@@ -132,6 +156,8 @@ struct UpdateInformation {
 
     int StageCode() const { return StageCodeOf(Version); }
     double VersionAsDouble() const { return VersionToDouble(Version); }
+    // The document's expiry as this release carries it (UTC, ISO 8601); empty: none.
+    QString Expires;
     const BinaryInformation* PlatformBinary32bit() const;
     const BinaryInformation* PlatformBinary64bit() const;
     const BinaryInformation* PlatformBinarySameBitness() const { return PlatformBinary32bit(); }
@@ -168,14 +194,29 @@ struct SelectionSettings {
     bool HonorIgnored = true;
     QStringList IgnoreVersionsPref;
     bool DryRun = false;
+    // The version that runs, and the highest one this reader has ever run (empty:
+    // none known): nothing at or below the first, nor below the second, is offered.
+    QString RunningVersion = AppVersionString();
+    QString HighestVersionRun;
+    // The time an expiry is compared with (UTC); invalid: now.
+    QDateTime Now;
 };
 struct Selection {
     int result = ResultNoUpdate;
     std::vector<UpdateInformation> offered;  // document order
 };
 // Reads the data (a JSON array of releases) and picks what to offer. Throws
-// UpdaterException when the data cannot be read.
+// UpdaterException when the data cannot be read, when a version in it is not well
+// formed, or when the document has expired: every release may carry "Expires" (UTC,
+// ISO 8601, written by pellindrow-release), and the earliest one is the document's.
 Selection SelectReleases(const QByteArray& data, const SelectionSettings& settings);
+
+// ---- The highest version run ----
+// The file holds one version; missing, unreadable or malformed: empty.
+QString LoadHighestVersionRun(const QString& file);
+// Writes `version` when it is above what the file holds (durably: written aside,
+// synced, renamed). False when the file could not be written.
+bool RecordVersionRun(const QString& file, const QString& version);
 
 // ---- Preferences file ----
 // Missing or unreadable file: an empty list.

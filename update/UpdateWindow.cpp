@@ -51,8 +51,8 @@ UpdateWindow* UpdateWindow::instance()
     return theWindow().data();
 }
 
-UpdateWindow::UpdateWindow(WindowHost host, InstallTools tools)
-    : QWidget(nullptr, Qt::FramelessWindowHint), host_(std::move(host)), flow_(std::move(tools))
+UpdateWindow::UpdateWindow(WindowHost& host, InstallTools tools)
+    : QWidget(nullptr, Qt::FramelessWindowHint), host_(host), flow_(std::move(tools))
 {
     theWindow() = this;
     setObjectName(QStringLiteral("UpdateWindow"));
@@ -66,10 +66,8 @@ UpdateWindow::UpdateWindow(WindowHost host, InstallTools tools)
 
     hvNotes = new NotesView(this);
     hvNotes->setGeometry(20, 342, 217, 27);
-    hvNotes->newWindowPage()->openExternally = [this](const QUrl& url) {
-        if (host_.openExternally)
-            host_.openExternally(url);
-    };
+    connect(hvNotes->newWindowPage(), &NewWindowPage::openExternally, this,
+            [this](const QUrl& url) { host_.OpenExternally(url); });
     btnOK = button(this, "btnOK", UpdateLocale::kInstallButton, QRect(94, 63, 150, 29));
     btnOK->setDefault(true);
     btnCancel = button(this, "btnCancel", UpdateLocale::kRemindMeLaterButton, QRect(94, 111, 150, 29));
@@ -134,18 +132,14 @@ UpdateWindow::UpdateWindow(WindowHost host, InstallTools tools)
         if (stage_ != StageCancelled)
             lblInstallMessage->setText(text);
     });
-    connect(&flow_, &UpdateFlow::Log, this, [this](const QString& line) {
-        if (host_.log)
-            host_.log(line);
-    });
+    connect(&flow_, &UpdateFlow::Log, this, [this](const QString& line) { host_.Log(line); });
     connect(&flow_, &UpdateFlow::Failed, this, [this](const QString& message) {
         if (stage_ != StageCancelled)
             ShowError(message);
     });
     connect(&flow_, &UpdateFlow::ReadyToInstall, this, &UpdateWindow::onReady);
 
-    if (host_.setBeingUpdated)
-        host_.setBeingUpdated(true);
+    host_.SetBeingUpdated(true);
     AutoPressInstallTimer.start(Timer::Mode::Single);
 }
 
@@ -159,8 +153,10 @@ void UpdateWindow::ChooseUpdate(std::shared_ptr<UpdateChecker> checker, std::vec
 {
     checker_ = std::move(checker);
     stage_ = StageChoosing;
+    // The selection has read every version; a malformed one sorts last.
     std::stable_sort(releases.begin(), releases.end(), [](const UpdateInformation& a, const UpdateInformation& b) {
-        return a.VersionAsDouble() > b.VersionAsDouble();
+        const std::optional<Version> va = ParseVersion(a.Version), vb = ParseVersion(b.Version);
+        return va && (!vb || CompareVersions(*va, *vb) > 0);
     });
     releases_ = std::move(releases);
     {
@@ -257,12 +253,10 @@ void UpdateWindow::HandleOKButton()
     if (stage_ == StageReadyToInstall) {
         // The reader holds the only reference from here on: releasing it at the
         // program's end is what starts the installer script.
-        if (host_.startUpdate)
-            host_.startUpdate(std::move(initiater_));
+        host_.StartUpdate(std::move(initiater_));
         initiater_.reset();
         quitting_ = true;
-        if (host_.quit)
-            host_.quit(0);
+        host_.Quit(0);
         return;
     }
     if (stage_ != StageChoosing || selected_ < 0)
@@ -321,14 +315,12 @@ void UpdateWindow::Cancel()
         initiater_->Cancel();
         initiater_.reset();
     }
-    if (host_.cancelUpdate)
-        host_.cancelUpdate();
+    host_.CancelUpdate();
     flow_.Cancel();
     if (checker_ && checker_->QuitOnCancelIfRequired && !checker_->DryRun() &&
         checker_->Result() == ResultRequiredUpdate) {
         quitting_ = true;
-        if (host_.quit)
-            host_.quit(0);
+        host_.Quit(0);
         return;
     }
     close();
@@ -341,7 +333,8 @@ void UpdateWindow::SkipVersion()
         return;
     const UpdateInformation& release = releases_[size_t(selected_)];
     if (!release.MinimumRequiredVersion.isEmpty() &&
-        VersionToDouble(AppVersionString()) < VersionToDouble(release.MinimumRequiredVersion)) {
+        IsVersionWellFormed(release.MinimumRequiredVersion) &&
+        CompareVersions(AppVersionString(), release.MinimumRequiredVersion) < 0) {
         ShowMessageDialog(QString(UpdateLocale::kCannotSkipVersionsMessage)
                               .replace(QLatin1String("<<Version>>"), release.MinimumRequiredVersion),
                           this);
@@ -351,8 +344,7 @@ void UpdateWindow::SkipVersion()
         checker_->IgnoreVersion(release.Version);
     if (releases_.size() == 1) {
         selected_ = -1;
-        if (host_.cancelUpdate)
-            host_.cancelUpdate();
+        host_.CancelUpdate();
         close();
         return;
     }
@@ -383,8 +375,8 @@ void UpdateWindow::closeEvent(QCloseEvent* event)
     // Releasing the checker saves the skipped versions.
     checker_.reset();
     // A quitting program starts nothing more.
-    if (!quitting_ && host_.startup)
-        host_.startup();
+    if (!quitting_)
+        host_.Startup();
 }
 
 void UpdateWindow::paintEvent(QPaintEvent* event)

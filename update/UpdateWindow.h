@@ -16,21 +16,28 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 
 namespace pellindrow::Updater {
 
-// What the window needs from the reader around it.
-struct WindowHost {
-    std::function<void(bool)> setBeingUpdated;                        // App.IsBeingUpdated
-    std::function<void(std::shared_ptr<UpdateInitiater>)> startUpdate;  // kept until the program ends
-    std::function<void()> cancelUpdate;
-    std::function<void(int)> quit;                                    // ends the program
-    std::function<void()> startup;                                    // App.Startup after the window
-    std::function<void(const QString&)> log;
+// What the window needs from the reader around it (app/AppUpdate.cpp implements it;
+// tests implement it with fakes). Main thread; the host outlives the window.
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+    // App.IsBeingUpdated.
+    virtual void SetBeingUpdated(bool on) = 0;
+    // Keeps the initiater until the program ends, whose release starts the install.
+    virtual void StartUpdate(std::shared_ptr<UpdateInitiater> initiater) = 0;
+    virtual void CancelUpdate() = 0;
+    // Ends the program with `code`.
+    virtual void Quit(int code) = 0;
+    // App.Startup, after the window has closed.
+    virtual void Startup() = 0;
+    // A line for the diagnostic log.
+    virtual void Log(const QString& line) = 0;
     // A link from the notes that asked for a window of its own (the system's browser).
-    std::function<void(const QUrl&)> openExternally;
+    virtual void OpenExternally(const QUrl& url) = 0;
 };
 
 class UpdateWindow : public QWidget {
@@ -38,7 +45,7 @@ class UpdateWindow : public QWidget {
 public:
     enum Stage { StageChoosing = 0, StageDownloading = 1, StageReadyToInstall = 2, StageShowingError = 3, StageCancelled = 4 };
 
-    UpdateWindow(WindowHost host, InstallTools tools = {});
+    UpdateWindow(WindowHost& host, InstallTools tools = {});
     ~UpdateWindow() override;
 
     // The one open update window, or nullptr.
@@ -85,7 +92,7 @@ private:
     const BinaryInformation* UserSelectsBinary(const UpdateInformation& release);
     void onReady(std::shared_ptr<UpdateInitiater> initiater);
 
-    WindowHost host_;
+    WindowHost& host_;
     std::shared_ptr<UpdateChecker> checker_;
     std::vector<UpdateInformation> releases_;
     Stage stage_ = StageChoosing;

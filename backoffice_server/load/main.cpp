@@ -17,6 +17,11 @@
 // gives the device a fresh secret: every request carries a device proof, as readers
 // send them.
 //
+// Beside latency, --compare shows where the time goes: CPU-seconds per 1,000 requests of
+// the server processes, of the database server (PostgreSQL's processes; SQLite runs inside
+// the server) and of the readers themselves, and the database round trips each request
+// cost (the servers count them and say so when they stop).
+//
 // By default each reader sends its next request as soon as the last one is answered, so
 // the figures show how much the server can take. With --rate the readers together offer
 // that many requests a second, each on a fixed timetable whatever the answers take, as a
@@ -32,6 +37,7 @@
 
 #include <httplib.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +45,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -48,6 +57,7 @@
 #include <vector>
 
 using namespace pellindrow::bo;
+namespace protocol = pellindrow::protocol;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -103,6 +113,122 @@ double percentile(const std::vector<double>& sorted, double p)
     return sorted[std::min(index, sorted.size() - 1)];
 }
 
+// ---- where the time goes -------------------------------------------------------------------
+
+// User and system CPU of a process in seconds, from /proc; with `reaped`, also that of its
+// children that have ended and been waited for. -1 when the process is gone.
+double cpuSeconds(pid_t pid, bool reaped)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return -1;
+    // Fields after the command name (which may hold spaces) start with the state, field 3.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;)
+        f.push_back(word);
+    if (f.size() < 15)
+        return -1;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double ticks = std::stod(f[11]) + std::stod(f[12]);  // utime, stime
+    if (reaped)
+        ticks += std::stod(f[13]) + std::stod(f[14]);  // cutime, cstime
+    return ticks / tick;
+}
+
+pid_t parentOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return 0;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// A process and all its children: those running now and those it has waited for (a
+// database server's backends come and go with their connections).
+double treeCpuSeconds(pid_t root)
+{
+    double total = cpuSeconds(root, true);
+    if (total < 0)
+        return -1;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid > 0 && parentOf(pid) == root)
+                total += std::max(0.0, cpuSeconds(pid, false));
+        }
+        closedir(proc);
+    }
+    return total;
+}
+
+// The PostgreSQL server's main process (its backends are its children), from the data
+// directory it reports; 0 when it cannot be found (it runs elsewhere, or this user may
+// not ask).
+pid_t postmasterOf(const std::string& address)
+{
+    try {
+        auto db = openPostgres(address, 30000);
+        Statement directory(*db, "SELECT current_setting('data_directory')");
+        if (!directory.step())
+            return 0;
+        std::ifstream pidFile(directory.text(0) + "/postmaster.pid");
+        pid_t pid = 0;
+        pidFile >> pid;
+        return pid;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+double ownCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The processes whose CPU a run measures.
+struct Processes {
+    std::vector<pid_t> servers;
+    pid_t database = 0;  // 0: inside the servers (SQLite), or not found
+};
+
+struct CpuSample {
+    double servers = 0, database = -1, readers = 0;
+};
+
+CpuSample sample(const Processes& p)
+{
+    CpuSample s;
+    for (pid_t pid : p.servers)
+        s.servers += std::max(0.0, cpuSeconds(pid, false));
+    if (p.database > 0)
+        s.database = treeCpuSeconds(p.database);
+    s.readers = ownCpuSeconds();
+    return s;
+}
+
+// The proof headers a reader with the device's secret sends with `target`.
+httplib::Headers signedHeaders(const std::string& secret, const std::string& target)
+{
+    const auto stamp = unixNow();
+    const auto nonce = newNonce();
+    return {{protocol::kProofDeviceHeader, kDeviceCode},
+            {protocol::kProofTimeHeader, std::to_string(stamp)},
+            {protocol::kProofNonceHeader, nonce},
+            {protocol::kProofVersionHeader, std::to_string(protocol::kProofVersion)},
+            {protocol::kProofHeader,
+             protocol::proofOf(secret, protocol::kProofVersion, {kDeviceCode, "GET", target, stamp, nonce, {}})}};
+}
+
 // One simulated reader: a fresh connection per request, as the reader makes them.
 void runReader(int index, const Settings& s, const std::string& host, const std::vector<int>& ports, const std::string& secret,
                std::atomic<std::int64_t>& budget, Clock::time_point deadline, ReaderResult& result)
@@ -137,14 +263,7 @@ void runReader(int index, const Settings& s, const std::string& host, const std:
         client.set_read_timeout(30);
         const auto started = s.rate > 0 ? due : Clock::now();
         due += interval;
-        httplib::Headers proof;
-        proof.emplace(kProofDeviceHeader, kDeviceCode);
-        const auto stamp = unixNow();
-        const auto nonce = newNonce();
-        proof.emplace(kProofTimeHeader, std::to_string(stamp));
-        proof.emplace(kProofNonceHeader, nonce);
-        proof.emplace(kProofHeader, proofFor(secret, kDeviceCode, "GET", target, stamp, nonce));
-        const auto response = client.Get(target, proof);
+        const auto response = client.Get(target, signedHeaders(secret, target));
         result.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         if (!response || response->status != 200) {
             ++result.errors;
@@ -173,13 +292,21 @@ struct Figures {
     double p50 = 0, p99 = 0, max = 0;
     std::int64_t lookups = 0, plays = 0, accepted = 0, refused = 0, errors = 0;
     std::vector<std::string> problems;  // empty: the ledger is consistent
+    // CPU-seconds while the readers ran; database -1: not measured (SQLite: in the server).
+    CpuSample cpu;
+    double roundTripsPerRequest = -1;  // -1: not known
+    bool databaseInServer = false;     // SQLite: its work is in the servers' figure
     double perSecond() const { return elapsed > 0 ? static_cast<double>(requests) / elapsed : 0; }
+    double perThousand(double seconds) const
+    {
+        return requests > 0 && seconds >= 0 ? seconds * 1000.0 / static_cast<double>(requests) : -1;
+    }
 };
 
 // Seeds the cards and the device into `db`, runs the readers against `ports` and checks
 // the ledger and the balances against what the readers were told.
 Figures measure(const Settings& s, const std::string& db, const std::string& host, const std::vector<int>& ports,
-                bool quiet)
+                bool quiet, const Processes& processes = {})
 {
     Store store(db);
     SeedData seed;
@@ -205,6 +332,7 @@ Figures measure(const Settings& s, const std::string& db, const std::string& hos
     std::atomic<std::int64_t> budget{s.requests};
     std::vector<ReaderResult> results(static_cast<std::size_t>(s.readers));
     std::vector<std::thread> readers;
+    const CpuSample cpuBefore = sample(processes);
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::seconds(s.seconds);
     for (int i = 0; i < s.readers; ++i)
@@ -215,6 +343,10 @@ Figures measure(const Settings& s, const std::string& db, const std::string& hos
 
     Figures f;
     f.elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const CpuSample cpuAfter = sample(processes);
+    f.cpu.servers = cpuAfter.servers - cpuBefore.servers;
+    f.cpu.readers = cpuAfter.readers - cpuBefore.readers;
+    f.cpu.database = cpuBefore.database >= 0 && cpuAfter.database >= 0 ? cpuAfter.database - cpuBefore.database : -1;
     ReaderResult total;
     for (auto& r : results) {
         total.latenciesMs.insert(total.latenciesMs.end(), r.latenciesMs.begin(), r.latenciesMs.end());
@@ -264,12 +396,15 @@ Figures measure(const Settings& s, const std::string& db, const std::string& hos
 }
 
 // A `pellindrow-backoffice serve` child process (the executable beside this one), on
-// loopback port 0; stopped when this object goes.
+// loopback port 0; stopped when this object goes. Its standard error goes to a file, for
+// the line it writes when it stops.
 class ServerProcess {
 public:
-    ServerProcess(const std::string& db, int threads)
-        : process_((std::filesystem::canonical("/proc/self/exe").parent_path() / "pellindrow-backoffice").string(),
-                   {"serve", "--db", db, "--listen", "127.0.0.1:0", "--threads", std::to_string(threads)})
+    ServerProcess(const std::string& db, int threads, const std::filesystem::path& errorFile)
+        : errorFile_(errorFile),
+          process_((std::filesystem::canonical("/proc/self/exe").parent_path() / "pellindrow-backoffice").string(),
+                   {"serve", "--db", db, "--listen", "127.0.0.1:0", "--threads", std::to_string(threads)},
+                   errorFile.string())
     {
         if (!process_.started())
             throw std::runtime_error("cannot start pellindrow-backoffice");
@@ -281,8 +416,28 @@ public:
     }
     ~ServerProcess() { process_.terminate(); }
     int port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
+
+    // Stops the server; the requests it handled and the database round trips it made,
+    // from its last words ("... after N requests and M database round trips").
+    std::pair<std::int64_t, std::int64_t> stop()
+    {
+        process_.terminate();
+        std::ifstream in(errorFile_);
+        std::string line, last;
+        while (std::getline(in, line))
+            if (line.find(" database round trips") != std::string::npos)
+                last = line;
+        long long requests = 0, trips = 0;
+        const auto after = last.find(" after ");
+        if (after == std::string::npos ||
+            std::sscanf(last.c_str() + after, " after %lld requests and %lld database round trips", &requests, &trips) != 2)
+            return {0, 0};
+        return {requests, trips};
+    }
 
 private:
+    std::filesystem::path errorFile_;
     ServeProcess process_;
     int port_ = 0;
 };
@@ -326,43 +481,71 @@ int compare(const Settings& s, const std::string& postgres, int threads)
     if (s.rate > 0)
         std::cout << ", offered " << s.rate << " requests/s (latency from when each request was due)";
     std::cout << std::endl;
-    {
-        const std::string db = (tempDir / "backoffice.db").string();
+    // Runs the readers against `servers` processes on `db`, with the database's own
+    // processes measured when it has them.
+    auto run = [&](const std::string& name, const std::string& db, int servers, pid_t database) {
         { Store create(db); }
-        ServerProcess server(db, threads);
-        runs.push_back({"SQLite, 1 server", measure(s, db, "127.0.0.1", {server.port()}, true)});
-        std::cout << "  done: " << runs.back().name << std::endl;
-    }
+        std::vector<std::unique_ptr<ServerProcess>> processes;
+        std::vector<int> ports;
+        Processes measured;
+        measured.database = database;
+        for (int i = 0; i < servers; ++i) {
+            processes.push_back(std::make_unique<ServerProcess>(
+                db, threads, tempDir / ("server-" + std::to_string(runs.size()) + "-" + std::to_string(i) + ".err")));
+            ports.push_back(processes.back()->port());
+            measured.servers.push_back(processes.back()->pid());
+        }
+        Figures figures = measure(s, db, "127.0.0.1", ports, true, measured);
+        std::int64_t requests = 0, trips = 0;
+        for (auto& process : processes) {
+            const auto [handled, made] = process->stop();
+            requests += handled;
+            trips += made;
+        }
+        if (requests > 0)
+            figures.roundTripsPerRequest = static_cast<double>(trips) / static_cast<double>(requests);
+        figures.databaseInServer = !isPostgresAddress(db);
+        runs.push_back({name, figures});
+        std::cout << "  done: " << name << std::endl;
+    };
+    run("SQLite, 1 server", (tempDir / "backoffice.db").string(), 1, 0);
+    const pid_t postmaster = postmasterOf(postgres);
     for (int servers : {1, 2}) {
         const std::string schema = "load_" + std::to_string(servers) + "_" + std::to_string(getpid());
-        const std::string db = freshSchema(postgres, schema);
-        {
-            { Store create(db); }
-            std::vector<std::unique_ptr<ServerProcess>> processes;
-            std::vector<int> ports;
-            for (int i = 0; i < servers; ++i) {
-                processes.push_back(std::make_unique<ServerProcess>(db, threads));
-                ports.push_back(processes.back()->port());
-            }
-            runs.push_back({"PostgreSQL, " + std::to_string(servers) + " server" + (servers > 1 ? "s" : ""),
-                            measure(s, db, "127.0.0.1", ports, true)});
-            std::cout << "  done: " << runs.back().name << std::endl;
-        }
+        run("PostgreSQL, " + std::to_string(servers) + " server" + (servers > 1 ? "s" : ""),
+            freshSchema(postgres, schema), servers, postmaster);
         dropSchema(postgres, schema);
     }
 
-    std::printf("\n%-24s %10s %10s %9s %9s %9s %8s  %s\n", "", "requests", "req/s", "p50 ms", "p99 ms", "max ms",
-                "errors", "ledger");
+    std::printf("\n%-22s %8s %8s %7s %7s %8s %6s  %-11s %8s %8s %8s %7s\n", "", "requests", "req/s", "p50 ms",
+                "p99 ms", "max ms", "errors", "ledger", "server", "database", "readers", "round");
+    std::printf("%-22s %8s %8s %7s %7s %8s %6s  %-11s %8s %8s %8s %7s\n", "", "", "", "", "", "", "", "",
+                "cpu-s/1k", "cpu-s/1k", "cpu-s/1k", "trips/r");
     bool consistent = true;
+    auto cell = [](double value, const char* format, const char* none) {
+        char text[32];
+        if (value < 0)
+            std::snprintf(text, sizeof text, "%s", none);
+        else
+            std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
+    };
     for (const auto& run : runs) {
         const auto& f = run.figures;
         consistent &= f.problems.empty();
-        std::printf("%-24s %10lld %10.1f %9.2f %9.2f %9.2f %8lld  %s\n", run.name.c_str(),
+        std::printf("%-22s %8lld %8.1f %7.2f %7.2f %8.2f %6lld  %-11s %8s %8s %8s %7s\n", run.name.c_str(),
                     static_cast<long long>(f.requests), f.perSecond(), f.p50, f.p99, f.max,
-                    static_cast<long long>(f.errors), f.problems.empty() ? "consistent" : "DISCREPANCY");
+                    static_cast<long long>(f.errors), f.problems.empty() ? "consistent" : "DISCREPANCY",
+                    cell(f.perThousand(f.cpu.servers), "%.3f", "?").c_str(),
+                    cell(f.perThousand(f.cpu.database), "%.3f", f.databaseInServer ? "in server" : "?").c_str(),
+                    cell(f.perThousand(f.cpu.readers), "%.3f", "?").c_str(),
+                    cell(f.roundTripsPerRequest, "%.2f", "?").c_str());
         for (const auto& problem : f.problems)
             std::printf("    DISCREPANCY (%s): %s\n", run.name.c_str(), problem.c_str());
     }
+    if (runs.size() == 3 && runs[0].figures.perSecond() > 0)
+        std::printf("\nPostgreSQL, 2 servers: %.2fx SQLite's requests/s\n",
+                    runs[2].figures.perSecond() / runs[0].figures.perSecond());
     std::fflush(stdout);
     return consistent ? 0 : 1;
 }

@@ -86,6 +86,11 @@ QByteArray KioskMachine::receive(const QByteArray& bytes)
             continue;
         }
         ++counters_.requests;
+        if (winBefore_ == cmd) {
+            winBefore_ = 0;
+            points_ += winBeforePoints_;
+            counters_.pointsWon += winBeforePoints_;
+        }
         if (log_.size() >= 4096)
             log_.remove(0, 1);
         log_.append(cmd);
@@ -137,6 +142,7 @@ QByteArray KioskMachine::answer(char seq, char command, char argument)
         const bool ok = argument == transferArg_ && behaviour_ != KioskBehaviour::ClearRefused;
         text.append(ok ? '1' : '0');
         if (ok && behaviour_ != KioskBehaviour::KeepsPointsAfterClear) {
+            counters_.pointsCleared += points_;
             points_ = 0;
             ++counters_.clearsDone;
         }
@@ -181,11 +187,30 @@ void KioskMachine::win(int points)
 {
     std::lock_guard lock(mutex_);
     points_ += points;
+    counters_.pointsWon += points;
+}
+
+bool KioskMachine::play(int points)
+{
+    std::lock_guard lock(mutex_);
+    if (!enabled_)
+        return false;
+    points_ += points;
+    counters_.pointsWon += points;
+    return true;
+}
+
+void KioskMachine::winJustBefore(char command, int points)
+{
+    std::lock_guard lock(mutex_);
+    winBefore_ = command;
+    winBeforePoints_ = points;
 }
 
 void KioskMachine::operatorReset()
 {
     std::lock_guard lock(mutex_);
+    counters_.pointsWiped += points_;
     points_ = 0;
 }
 
@@ -236,6 +261,8 @@ void KioskMachine::reset()
     ignored_.clear();
     transferArg_ = '0';
     transferCount_ = 0;
+    winBefore_ = 0;
+    winBeforePoints_ = 0;
     counters_ = {};
     log_.clear();
 }

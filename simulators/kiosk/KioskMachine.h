@@ -35,6 +35,12 @@ public:
     KioskBehaviour behaviour() const;
     // A player wins `points` on the machine.
     void win(int points);
+    // A player wins `points` on the machine if it is enabled (a disabled machine takes
+    // no play); false when it won nothing.
+    bool play(int points);
+    // A player wins `points` just before the next request with command letter
+    // `command` arrives: points won in the settle before a transfer's Disable ('D').
+    void winJustBefore(char command, int points);
     // The operator resets the machine: its points go to 0.
     void operatorReset();
     // The machine ignores these command letters (e.g. "T": a Transfer gets no reply).
@@ -47,6 +53,9 @@ public:
         int badFrames = 0;  // frames with a wrong shape or checksum
         int enables = 0, statuses = 0, disables = 0, transfers = 0, clears = 0;
         int clearsDone = 0;  // clears that really removed the points
+        // Where the points went: won by players, removed by clears, removed by an
+        // operator's reset. won = cleared + wiped + points() at every moment.
+        long pointsWon = 0, pointsCleared = 0, pointsWiped = 0;
     };
     Counters counters() const;
     int points() const;
@@ -70,6 +79,8 @@ private:
     QByteArray ignored_;
     char transferArg_ = '0';
     int transferCount_ = 0;
+    char winBefore_ = 0;
+    int winBeforePoints_ = 0;
     Counters counters_;
     QByteArray log_;
 };

@@ -99,12 +99,14 @@ inline HttpReply getFrom(int port, const std::string& target, const httplib::Hea
     return {response->status, response->body, response->headers};
 }
 
-// The reader's proof headers for a GET of `target` as device `code` with `secret`.
+// The reader's proof headers for a GET of `target` as device `code` with `secret`,
+// covering the record id the request will carry (empty: none).
 inline httplib::Headers signedHeaders(const std::string& secret, const std::string& code, const std::string& target,
-                                      std::int64_t unixSeconds, const std::string& nonce)
+                                      std::int64_t unixSeconds, const std::string& nonce,
+                                      const std::string& recordId = {})
 {
     httplib::Headers headers;
-    for (const auto& [name, value] : requestProofHeaders(secret, code, "GET", target, unixSeconds, nonce))
+    for (const auto& [name, value] : requestProofHeaders(secret, code, "GET", target, unixSeconds, nonce, recordId))
         headers.emplace(name, value);
     return headers;
 }
@@ -141,15 +143,17 @@ public:
     HttpReply rawGet(const std::string& target, const httplib::Headers& headers) { return getFrom(port_, target, headers); }
 
     // The reader's proof headers for `target`, as device `code` (default: the device the
-    // query names, else DEV-11), stamped `unixSeconds` (default: now).
+    // query names, else DEV-11), stamped `unixSeconds` (default: now), covering
+    // `recordId` (the record id header is the caller's to add).
     httplib::Headers proofHeaders(const std::string& target, std::string code = {},
-                                  std::optional<std::int64_t> unixSeconds = {}, std::string nonce = {})
+                                  std::optional<std::int64_t> unixSeconds = {}, std::string nonce = {},
+                                  const std::string& recordId = {})
     {
         if (code.empty())
             code = deviceCodeNamedIn(target);
         const auto secret = secrets_.count(code) ? secrets_.at(code) : std::string("no secret");
         return signedHeaders(secret, code, target, unixSeconds.value_or(unixNow()),
-                             nonce.empty() ? newProofNonce() : nonce);
+                             nonce.empty() ? newProofNonce() : nonce, recordId);
     }
 
     const std::string& secretOf(const std::string& code) const { return secrets_.at(code); }

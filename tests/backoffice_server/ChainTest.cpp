@@ -30,9 +30,9 @@ struct ChainServer {
 HttpReply signedGet(int port, const std::string& code, const std::string& secret, const std::string& target,
                     const std::string& recordId = {})
 {
-    auto headers = signedHeaders(secret, code, target, unixNow(), newProofNonce());
+    auto headers = signedHeaders(secret, code, target, unixNow(), newProofNonce(), recordId);
     if (!recordId.empty())
-        headers.emplace(kRecordIdHeader, recordId);
+        headers.emplace(protocol::kRecordIdHeader, recordId);
     return getFrom(port, target, headers);
 }
 
@@ -154,22 +154,22 @@ TEST_F(Chain, aRequestTakenByOneServer_isRefusedByTheOther)
     }
     ChainServer one(db.address()), two(db.address());
     // Someone on the network copies a reader's play, proof and all, and offers it to the
-    // other server within the proof's window, with a record id of its own.
+    // other server within the proof's window: as it was, and with a record id of its own.
     const std::string target = play("REPLAY");
-    httplib::Headers headers;
-    for (const auto& [name, value] : requestProofHeaders(secret11, "DEV-11", "GET", target, unixNow(), newProofNonce()))
-        headers.emplace(name, value);
+    const std::string id = "00000000-0000-4000-8000-000000000001";
+    const auto headers = signedHeaders(secret11, "DEV-11", target, unixNow(), newProofNonce(), id);
     auto send = [&](int port, const std::string& recordId) {
         httplib::Headers copy = headers;
-        copy.emplace(kRecordIdHeader, recordId);
+        copy.emplace(protocol::kRecordIdHeader, recordId);
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(30);
         const auto response = client.Get(target, copy);
-        return response ? response->status : 0;
+        return response ? readerValue(response->body, "<error>") + " " + std::to_string(response->status) : "none";
     };
-    EXPECT_EQ(send(one.port, "00000000-0000-4000-8000-000000000001"), 200);
-    EXPECT_EQ(send(two.port, "00000000-0000-4000-8000-000000000002"), 403);
-    EXPECT_EQ(send(one.port, "00000000-0000-4000-8000-000000000003"), 403);
+    EXPECT_EQ(send(one.port, id), " 200");
+    EXPECT_EQ(send(two.port, id), "device proof already used, nothing was recorded 403");
+    EXPECT_EQ(send(two.port, "00000000-0000-4000-8000-000000000002"), "device proof refused, nothing was recorded 403");
+    EXPECT_EQ(send(one.port, id), "device proof already used, nothing was recorded 403");
     Store store(db.address());
     EXPECT_EQ(store.card("REPLAY")->balanceCents, 999);
 }

@@ -15,6 +15,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <latch>
+#include <thread>
 #include <regex>
 
 namespace pellindrow::bo::test {
@@ -625,6 +628,7 @@ TEST(DashboardOverTls, cookieIsSecureAndTheOriginIsHttps)
     DashboardStore(store).addOperator({"boss", hashOperatorPassword(kManagerPassword), "manager"});
     Dashboard::Options options;
     options.secureCookie = true;
+    options.hosts = {"office.example"};
     Dashboard dashboard(store, options);
     auto attempt = [&](const std::string& origin) {
         httplib::Request request;
@@ -641,6 +645,117 @@ TEST(DashboardOverTls, cookieIsSecureAndTheOriginIsHttps)
     const auto accepted = attempt("https://office.example:8443");
     ASSERT_EQ(accepted.status, 200);
     EXPECT_NE(accepted.get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+}
+
+// ---- logins under load, and host names ------------------------------------------------------
+
+// The dashboard's handler called straight (no server), as a request from `client` to `host`.
+httplib::Response call(Dashboard& dashboard, const std::string& method, const std::string& path,
+                       const std::string& client, const std::string& host, const std::string& body = {})
+{
+    httplib::Request request;
+    request.method = method;
+    request.path = path;
+    request.headers = {{"Host", host}, {"Origin", "http://" + host}};
+    request.body = body;
+    request.remote_addr = client;
+    httplib::Response response;
+    dashboard.handle(request, response);
+    return response;
+}
+
+// `attempts` logins sent together, each from the client and with the name the callback
+// gives; their statuses.
+std::vector<int> loginsTogether(Dashboard& dashboard, int attempts,
+                                const std::function<std::pair<std::string, std::string>(int)>& clientAndName,
+                                const std::string& password)
+{
+    std::vector<int> statuses(static_cast<std::size_t>(attempts));
+    std::latch start(attempts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < attempts; ++i)
+        threads.emplace_back([&, i] {
+            const auto [client, name] = clientAndName(i);
+            start.arrive_and_wait();
+            statuses[static_cast<std::size_t>(i)] =
+                call(dashboard, "POST", "/admin/api/login", client, "127.0.0.1:8080",
+                     json{{"name", name}, {"password", password}}.dump())
+                    .status;
+        });
+    for (auto& t : threads)
+        t.join();
+    return statuses;
+}
+
+class DashboardLogins : public ::testing::Test {
+protected:
+    DashboardLogins() { DashboardStore(store).addOperator({"boss", hashOperatorPassword(kManagerPassword), "manager"}); }
+    TempDir dir;
+    Store store{(dir.path() / "db").string()};
+};
+
+TEST_F(DashboardLogins, attemptsCountedBeforeTheCheck_soParallelOnesCannotAllSlipUnderTheLimit)
+{
+    // Ten wrong passwords for one name at the same moment, with room to check them all
+    // at once: the limit of five holds all the same.
+    Dashboard::Options options;
+    options.maxHashesAtOnce = 10;
+    Dashboard dashboard(store, options);
+    const auto statuses = loginsTogether(dashboard, 10, [](int) { return std::pair{"192.0.2.7", "boss"}; }, "wrong-password");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 5);
+}
+
+TEST_F(DashboardLogins, oneCheckAtATime_loginsMeanwhileTold429AtOnce)
+{
+    // Names nobody has, from addresses of their own: each is checked as slowly as a real
+    // one, and only one check runs at a time.
+    Dashboard dashboard(store, Dashboard::Options{});
+    const auto statuses = loginsTogether(
+        dashboard, 6, [](int i) { return std::pair{"192.0.2." + std::to_string(i + 1), "guess-" + std::to_string(i)}; },
+        "wrong-password");
+    EXPECT_GE(std::count(statuses.begin(), statuses.end(), 429), 1);
+    EXPECT_GE(std::count(statuses.begin(), statuses.end(), 401), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401) + std::count(statuses.begin(), statuses.end(), 429), 6);
+    // Once it is quiet again the operator logs in.
+    EXPECT_EQ(call(dashboard, "POST", "/admin/api/login", "192.0.2.99", "127.0.0.1:8080",
+                   json{{"name", "boss"}, {"password", kManagerPassword}}.dump())
+                  .status,
+              200);
+}
+
+TEST_F(DashboardLogins, onlyTheDashboardsOwnHostNamesAreServed)
+{
+    struct Case {
+        std::vector<std::string> hosts;  // empty: the defaults
+        const char* host;
+        bool served;
+    };
+    const Case cases[] = {
+        {{}, "127.0.0.1:8080", true},
+        {{}, "localhost:8080", true},
+        {{}, "LocalHost", true},
+        {{}, "[::1]:8080", true},
+        {{}, "localhost.", true},
+        {{}, "evil.example:8080", false},  // a name that someone made resolve to this server
+        {{}, "127.0.0.1.evil.example", false},
+        {{}, "", false},
+        {{"office.example"}, "office.example:8443", true},
+        {{"office.example"}, "localhost:8080", false},
+    };
+    for (const auto& c : cases) {
+        Dashboard::Options options;
+        if (!c.hosts.empty())
+            options.hosts = c.hosts;
+        Dashboard dashboard(store, options);
+        for (const char* path : {"/admin/", "/admin/api/session"}) {
+            const auto response = call(dashboard, "GET", path, "192.0.2.1", c.host);
+            EXPECT_EQ(response.status == 403, !c.served) << c.host << ' ' << path << ' ' << response.status;
+        }
+        const auto login = call(dashboard, "POST", "/admin/api/login", "192.0.2.1", c.host,
+                                json{{"name", "boss"}, {"password", kManagerPassword}}.dump());
+        EXPECT_EQ(login.status, c.served ? 200 : 403) << c.host;
+    }
 }
 
 // ---- the account command ----------------------------------------------------------------

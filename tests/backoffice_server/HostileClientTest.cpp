@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace pellindrow::bo::test {
@@ -59,6 +61,19 @@ void replaceHeader(httplib::Headers& headers, const std::string& name, const std
 {
     headers.erase(name);
     headers.emplace(name, value);
+}
+
+const char* const kSignedId = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+
+// Device 11's proof for `method` `target` with this nonce, covering `recordId`.
+httplib::Headers signedAs(BackOffice& office, const std::string& method, const std::string& target,
+                          const std::string& nonce, const std::string& recordId)
+{
+    httplib::Headers headers;
+    for (const auto& [name, value] :
+         requestProofHeaders(office.secretOf("DEV-11"), "DEV-11", method, target, unixNow(), nonce, recordId))
+        headers.emplace(name, value);
+    return headers;
 }
 
 class Forgeries : public ::testing::TestWithParam<ForgeryCase> {};
@@ -105,32 +120,81 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         ForgeryCase{"stampNotANumber",
                     [](BackOffice&, std::string&, httplib::Headers& h) {
-                        replaceHeader(h, kProofTimeHeader, "soon");
+                        replaceHeader(h, protocol::kProofTimeHeader, "soon");
                     }},
         ForgeryCase{"proofTruncated",
                     [](BackOffice&, std::string&, httplib::Headers& h) {
-                        const auto proof = h.find(kProofHeader)->second;
-                        replaceHeader(h, kProofHeader, proof.substr(0, 32));
+                        const auto proof = h.find(protocol::kProofHeader)->second;
+                        replaceHeader(h, protocol::kProofHeader, proof.substr(0, 32));
                     }},
         ForgeryCase{"proofForHeadUsedWithGet",
                     [](BackOffice& office, std::string& target, httplib::Headers& h) {
-                        h.clear();
-                        for (const auto& [name, value] : requestProofHeaders(office.secretOf("DEV-11"), "DEV-11",
-                                                                             "HEAD", target, unixNow(),
-                                                                             newProofNonce()))
-                            h.emplace(name, value);
+                        h = signedAs(office, "HEAD", target, newProofNonce(), {});
+                    }},
+        // A record's id is part of what is signed: it cannot be dropped (a replay would
+        // then be a new record) or swapped for another.
+        ForgeryCase{"recordIdDroppedAfterSigning",
+                    [](BackOffice& office, std::string& target, httplib::Headers& h) {
+                        h = signedAs(office, "GET", target, newProofNonce(), kSignedId);
+                    }},
+        ForgeryCase{"recordIdSwappedAfterSigning",
+                    [](BackOffice& office, std::string& target, httplib::Headers& h) {
+                        h = signedAs(office, "GET", target, newProofNonce(), kSignedId);
+                        h.emplace(protocol::kRecordIdHeader, "00000000-0000-4000-8000-000000000099");
+                    }},
+        // Without the version header a proof is checked as an older reader's: a current
+        // proof does not pass as one.
+        ForgeryCase{"versionHeaderDropped",
+                    [](BackOffice&, std::string&, httplib::Headers& h) { h.erase(protocol::kProofVersionHeader); }},
+        ForgeryCase{"unknownVersion",
+                    [](BackOffice&, std::string&, httplib::Headers& h) {
+                        replaceHeader(h, protocol::kProofVersionHeader, "3");
+                    }},
+        // One form of nonce, signed correctly in every other form: refused all the same.
+        ForgeryCase{"nonceInCapitals",
+                    [](BackOffice& office, std::string& target, httplib::Headers& h) {
+                        h = signedAs(office, "GET", target, "0123456789ABCDEF0123456789ABCDEF", {});
+                    }},
+        ForgeryCase{"nonceOf31Digits",
+                    [](BackOffice& office, std::string& target, httplib::Headers& h) {
+                        h = signedAs(office, "GET", target, newProofNonce().substr(1), {});
+                    }},
+        ForgeryCase{"nonceOf33Digits",
+                    [](BackOffice& office, std::string& target, httplib::Headers& h) {
+                        h = signedAs(office, "GET", target, newProofNonce() + "0", {});
+                    }},
+        ForgeryCase{"nonceNotHex",
+                    [](BackOffice& office, std::string& target, httplib::Headers& h) {
+                        h = signedAs(office, "GET", target, std::string(32, 'g'), {});
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DeviceProof, readerAndServerComputeTheSameProof)
+TEST(DeviceProof, readerSignsTheWireFormat)
 {
-    for (const auto& [secret, code, target] : {std::tuple{"s", "DEV-11", "/QEL/a.php?x=1"},
-                                               std::tuple{"", "", ""},
-                                               std::tuple{"k\n", "A&B 1+2=3", "/QEL/b.php?bcode=%3B1%3F"}})
-        EXPECT_EQ(requestProof(secret, code, "GET", target, 1700000000, "00ff"),
-                  proofFor(secret, code, "GET", target, 1700000000, "00ff"));
-    EXPECT_NE(requestProof("s", "DEV-11", "GET", "/QEL/a.php?x=1", 1700000000, "00ff"),
-              requestProof("s", "DEV-11", "GET", "/QEL/a.php?x=2", 1700000000, "00ff"));
+    // Proofs worked out apart from this code (Python's hmac over the messages as the
+    // README spells them), so a change to either message fails here, not in the field.
+    struct Case {
+        int version;
+        const char* secret;
+        const char* code;
+        const char* target;
+        const char* recordId;
+        const char* proof;
+    };
+    for (const auto& c : {Case{1, "s", "DEV-11", "/QEL/a.php?x=1", "",
+                               "9b4efe529337ec83ea34372fdfb2549e902e076dd5178ad8edf15984d3ab7b35"},
+                          Case{1, "k\n", "A&B 1+2=3", "/QEL/b.php?bcode=%3B1%3F", "",
+                               "79a5030e6ae99d6b69650ec95a4d4966bfb28da471fb7a386fc63adc93289fa4"},
+                          Case{2, "s", "DEV-11", "/QEL/a.php?x=1", "",
+                               "26e615e384cd60fb6b85f859c17bcc54102beb29f96ce3444ba33d34fe79e9c7"},
+                          Case{2, "s", "DEV-11", "/QEL/a.php?x=1", "7d444840-9dc0-11d1-b245-5ffdce74fad2",
+                               "03b176a660e72319574d5880acad4e8d3c8286e62dd3a3ab9908de39dff51aa7"}}) {
+        EXPECT_EQ(protocol::proofOf(c.secret, c.version, {c.code, "GET", c.target, 1700000000, "00ff", c.recordId}),
+                  c.proof)
+            << c.version << " " << c.target << " " << c.recordId;
+        if (c.version == protocol::kProofVersion)
+            EXPECT_EQ(requestProof(c.secret, c.code, "GET", c.target, 1700000000, "00ff", c.recordId), c.proof);
+    }
     EXPECT_EQ(requestTarget("http://127.0.0.1:8080/QEL/a.php?x=1#frag"), "/QEL/a.php?x=1");
     EXPECT_EQ(requestTarget("http://host"), "/");
 }
@@ -148,14 +212,33 @@ TEST(DeviceProof, replayedRequestRefusedAndRecordedOnce)
     EXPECT_EQ(office.balanceOf("1001"), 375);
 }
 
-TEST(DeviceProof, replayGuardForgetsOnlyWhatTheTimeCheckRefusesAnyway)
+TEST(DeviceProof, replayGuardForgetsOnlyWhatNoLaterCheckLetsPass)
 {
+    using V = ReplayGuard::Verdict;
+    struct Step {
+        const char* key;
+        std::int64_t stamp, now;
+        V verdict;
+    };
+    // One guard, in order. The clock readings come from threads that read the clock at
+    // different moments, so they may go back: a request that read 1030 may ask after one
+    // that read 1031 has made the guard forget what was stamped 1000.
+    const Step steps[] = {
+        {"DEV-11/a", 1000, 1000, V::First},
+        {"DEV-11/a", 1000, 1010, V::Again},
+        {"DEV-12/a", 1000, 1010, V::First},
+        {"DEV-11/a", 1000, 1030, V::Again},    // a stamp of 1000 still passes at 1030
+        {"DEV-11/b", 1001, 1031, V::First},    // this reading forgets what was stamped 1000
+        {"DEV-11/a", 1000, 1030, V::Expired},  // the older reading must not let it in again
+        {"DEV-11/c", 1000, 1029, V::Expired},
+        {"DEV-11/b", 1001, 1031, V::Again},
+        {"DEV-11/d", 1062, 1031, V::Expired},  // too far ahead of the caller's clock
+        {"DEV-11/e", 1061, 1031, V::First},
+    };
     ReplayGuard guard(30);
-    EXPECT_TRUE(guard.firstUse("DEV-11/a", 1000, 1000));
-    EXPECT_FALSE(guard.firstUse("DEV-11/a", 1000, 1010));
-    EXPECT_TRUE(guard.firstUse("DEV-12/a", 1000, 1010));
-    EXPECT_FALSE(guard.firstUse("DEV-11/a", 1000, 1030));  // a stamp of 1000 is still accepted at 1030
-    EXPECT_TRUE(guard.firstUse("DEV-11/a", 1000, 1031));   // at 1031 the stamp itself is refused
+    for (const auto& step : steps)
+        EXPECT_EQ(guard.check(step.key, step.stamp, step.now), step.verdict)
+            << step.key << " stamped " << step.stamp << " at " << step.now;
 }
 
 TEST(DeviceProof, lookUpsNeedAProofToo)
@@ -190,18 +273,131 @@ TEST(DeviceProof, rotatedSecretRetiresTheOldOne)
     EXPECT_EQ(office.rawGet(target, headers).status, 403);
 }
 
-TEST(LegacyReaders, acceptedWithoutProofAndEveryRecordSaysSo)
+TEST(DeviceProof, replayAfterARestart_refusedAndNothingRecorded)
+{
+    BackOffice office;
+    const std::string target =
+        office.readerTarget("qel_eticketwin_confirmed.php", {{"bcode", "1001"}, {"device_id", "11"}, {"etickets", "500"}});
+    const auto headers = office.proofHeaders(target);
+    ASSERT_EQ(readerValue(office.rawGet(target, headers).body, "<status>"), "1");
+    const auto lastId = office.store().lastLedgerId();
+    // The same file (or database) opened again by a server that starts afresh, while
+    // the captured request's stamp is still inside its window.
+    Store restarted(office.dbPath());
+    HttpServer again(restarted, {});
+    const int port = again.start("127.0.0.1", 0);
+    const auto replay = getFrom(port, target, headers);
+    EXPECT_EQ(replay.status, 403) << replay.body;
+    EXPECT_EQ(readerValue(replay.body, "<error>"), "device proof already used, nothing was recorded");
+    EXPECT_EQ(restarted.card("1001")->etickets, 510);
+    EXPECT_EQ(restarted.lastLedgerId(), lastId);
+}
+
+TEST(DeviceProof, olderReadersProofIsAcceptedAndSaidSoInTheLedger)
+{
+    // A reader from before the record id was signed sends no version header and signs
+    // version 1; it is told apart by that and still served.
+    BackOffice office;
+    const std::string target = office.readerTarget("qel_addtrans.php", kPlay);
+    const auto stamp = unixNow();
+    const auto nonce = newProofNonce();
+    const httplib::Headers older{
+        {protocol::kProofDeviceHeader, "DEV-11"},
+        {protocol::kProofTimeHeader, std::to_string(stamp)},
+        {protocol::kProofNonceHeader, nonce},
+        {protocol::kRecordIdHeader, kSignedId},
+        {protocol::kProofHeader,
+         protocol::proofOf(office.secretOf("DEV-11"), 1, {"DEV-11", "GET", target, stamp, nonce, {}})}};
+    const auto reply = office.rawGet(target, older);
+    EXPECT_EQ(readerValue(reply.body, "<status>"), "1") << reply.body;
+    EXPECT_EQ(office.store().ledger().back().note, "older reader: its proof does not cover the record id");
+    // A current reader's record says nothing of the kind.
+    ASSERT_EQ(readerValue(office.readerGet("qel_addtrans.php", kPlay).body, "<status>"), "1");
+    EXPECT_EQ(office.store().ledger().back().note, "");
+}
+
+struct LegacyCase {
+    const char* name;
+    std::string target;
+    // Headers to send: none, the right proof, or a proof that does not hold.
+    enum { None, Right, Wrong, OtherDevice } proof;
+    bool accepted;
+    const char* note;
+};
+
+void PrintTo(const LegacyCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyReaders : public ::testing::TestWithParam<LegacyCase> {};
+
+TEST_P(LegacyReaders, passOnlyWhereNoDeviceSecretIsInvolved)
 {
     HttpServer::Options options;
     options.legacyReaders = true;
     BackOffice office({}, options);
-    const auto reply = office.rawGet(office.readerTarget("qel_addtrans.php", kPlay), {});
+    office.store().addDevice({{"device_id", "13"}, {"code", "DEV-13"}});  // an older reader: no secret
+    const auto& c = GetParam();
+    const auto lastId = office.store().lastLedgerId();
+    const std::string before = office.snapshot();
+    httplib::Headers headers;
+    if (c.proof == LegacyCase::Right)
+        headers = office.proofHeaders(c.target);
+    else if (c.proof == LegacyCase::Wrong)
+        headers = signedHeaders("guessed", "DEV-11", c.target, unixNow(), newProofNonce());
+    else if (c.proof == LegacyCase::OtherDevice)
+        headers = office.proofHeaders(c.target, "DEV-12");
+    const auto reply = office.rawGet(c.target, headers);
+    if (!c.accepted) {
+        EXPECT_EQ(reply.status, 403) << reply.body;
+        EXPECT_EQ(office.store().lastLedgerId(), lastId);
+        EXPECT_EQ(office.snapshot(), before);
+        return;
+    }
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(readerValue(reply.body, "<status>"), "0") << reply.body;
+    if (c.note) {
+        const auto record = office.store().ledger().back();
+        EXPECT_EQ(record.note, c.note);
+        EXPECT_EQ(record.client, "127.0.0.1");
+    }
+}
+
+const std::string kPlayOn11 = "/QEL/qel_addtrans.php?bcode=1001&device_id=11&points=1.25&quantity=1";
+const std::string kPlayOn13 = "/QEL/qel_addtrans.php?bcode=1001&device_id=13&points=1.00&quantity=1";
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceProof, LegacyReaders,
+    ::testing::Values(
+        LegacyCase{"unsignedPlayOnADeviceWithASecret", kPlayOn11, LegacyCase::None, false, nullptr},
+        LegacyCase{"wrongProof", kPlayOn11, LegacyCase::Wrong, false, nullptr},
+        LegacyCase{"anotherDevicesProof", kPlayOn11, LegacyCase::OtherDevice, false, nullptr},
+        LegacyCase{"unsignedETicketCredit",
+                   "/QEL/qel_eticketwin_confirmed.php?bcode=1001&device_id=11&etickets=5000", LegacyCase::None, false,
+                   nullptr},
+        LegacyCase{"unsignedFreePlaySwitch",
+                   "/QEL/qel_staffcardaction.php?staffcardnum=12345678&device_id=11&function=2&nofreeplays=0"
+                   "&location_id=7",
+                   LegacyCase::None, false, nullptr},
+        LegacyCase{"unsignedConfigurationOfADeviceWithASecret", "/QEL/qel_getconfiguration.php?code=DEV-11",
+                   LegacyCase::None, false, nullptr},
+        LegacyCase{"wrongProofOnADeviceWithoutSecret", kPlayOn13, LegacyCase::Wrong, false, nullptr},
+        LegacyCase{"signedPlay", kPlayOn11, LegacyCase::Right, true, ""},
+        LegacyCase{"unsignedPlayOnADeviceWithoutSecret", kPlayOn13, LegacyCase::None, true,
+                   "legacy reader: no device proof checked"},
+        LegacyCase{"unsignedBalanceLookUp", "/QEL/qel_getbalance.php?bcode=1001", LegacyCase::None, true, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LegacyReadersOption, recordWrittenWithoutAProofSaysSo)
+{
+    HttpServer::Options options;
+    options.legacyReaders = true;
+    BackOffice office({}, options);
+    office.store().addDevice({{"device_id", "13"}, {"code", "DEV-13"}});
+    const auto reply = office.rawGet(kPlayOn13, {});
     EXPECT_EQ(readerValue(reply.body, "<status>"), "1");
     const auto record = office.store().ledger().back();
     EXPECT_EQ(record.kind, "play");
-    EXPECT_EQ(record.client, "127.0.0.1");
-    EXPECT_NE(record.note.find("no device proof"), std::string::npos) << record.note;
     EXPECT_NE(formatLedgerLine(record).find("client=127.0.0.1"), std::string::npos);
+    EXPECT_NE(formatLedgerLine(record).find("note=\"legacy reader: no device proof checked\""), std::string::npos);
 }
 
 TEST(ReaderNetworks, onlyListedNetworksReachTheScripts)
@@ -525,6 +721,8 @@ TEST(HostileConnections, hugeBodiesAndHeadsAreRefusedUnread)
     const std::string line = "GET /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n";
     EXPECT_EQ(statusOf(port, line + "Content-Length: 419430400\r\n\r\n"), 413);
     EXPECT_EQ(statusOf(port, line + "Transfer-Encoding: chunked\r\n\r\n"), 411);
+    EXPECT_EQ(statusOf(port, "POST /admin/api/login HTTP/1.1\r\nHost: x\r\n\r\n"), 411);
+    EXPECT_EQ(statusOf(port, "PUT /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n\r\n"), 411);
     EXPECT_EQ(statusOf(port, line + "X-Big: " + std::string(9000, 'h')), 431);
 
     httplib::Client client(host, port);
@@ -574,6 +772,101 @@ TEST(HostileConnections, slowDownloadsOfABigFileAreStreamedNotHeld)
     EXPECT_GT(peakKiB, 0);
     EXPECT_LT(peakKiB, 64 * 1024) << "peak resident " << peakKiB << " KiB";
     EXPECT_EQ(server.terminate(), 0);
+}
+
+// The reader's look-up with its own time-out, 3 s: answered or not.
+bool lookUpAnswered(BackOffice& office)
+{
+    const std::string target = office.readerTarget("qel_getbalanceanddisableeticket.php", {{"bcode", "1001"}});
+    httplib::Client reader("127.0.0.1", office.port());
+    reader.set_connection_timeout(3);
+    reader.set_read_timeout(3);
+    const auto reply = reader.Get(target, office.proofHeaders(target));
+    return reply && readerValue(reply->body, "<balance>") == "5.00";
+}
+
+// Reads the status of the answer waiting on `fd` (0: none within 10 s).
+int statusOnSocket(int fd)
+{
+    std::string reply;
+    char buffer[256];
+    pollfd p{fd, POLLIN, 0};
+    while (reply.find("\r\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+TEST(HostileConnections, postsWithoutALength_refusedAtTheGateAndHoldNoWorker)
+{
+    // Such a body would be read until the peer closes: three workers' worth of them, held
+    // open, once pushed a reader's look-ups past its time-out.
+    HttpServer::Options options;
+    options.threads = 4;
+    BackOffice office({}, options);
+    const std::string post = "POST /QEL/qel_getbalance.php?bcode=1001 HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 12; ++i) {
+        const int fd = connectTo(office.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+        held.push_back(fd);
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(lookUpAnswered(office)) << "look-up " << i;
+    for (int fd : held) {
+        EXPECT_EQ(statusOnSocket(fd), 411);
+        ::close(fd);
+    }
+}
+
+TEST(HostileConnections, dashboardWorkHasItsOwnWorkers_readersNeverWaitBehindIt)
+{
+    // Dashboard requests that take as long as the test likes: while they hold every
+    // dashboard worker (and more wait), reader look-ups are still answered.
+    struct Gate {
+        std::mutex mutex;  // guards open, entered
+        std::condition_variable changed;
+        bool open = false;
+        int entered = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    HttpServer::Options options;
+    options.threads = 2;
+    options.dashboardThreads = 2;
+    options.dashboard = [gate](const httplib::Request&, httplib::Response& response) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->entered;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        response.status = 204;
+    };
+    BackOffice office({}, options);
+    std::vector<std::thread> operators;
+    // However the path is spelled, it is the dashboard's (the library decodes it so).
+    for (const char* path : {"/admin/api/session", "/%61dmin/api/session", "/admin/", "/%61dmin/", "/admin"})
+        operators.emplace_back([&, path] {
+            httplib::Client client("127.0.0.1", office.port());
+            client.set_read_timeout(30);
+            client.Get(path);
+        });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered == 2; }));
+    }
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(lookUpAnswered(office)) << "look-up " << i;
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->entered, 2);  // no more than its own workers
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    for (auto& t : operators)
+        t.join();
 }
 
 TEST(HostileConnections, fullQueueAnswers503)

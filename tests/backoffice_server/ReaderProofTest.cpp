@@ -54,5 +54,23 @@ TEST_F(ReaderProof, encodedValuesAreSignedAsSent)
     EXPECT_EQ(readerValue(httpGet(url, 10).body.toStdString(), "<balance>"), "7.00");
 }
 
+TEST_F(ReaderProof, recordIdTheReaderSends_isCoveredByItsProofAndAppliedOnce)
+{
+    // As the outbox sends a play, and resends it under the same id with a fresh proof.
+    setRequestProofKey(RequestProofKey{"DEV-11", office.secretOf("DEV-11")});
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(office.port()) +
+                        QString::fromStdString(office.readerTarget(
+                            "qel_addtrans.php", {{"bcode", "1001"}, {"device_id", "11"}, {"points", "1.25"}, {"quantity", "1"}}));
+    const HttpHeaders recordId{{QString::fromLatin1(protocol::kRecordIdHeader),
+                                QStringLiteral("7d444840-9dc0-11d1-b245-5ffdce74fad2")}};
+    for (int send = 0; send < 2; ++send) {
+        const auto reply = httpGet(url, 10, nullptr, {}, recordId);
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        EXPECT_EQ(readerValue(reply.body.toStdString(), "<status>"), "1");
+        EXPECT_TRUE(reply.idempotent);
+    }
+    EXPECT_EQ(office.balanceOf("1001"), 375);
+}
+
 }  // namespace
 }  // namespace pellindrow::bo::test

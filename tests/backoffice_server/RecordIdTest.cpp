@@ -23,12 +23,13 @@ std::string idNumbered(int n)
     return text;
 }
 
-// Sends `target` signed afresh (a resend carries a new proof) with these record id headers.
+// Sends `target` signed afresh (a resend carries a new proof) with these record id headers;
+// the proof covers the first, as a reader's covers the one it sends.
 HttpReply sendWithIds(BackOffice& office, const std::string& target, const std::vector<std::string>& ids)
 {
-    auto headers = office.proofHeaders(target);
+    auto headers = office.proofHeaders(target, {}, {}, {}, ids.empty() ? std::string() : ids.front());
     for (const auto& id : ids)
-        headers.emplace(kRecordIdHeader, id);
+        headers.emplace(protocol::kRecordIdHeader, id);
     return office.rawGet(target, headers);
 }
 
@@ -39,7 +40,7 @@ HttpReply sendWithId(BackOffice& office, const std::string& target, const std::s
 
 std::string idempotentHeader(const HttpReply& reply)
 {
-    const auto found = reply.headers.find(kIdempotentHeader);
+    const auto found = reply.headers.find(protocol::kIdempotentHeader);
     return found == reply.headers.end() ? std::string("(none)") : found->second;
 }
 
@@ -184,15 +185,20 @@ TEST_F(RecordIdTest, idReusedForAnotherRequest_refusedWith409AndNothingRecorded)
 
 TEST_F(RecordIdTest, repliesOutsideTheScripts_stillSayIdempotent)
 {
+    // A look-up carries no record id; its answer still tells the reader before its first record.
+    const auto lookUp =
+        office.rawGet(office.readerTarget("qel_getbalance.php", {{"bcode", "1001"}, {"device_id", "11"}}));
+    EXPECT_EQ(lookUp.status, 200);
+    EXPECT_EQ(idempotentHeader(lookUp), "1");
     for (const char* target : {"/QEL/no_such_script.php", "/elsewhere"}) {
         const auto reply = sendWithId(office, target, kId);
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(idempotentHeader(reply), "1");
     }
     auto forged = office.proofHeaders(playTarget("1001"));
-    forged.erase(kProofHeader);
-    forged.emplace(kProofHeader, std::string(64, '0'));
-    forged.emplace(kRecordIdHeader, kId);
+    forged.erase(protocol::kProofHeader);
+    forged.emplace(protocol::kProofHeader, std::string(64, '0'));
+    forged.emplace(protocol::kRecordIdHeader, kId);
     const auto refused = office.rawGet(playTarget("1001"), forged);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(idempotentHeader(refused), "1");

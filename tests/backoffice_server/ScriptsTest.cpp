@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <set>
+
 namespace pellindrow::bo::test {
 namespace {
 
@@ -277,6 +279,7 @@ TEST_F(BackOfficeTest, staffActions_changeTheStatusTheNextPollReads)
     EXPECT_EQ(status("<freeplay>"), "0");
 
     // A card without access at this device, or a code the reader never sends, changes nothing.
+    office.store().addStaff(StaffCard{"10010010", "S-ELSEWHERE", {{"12", {"1"}}}});
     for (const auto& [card, function] : {std::pair{"10010010", "2"}, std::pair{"12345678", "99"}}) {
         const auto reply = action(card, function);
         EXPECT_EQ(readerValue(reply.body, "<status>"), "0");
@@ -305,6 +308,59 @@ TEST_F(BackOfficeTest, versionAndCourtesy_recordedWithWhatTheReaderSent)
     EXPECT_EQ(record.nofreeplays, 3);
     EXPECT_EQ(record.staffCard, "87654321");
     EXPECT_EQ(office.balanceOf("1002"), 99);  // courtesy plays cost the card nothing
+}
+
+TEST_F(BackOfficeTest, play_quantityOtherThanOneIsRefusedAndChargesNothing)
+{
+    // A reader sends quantity 1 with the price of one play; a larger quantity was once
+    // recorded for the price of one.
+    for (const char* quantity : {"999999", "2", "0"}) {
+        const auto reply = office.readerGet("qel_addtrans.php",
+                                            {{"bcode", "1001"}, {"device_id", "11"}, {"points", "1.00"}, {"quantity", quantity}});
+        EXPECT_EQ(readerValue(reply.body, "<status>"), "0") << quantity;
+        EXPECT_EQ(readerValue(reply.body, "<error>"), "quantity must be 1");
+        EXPECT_EQ(lastRecord().outcome, "refused");
+        EXPECT_EQ(lastRecord().quantity, std::atoll(quantity));
+        EXPECT_EQ(office.balanceOf("1001"), 500);
+    }
+    EXPECT_EQ(readerValue(play("1001", "1.00").body, "<status>"), "1");
+    EXPECT_EQ(office.balanceOf("1001"), 400);
+    EXPECT_TRUE(office.store().checkLedger().empty());
+}
+
+TEST_F(BackOfficeTest, guessedCardsAndStaffCards_countedNotWritten)
+{
+    struct Guess {
+        const char* script;
+        Args args;
+        const char* kind;
+        const char* reason;
+    };
+    const Guess guesses[] = {
+        {"qel_addcourtesy_trans.php",
+         {{"bcode", "NO-SUCH-CARD"}, {"device_id", "11"}, {"nofreeplays", "3"}, {"staffcardnum", "87654321"}},
+         "courtesy", "unknown card"},
+        {"qel_addcourtesy_trans.php",
+         {{"bcode", "1001"}, {"device_id", "11"}, {"nofreeplays", "3"}, {"staffcardnum", "99999999"}},
+         "courtesy", "unknown staff card"},
+        {"qel_staffcardaction.php",
+         {{"staffcardnum", "99999999"}, {"device_id", "11"}, {"function", "2"}, {"nofreeplays", "0"}, {"location_id", "7"}},
+         "staff_action", "unknown staff card"},
+    };
+    const auto before = office.snapshot();
+    const auto lastId = office.store().lastLedgerId();
+    for (const auto& guess : guesses) {
+        const auto reply = office.readerGet(guess.script, guess.args);
+        EXPECT_EQ(readerValue(reply.body, "<status>"), "0") << guess.kind << ' ' << guess.reason;
+        EXPECT_EQ(readerValue(reply.body, "<error>"), guess.reason);
+    }
+    EXPECT_EQ(office.store().lastLedgerId(), lastId);
+    EXPECT_EQ(office.snapshot(), before);
+    std::set<std::pair<std::string, std::string>> counted;
+    for (const auto& refusal : office.store().refusals())
+        counted.insert({refusal.kind, refusal.reason});
+    for (const auto& guess : guesses)
+        EXPECT_TRUE(counted.count({guess.kind, guess.reason})) << guess.kind << ' ' << guess.reason;
 }
 
 // ---- malformed numbers change nothing -----------------------------------------------------

@@ -72,6 +72,8 @@ public:
     // The Store's --db: a file path or a connection string.
     const std::string& address() const { return address_; }
     bool postgres() const { return !schema_.empty(); }
+    // The PostgreSQL schema's name; empty on SQLite.
+    const std::string& schema() const { return schema_; }
 
 private:
     std::string address_;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +124,55 @@ TEST_F(Https, idleAndHalfHandshakeConnections_doNotHoldUpAReader)
         EXPECT_EQ(balanceOver("https"), "5.00");
     for (int s : sockets)
         ::close(s);
+}
+
+// A TLS client that sends its whole first handshake message (the ClientHello) and then
+// nothing more: the message is made in memory and only its bytes go out.
+class SilentHandshake {
+public:
+    explicit SilentHandshake(int port)
+    {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return;
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = SSL_new(context);
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+        if (SSL_connect(ssl) == -1) {
+            char* bytes = nullptr;
+            const long size = BIO_get_mem_data(out, &bytes);
+            sent_ = size > 0 && ::send(socket_, bytes, static_cast<std::size_t>(size), MSG_NOSIGNAL) == size;
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    }
+    ~SilentHandshake() { ::close(socket_); }
+    bool sent() const { return sent_; }
+
+private:
+    int socket_ = -1;
+    bool sent_ = false;
+};
+
+TEST_F(Https, handshakesThatGoSilentAfterTheClientHello_holdNoWorker)
+{
+    // More of them than the server has workers: once each held a worker for 3 s.
+    setTrustedCaFile(QString::fromStdString(certificate.cert));
+    std::vector<std::unique_ptr<SilentHandshake>> silent;
+    for (int i = 0; i < 40; ++i) {
+        silent.push_back(std::make_unique<SilentHandshake>(office.port()));
+        ASSERT_TRUE(silent.back()->sent());
+    }
+    // The reader's shortest time-out: every look-up must be answered within it.
+    for (int i = 0; i < 10; ++i) {
+        const pellindrow::HttpReply reply = httpGet(url("https", "/QEL/qel_getbalance.php?bcode=1001"), 3);
+        EXPECT_EQ(GetXMLValue("<balance>", reply.body).toStdString(), "5.00") << "look-up " << i << " error " << reply.errorCode;
+    }
 }
 
 TEST(HttpsOptions, unusableCertificateOrKey_refusedAtConstruction)

@@ -7,10 +7,10 @@
 #include "kiosk/ElautFrame.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace pellindrow;
 using namespace pellindrow::test;
@@ -70,22 +70,33 @@ TEST(ElautFrame, replyFields_areCutAtTheirPositions)
 
 // ---- exchanges ----
 
+// What the protocol tells its owner, written down; the guard is kept here as the
+// journal keeps it, so a new Elaut (a restart) reads it back.
+class RecordingElautHost : public Elaut::Host {
+public:
+    void log(const QString& text) override { logged << text; }
+    void offline(int errorPass) override { offlines.push_back(errorPass); }
+    void restartPollsLater(int ms) override { restarts.push_back(ms); }
+    QString loadJustCleared() override { return kept; }
+    bool keepJustCleared(const QString& value) override
+    {
+        kept = value;
+        return true;
+    }
+
+    QStringList logged;
+    std::vector<int> offlines;
+    std::vector<int> restarts;
+    QString kept;
+};
+
 class ElautExchange : public ::testing::Test {
 protected:
-    ElautExchange() : line(machine)
-    {
-        hooks.log = [this](const QString& t) { logged << t; };
-        hooks.offline = [this](int n) { offline.push_back(n); };
-        hooks.recordPoints = [this](const QString& card, const QString& points) {
-            records.push_back({card, points, machine.commandLog()});
-            return recordAnswer;
-        };
-        hooks.restartPollsLater = [this](int ms) { restarts.push_back(ms); };
-    }
+    ElautExchange() : line(machine) {}
     Elaut& elaut()
     {
         if (!elaut_)
-            elaut_ = std::make_unique<Elaut>(line, hooks, stateFile);
+            elaut_ = std::make_unique<Elaut>(line, host);
         return *elaut_;
     }
     void restart() { elaut_.reset(); }
@@ -105,21 +116,13 @@ protected:
         ASSERT_FALSE(elaut().Enable().isEmpty());
     }
 
-    struct Record {
-        QString card, points;
-        QByteArray commandsBefore;
-    };
     ManualClockScope time;
     KioskMachine machine;
     MachineLine line;
-    Elaut::Hooks hooks;
-    QTemporaryDir home;
-    QString stateFile = home.filePath("Pellindrow/kiosk-cleared-points");
-    QStringList logged;
-    std::vector<int> offline;
-    std::vector<Record> records;
-    std::vector<int> restarts;
-    QString recordAnswer = "1";
+    RecordingElautHost host;
+    QStringList& logged = host.logged;
+    std::vector<int>& offline = host.offlines;
+    std::vector<int>& restarts = host.restarts;
 
 private:
     std::unique_ptr<Elaut> elaut_;
@@ -294,66 +297,84 @@ TEST_F(ElautExchange, noPointsAndNoBalance_leaveStillAddingAsItWas)
 
 // ---- the points transaction ----
 
-TEST_F(ElautExchange, transaction_goesStatusDisableRecordTransferClear_andRemembersTheClearedPoints)
+TEST_F(ElautExchange, transaction_readsThePointsAfterTheDisable_thenTransfersAndClearsThemOnlyWhenAsked)
 {
     startMachineWith(12);
-    Elaut::Transaction t{"4711", "12"};
-    elaut().DIsableandGetPoints(t);
+    EXPECT_EQ(elaut().DIsableandGetPoints(), "12");
+    // Disabled and read again; nothing is transferred or cleared before the back office
+    // has answered.
+    EXPECT_EQ(machine.commandLog(), QByteArray("ESDS"));
+    EXPECT_FALSE(machine.enabled());
+    EXPECT_EQ(machine.points(), 12);
+    EXPECT_EQ(elaut().JustClearedBalance(), "0");
 
-    EXPECT_EQ(machine.commandLog(), QByteArray("ESDTC"));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].card, "4711");
-    EXPECT_EQ(records[0].points, "12");
-    EXPECT_EQ(records[0].commandsBefore, QByteArray("ESD"));
-    EXPECT_TRUE(t.cleared);
-    EXPECT_EQ(t.balance, "0");
+    EXPECT_TRUE(elaut().TransferAndClear("12"));
+    elaut().FinishTransaction();
+    EXPECT_EQ(machine.commandLog(), QByteArray("ESDSTC"));
     EXPECT_EQ(machine.points(), 0);
     EXPECT_EQ(elaut().JustClearedBalance(), "12");
+    EXPECT_EQ(host.kept, "12");
     EXPECT_EQ(restarts, std::vector<int>{75});
     EXPECT_EQ(logged, QStringList({"Method Elaut.DisableandGetPoints called", "Points being written to account",
                                    "Points Transfer Confirmed - Clearing", "Cleared Successfully"}));
 }
 
-TEST_F(ElautExchange, machineNotReady_onlySchedulesTheRestartOfThePolls)
-{
-    machine.win(12);
-    machine.forceState('1');
-    Elaut::Transaction t{"4711", "12"};
-    elaut().DIsableandGetPoints(t);
-    EXPECT_EQ(machine.commandLog(), QByteArray("S"));
-    EXPECT_TRUE(records.empty());
-    EXPECT_EQ(restarts, std::vector<int>{75});
-    EXPECT_EQ(machine.points(), 12);
-}
-
-class ElautUnconfirmed : public ElautExchange, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(ElautUnconfirmed, recordNotConfirmed_sendsNoTransferOrClear_andLeavesThePoints)
+// Points a player wins in the settle before the transfer reach the machine before its
+// Disable: they are in the amount read, and so in what is recorded and then cleared.
+// (Read before the Disable, 12 were recorded and 15 cleared.)
+TEST_F(ElautExchange, pointsWonJustBeforeTheDisable_areInTheAmountRead_andClearedWithTheRest)
 {
     startMachineWith(12);
-    recordAnswer = GetParam();
-    Elaut::Transaction t{"4711", "12"};
-    elaut().DIsableandGetPoints(t);
-    EXPECT_EQ(machine.commandLog(), QByteArray("ESD"));
-    EXPECT_EQ(machine.points(), 12);
-    EXPECT_TRUE(logged.contains("Points Transfer Not Confirmed"));
-    EXPECT_EQ(elaut().JustClearedBalance(), "0");
-    EXPECT_EQ(restarts, std::vector<int>{75});
-    // The points are offered again later, and the check does not stand in the way.
-    restart();
-    EXPECT_FALSE(elaut().GetPoints("0").uncleared);
+    machine.winJustBefore('D', 3);
+    const QString points = elaut().DIsableandGetPoints();
+    EXPECT_EQ(points, "15");
+    EXPECT_TRUE(elaut().TransferAndClear(points));
+    EXPECT_EQ(machine.counters().pointsCleared, 15);
+    EXPECT_EQ(machine.counters().pointsWon, 15);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ElautUnconfirmed, ::testing::Values("3", "", "0"));
+struct NothingToRecordCase {
+    const char* name;
+    int points;  // on the machine
+    std::function<void(KioskMachine&, RecordingElautHost&)> arrange;
+    QByteArray commands;  // sent by the transaction
+    bool leftDisabled;
+    friend void PrintTo(const NothingToRecordCase& c, std::ostream* os) { *os << c.name; }
+};
 
-TEST_F(ElautExchange, clearWithoutAUsableTransferReply_isNotSent_andCountsAsRefused)
+class ElautNothingToRecord : public ElautExchange, public ::testing::WithParamInterface<NothingToRecordCase> {};
+
+TEST_P(ElautNothingToRecord, transactionThatCannotGoOn_givesNoPoints_andLeavesThemOnTheMachine)
+{
+    GetParam().arrange(machine, host);
+    startMachineWith(GetParam().points);
+    const QByteArray before = machine.commandLog();
+    EXPECT_EQ(elaut().DIsableandGetPoints(), QString());
+    EXPECT_EQ(machine.commandLog().mid(before.size()), GetParam().commands);
+    EXPECT_EQ(machine.points(), GetParam().points);
+    EXPECT_EQ(!machine.enabled(), GetParam().leftDisabled);
+    EXPECT_FALSE(logged.contains("Points being written to account"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, ElautNothingToRecord,
+    ::testing::Values(
+        NothingToRecordCase{"machineBusy", 12, [](KioskMachine& m, RecordingElautHost&) { m.forceState('1'); }, "S",
+                            false},
+        NothingToRecordCase{"disableUnanswered", 12, [](KioskMachine& m, RecordingElautHost&) { m.setIgnored("D"); },
+                            "SD", false},
+        // The machine has not been seen empty since the last credited transfer.
+        NothingToRecordCase{"lastTransferNotSeenCleared", 12,
+                            [](KioskMachine&, RecordingElautHost& h) { h.kept = "12"; }, "SD", true},
+        NothingToRecordCase{"noPoints", 0, [](KioskMachine&, RecordingElautHost&) {}, "SDS", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ElautExchange, clearWithoutAUsableTransferReply_isNotSent_andTheGuardHoldsTheRecordedAmount)
 {
     startMachineWith(12);
+    ASSERT_EQ(elaut().DIsableandGetPoints(), "12");
     machine.setIgnored("T");
-    Elaut::Transaction t{"4711", "12"};
-    elaut().DIsableandGetPoints(t);
-    EXPECT_EQ(machine.commandLog(), QByteArray("ESDT"));
-    EXPECT_FALSE(t.cleared);
+    EXPECT_FALSE(elaut().TransferAndClear("12"));
+    EXPECT_EQ(machine.commandLog(), QByteArray("ESDST"));
     EXPECT_FALSE(logged.contains("Cleared Successfully"));
     // Credited all the same: the guard holds the amount.
     EXPECT_EQ(elaut().JustClearedBalance(), "12");
@@ -361,7 +382,7 @@ TEST_F(ElautExchange, clearWithoutAUsableTransferReply_isNotSent_andCountsAsRefu
 
 // Double credit: once the back office has the points, a machine that still shows them
 // (clear refused, clear acknowledged but not done, or no clear at all) is the failed-
-// clear case, also after a restart of the reader; the points are never recorded again.
+// clear case, also after a restart of the reader; the points are never offered again.
 struct DoubleCreditCase {
     const char* name;
     KioskBehaviour behaviour;
@@ -369,31 +390,28 @@ struct DoubleCreditCase {
 
 class ElautDoubleCredit : public ElautExchange, public ::testing::WithParamInterface<DoubleCreditCase> {};
 
-TEST_P(ElautDoubleCredit, creditedPointsLeftOnTheMachine_areNeverCountedOrRecordedAgain)
+TEST_P(ElautDoubleCredit, creditedPointsLeftOnTheMachine_areNeverCountedOrOfferedAgain)
 {
     startMachineWith(12);
+    ASSERT_EQ(elaut().DIsableandGetPoints(), "12");
     machine.setBehaviour(GetParam().behaviour);
-    Elaut::Transaction t{"4711", "12"};
-    elaut().DIsableandGetPoints(t);
-    ASSERT_EQ(records.size(), 1u);
+    elaut().TransferAndClear("12");
     ASSERT_EQ(machine.points(), 12);
 
-    restart();  // the reader restarts; the amount comes back from its file
+    restart();  // the reader restarts; the guard comes back from where it was kept
     machine.setBehaviour(KioskBehaviour::Normal);
     elaut().Enable();
     const Elaut::Points p = elaut().GetPoints("0");
     EXPECT_TRUE(p.uncleared);
     EXPECT_FALSE(elaut().StillAdding());
     EXPECT_TRUE(logged.contains("JustClearedBalance>0 and we didnt get 0 on first pass"));
-
-    Elaut::Transaction again{"4711", "12"};
-    elaut().DIsableandGetPoints(again);
-    EXPECT_EQ(records.size(), 1u);
+    EXPECT_EQ(elaut().DIsableandGetPoints(), QString());
 
     // The operator resets the machine: the next poll ends the check.
     machine.operatorReset();
     EXPECT_FALSE(elaut().GetPoints("0").uncleared);
     EXPECT_EQ(elaut().JustClearedBalance(), "0");
+    EXPECT_EQ(host.kept, "0");
     EXPECT_TRUE(logged.contains("reseting JustClearedBalance to 0"));
 }
 
@@ -405,9 +423,9 @@ INSTANTIATE_TEST_SUITE_P(Machine, ElautDoubleCredit,
 TEST_F(ElautExchange, statusWithoutReply_doesNotEndTheClearCheck)
 {
     startMachineWith(12);
+    ASSERT_EQ(elaut().DIsableandGetPoints(), "12");
     machine.setBehaviour(KioskBehaviour::KeepsPointsAfterClear);
-    Elaut::Transaction t{"4711", "12"};
-    elaut().DIsableandGetPoints(t);
+    elaut().TransferAndClear("12");
     machine.setBehaviour(KioskBehaviour::Silent);
     elaut().GetPoints("0");
     EXPECT_EQ(elaut().JustClearedBalance(), "12");

@@ -1,291 +1,558 @@
-// Fault run of the kiosk link: many kiosk sessions against the simulated machine on a
-// manual clock, each with a fault drawn at random (seeded) from the machine's named
-// behaviours, back-office refusals and restarts of the reader. A stand-in for the main
-// window plays the card flow around the session: it counts the points while they grow,
-// pays out through ElautTransfer, and has a member of staff reset the machine when
-// the reader asks for it.
+// Fault run of a kiosk reader: the reader (a child process running the main window's
+// logic on a null view, game class "5") serves a simulated Elaut machine on a
+// pseudo-terminal and moves the points players win on it to their cards at a loopback
+// back office, while this program kills it with SIGKILL at random moments (counting,
+// on the collect screen, in the transfer, and between a points record and the clear)
+// and starts it again. The machine misbehaves at random in its named ways, the back
+// office refuses, answers 503 or 500, or answers after the reader's time-out, and
+// staff reset the machine when the reader asks for it.
 //
-// Usage: pellindrow-kiosk-faultrun [--sessions N] [--seed S]
-// Prints points won, credited, credited twice, stranded; exits 1 when any point was
-// credited twice.
+// The machine and the back office live in this program and outlive every reader:
+// they are the two observers, each counting on its own side (the reader's journal is
+// never asked). What the journal promises:
+//   points cleared from the machine (by a clear, or by staff after a credited
+//   transfer the machine kept) = points credited at the back office,
+// and no point is ever credited before it was won (double credits 0).
+//
+// Usage: pellindrow-kiosk-faultrun [--sessions N] [--seed S] [--kill-mean-ms M]
+//        [--scale X] [--dir FOLDER]
+// Exit status 0 when the promise held.
 
-#include "KioskMachine.h"
-#include "MachineLine.h"
+#include "SimKiosk.h"
+#include "backoffice/BackOffice.h"
+#include "backoffice/Outbox.h"
 #include "base/Clock.h"
-#include "backoffice/Reply.h"
-#include "base/TextValues.h"
+#include "base/Settings.h"
+#include "base/SystemCommands.h"
 #include "kiosk/KioskSession.h"
+#include "screens/MainScreen.h"
+#include "simulators/game/SimGame.h"
+#include "tests/support/ServingThread.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <httplib.h>
+
+#include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 using namespace pellindrow;
 using sim::KioskBehaviour;
-using sim::KioskMachine;
-using sim::MachineLine;
+using sim::SimKiosk;
 
 namespace {
 
-struct Ledger {
-    std::mutex mutex;  // guards everything below (records come from the link's thread)
-    long won = 0;
-    long credited = 0;
-    long doubled = 0;      // credited beyond what had been won and not yet credited
-    long uncredited = 0;   // won, on the machine, not credited
-    long lostCleared = 0;  // uncredited points the machine cleared
-    long wipedByStaff = 0; // uncredited points a staff reset removed
-    int records = 0, refusals = 0;
+// What the reader is doing, for the killer to tell where its kills landed.
+enum Phase : char {
+    Starting = 'o',
+    Idle = 'i',
+    Counting = 'c',
+    CollectWaits = 's',
+    Transfer = 't',     // the please-wait screen: settle, disable, read, record
+    Held = 'h',         // a points row recorded and not yet cleared
+    OutOfOrder = 'x',
 };
 
-class Host : public KioskHost {
-public:
-    Host(Ledger& ledger, unsigned seed) : ledger_(ledger), rng_(seed) {}
-    void log(const QString&) override {}
-    void showMessage(const QString& t) override { resetAsked += t == QLatin1String("Reset Yellow Kiosk"); }
-    void showOutOfOrderScreen() override { ++outOfOrderScreens; }
-    void showKioskPleaseWaitScreen() override {}
-    void showMainWindow() override {}
-    void startPleaseWaitTimer() override { transferDone = true; }
-    void setStatusLoopPeriod(int) override {}
-    QString eTicketBalance() const override { return balance; }
-    void setETicketBalance(const QString& v) override { balance = v; }
-    QString eTicketBarcode() const override { return QStringLiteral("4711"); }
-    void unbindCards() override {}
-    bool outOfOrder() const override { return OutOfOrder; }
-    void takeOutOfOrder() override { OutOfOrder = true; }
-    QString recordPoints(const QString&, const QString& points) override
-    {
-        std::lock_guard lock(ledger_.mutex);
-        if (std::uniform_int_distribution<>(0, 9)(rng_) == 0) {
-            ++ledger_.refusals;
-            return QStringLiteral("3");
-        }
-        const long amount = static_cast<long>(numericValue(points));
-        ++ledger_.records;
-        ledger_.credited += amount;
-        if (amount > ledger_.uncredited) {
-            ledger_.doubled += amount - ledger_.uncredited;
-            ledger_.uncredited = 0;
-        } else {
-            ledger_.uncredited -= amount;
-        }
-        return QStringLiteral("1");
-    }
+// Shared between the killer and its reader, in a small mapped file.
+struct Shared {
+    char phase;
+    int32_t resetsAsked;  // "Reset Yellow Kiosk" messages the readers put up
+};
 
-    QString balance = QStringLiteral("0");
-    bool OutOfOrder = false;
-    bool transferDone = false;
-    int resetAsked = 0;
-    int outOfOrderScreens = 0;
+Shared* mapShared(const QString& file)
+{
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, sizeof(Shared)) != 0)
+        return nullptr;
+    void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
+}
+
+// ---------------------------------------------------------------- the reader (child)
+
+// The reader's clock, run `scale` times faster than the wall clock, so thousands of
+// sessions fit in minutes. (The back office's time-out stays curl's own, in seconds.)
+class FastClock final : public Clock {
+public:
+    explicit FastClock(double scale) : scale_(scale) {}
+    qint64 nowMs() const override { return static_cast<qint64>(base_.nowMs() * scale_); }
+    void sleepMs(int ms) override { base_.sleepMs(scaled(ms)); }
+    void yieldThread() override { base_.yieldThread(); }
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int ms,
+                 const std::function<bool()>& wake) override
+    {
+        return base_.waitFor(lock, signal, scaled(ms), wake);
+    }
+    int addAlarm(qint64 dueMs, std::function<void()> fn) override
+    {
+        const qint64 in = std::max<qint64>(0, dueMs - nowMs());
+        return base_.addAlarm(base_.nowMs() + scaled(static_cast<int>(std::min<qint64>(in, 1 << 30))), std::move(fn));
+    }
+    void cancelAlarm(int id) override { base_.cancelAlarm(id); }
 
 private:
-    Ledger& ledger_;
-    std::mt19937 rng_;  // the back office's own dice, used under ledger_.mutex
+    int scaled(int ms) const { return ms <= 0 ? 0 : std::max(1, static_cast<int>(ms / scale_)); }
+    double scale_;
+    SystemClock base_;
 };
 
-class Run {
+class NullView : public ScreenView {
 public:
-    Run(unsigned seed) : rng_(seed), host_(ledger_, seed + 1)
+    explicit NullView(Shared* shared) : shared_(shared) {}
+    QString card;
+    void setBackdrop(const QString&) override {}
+    void setInputEnabled(bool) override {}
+    QString cardText() const override { return card; }
+    void clearCardField() override { card.clear(); }
+    void reshowCardField() override {}
+    void setAttractVisible(bool) override {}
+    bool renewAttractPage() override { return false; }
+    void refreshBand(Band) override {}
+    void repaintNow() override {}
+    void hideWindow() override {}
+    void showWindow() override {}
+    void showMessage(const QString& text) override
     {
-        Clock::install(&clock_);
-        startReader();
+        if (shared_ && text == QLatin1String("Reset Yellow Kiosk"))
+            std::atomic_ref<int32_t>(shared_->resetsAsked).fetch_add(1);
     }
-    ~Run()
+    void openStaffMenu(StaffMenu) override {}
+    void restartReader() override {}
+
+private:
+    Shared* shared_;
+};
+
+int runReader(const QString& dir, const QString& office, const QString& device, double scale, unsigned seed)
+{
+    // A reader whose killer has gone goes too.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    FastClock clock(scale);
+    Clock::install(&clock);
+    SettingsFile config;
+    config.home = dir;
+    config.backofficeAddress = office;
+    config.probeUrl = QStringLiteral("http://") + office + QStringLiteral("/");
+    config.gpioLibrary = sim::SimGame::path();
+    config.kioskDevice = device;
+    config.debug = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_READER_LOG");
+    QDir(dir).mkpath(QStringLiteral("Pellindrow"));
+    Settings app(config);
+    app.WebAddress = office;
+    // With PELLINDROW_FAULTRUN_READER_LOG the readers write their diagnostic lines, to
+    // follow one payout through a kill.
+    app.Debug = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_READER_LOG");
+    app.GameClass = QStringLiteral("5");
+    app.SwipeToCollect = true;
+    app.EachTicketWorth = 1;
+    app.Device_Id = QStringLiteral("11");
+    SystemCommands commands(app);
+    BackOffice backOffice(app);
+    Shared* shared = mapShared(dir + QStringLiteral("/shared"));
+    NullView view(shared);
+    MainScreen screen(app, backOffice, commands, view);
+    if (shared)
+        std::atomic_ref<char>(shared->phase).store(Starting);
+    screen.Open();
+
+    std::mt19937 rng(seed);
+    bool swipeDue = false;
+    QTimer watch;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    // Every millisecond: the phase for the killer, and the winner's collect swipe a
+    // random moment after the collect screen came up.
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const bool collecting = app.Showing_SwipeToCollect;
+        KioskSession* kiosk = screen.kiosk();
+        if (shared) {
+            // The machine has been enabled once (the first enable tick is a second away).
+            const bool started = sinceStart.elapsed() > 1500 / scale;
+            const char phase = !started                                ? Starting
+                               : app.OutOfOrder || app.Showing_OutOfOrder ? OutOfOrder
+                               : kiosk && kiosk->heldRow() != 0           ? Held
+                               : app.Showing_PleaseWait                   ? Transfer
+                               : collecting                               ? CollectWaits
+                               : screen.UITask.isRunning()                ? Counting
+                                                                          : Idle;
+            std::atomic_ref<char>(shared->phase).store(phase);
+        }
+        if (collecting && !swipeDue) {
+            swipeDue = true;
+            QTimer::singleShot(static_cast<int>(rng() % 20), &screen, [&] {
+                swipeDue = false;
+                if (!app.Showing_SwipeToCollect)
+                    return;
+                view.card = QStringLiteral("2000002");
+                screen.EnterPressedButton_Action();
+            });
+        }
+    });
+    watch.start(1);
+    return QCoreApplication::exec();
+}
+
+// ---------------------------------------------------------------- the killer (parent)
+
+// The back office, as a hostile network and a busy server make it: it applies each
+// record id once (an id it has seen gets its first answer and credits nothing more),
+// and for a new record it may refuse it, answer 503 (nothing recorded), answer 500
+// before or after committing it, or commit it and answer after the reader has given
+// up. It credits by card, and checks every credit against the points the machine has
+// seen won so far.
+class KioskBackOffice {
+public:
+    KioskBackOffice(sim::KioskMachine& machine, unsigned seed) : machine_(machine), rng_(seed)
     {
-        session_.reset();
-        Clock::install(nullptr);
+        server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        serving_ = std::make_unique<test::ServingThread>(server_);
+    }
+    ~KioskBackOffice() { serving_->stop(); }
+    QString address() const { return serving_->address(); }
+    // Faults off: the end of the run, when everything is paid out.
+    void setQuiet(bool on) { quiet_ = on; }
+
+    struct Totals {
+        long credited = 0;
+        long doubled = 0;  // credited beyond the points won at that moment
+        int records = 0, repeats = 0, refused = 0, unavailable = 0, errorsBefore = 0, errorsAfter = 0, late = 0;
+    };
+    Totals totals() const
+    {
+        std::lock_guard lock(mutex_);
+        return totals_;
     }
 
-    void session()
+private:
+    enum class Fault { None, Refuse, Unavailable, ErrorBefore, ErrorAfter, Late };
+
+    void handle(const httplib::Request& req, httplib::Response& res)
     {
-        const int points = std::uniform_int_distribution<>(1, 50)(rng_);
-        const KioskBehaviour fault = drawFault();
-        const int faultAt = std::uniform_int_distribution<>(0, 2)(rng_);  // 0 play, 1 transfer, 2 after
+        res.set_header("Pellindrow-Idempotent", "1");
+        const std::string script = req.path.substr(req.path.rfind('/') + 1);
+        if (script == "qel_getbalanceanddisableeticket.php") {
+            res.set_content("<balance>5.00</balance><disableeticket>0</disableeticket><livecard>1</livecard>",
+                            "text/html");
+            return;
+        }
+        if (script == "device_api.php") {
+            res.set_content("<freeplay>0</freeplay><outoforder>0</outoforder>", "text/html");
+            return;
+        }
+        if (script != "qel_eticketwin_confirmed.php") {
+            res.set_content("", "text/html");
+            return;
+        }
+        const std::string id = req.get_header_value("Pellindrow-Record-Id");
+        std::string answer;
+        bool late = false;
         {
-            std::lock_guard lock(ledger_.mutex);
-            ledger_.won += points;
-            ledger_.uncredited += points;
-        }
-        if (faultAt == 0)
-            setFault(fault);
-        machine_.win(points);
-        runFor(std::uniform_int_distribution<>(3000, 9000)(rng_));
-        count();
-        if (std::uniform_int_distribution<>(0, 19)(rng_) == 0)
-            restartReader();
-        if (faultAt == 1)
-            setFault(fault);
-        payout();
-        if (faultAt == 2)
-            setFault(fault);
-        runFor(8000);
-        setFault(KioskBehaviour::Normal);
-        runFor(8000);
-        count();
-        staff();
-        noteMachine();
-    }
-
-    void report()
-    {
-        std::lock_guard lock(ledger_.mutex);
-        std::printf("sessions:                  %d\n", sessions_);
-        std::printf("faults injected:           %d\n", faults_);
-        std::printf("reader restarts:           %d\n", restarts_);
-        std::printf("back-office refusals:      %d\n", ledger_.refusals);
-        std::printf("staff resets asked for:    %d\n", staffResets_);
-        std::printf("points won:                %ld\n", ledger_.won);
-        std::printf("points credited:           %ld\n", ledger_.credited);
-        std::printf("double credits (points):   %ld\n", ledger_.doubled);
-        std::printf("points stranded on machine:%ld (uncredited; still there at the end: %ld, removed by a staff reset: %ld)\n",
-                    ledger_.uncredited + ledger_.wipedByStaff, ledger_.uncredited, ledger_.wipedByStaff);
-        std::printf("points cleared uncredited: %ld\n", ledger_.lostCleared);
-    }
-    long doubled()
-    {
-        std::lock_guard lock(ledger_.mutex);
-        return ledger_.doubled;
-    }
-    int sessions_ = 0;
-
-private:
-    KioskBehaviour drawFault()
-    {
-        static const KioskBehaviour faults[] = {
-            KioskBehaviour::Normal, KioskBehaviour::Silent, KioskBehaviour::Garbage,
-            KioskBehaviour::WrongLetter, KioskBehaviour::TwoRepliesInOneBurst, KioskBehaviour::ClearRefused,
-            KioskBehaviour::KeepsPointsAfterClear, KioskBehaviour::Vanished};
-        return faults[std::uniform_int_distribution<>(0, 7)(rng_)];
-    }
-    void setFault(KioskBehaviour b)
-    {
-        faults_ += b != KioskBehaviour::Normal;
-        machine_.setBehaviour(b);
-    }
-    void startReader()
-    {
-        auto line = std::make_unique<MachineLine>(machine_);
-        session_ = std::make_unique<KioskSession>(host_, std::move(line), dir_.filePath("kiosk-cleared-points"));
-        session_->ElautKioskStart();
-    }
-    void restartReader()
-    {
-        ++restarts_;
-        session_.reset();
-        host_.balance = QStringLiteral("0");
-        startReader();
-    }
-    void settle()
-    {
-        for (;;) {
-            session_->waitIdle();
-            QCoreApplication::sendPostedEvents();
-            const qint64 due = clock_.nextDue();
-            if (due < 0 || due > clock_.nowMs())
-                return;
-            clock_.advance(0);
-        }
-    }
-    void runFor(qint64 ms)
-    {
-        settle();
-        const qint64 until = clock_.nowMs() + ms;
-        for (;;) {
-            const qint64 due = clock_.nextDue();
-            if (due < 0 || due > until) {
-                clock_.advance(until - clock_.nowMs());
-                settle();
+            std::lock_guard lock(mutex_);
+            ++totals_.records;
+            const auto seen = answers_.find(id);
+            if (!id.empty() && seen != answers_.end()) {
+                ++totals_.repeats;
+                res.set_content(seen->second, "text/html");
                 return;
             }
-            clock_.advance(std::max<qint64>(0, due - clock_.nowMs()));
-            settle();
+            const Fault fault = quiet_ ? Fault::None : draw();
+            if (fault == Fault::Unavailable || fault == Fault::ErrorBefore) {
+                ++(fault == Fault::Unavailable ? totals_.unavailable : totals_.errorsBefore);
+                res.status = fault == Fault::Unavailable ? 503 : 500;
+                return;
+            }
+            if (fault == Fault::Refuse) {
+                ++totals_.refused;
+                answer = "<status>0</status>";
+            } else {
+                answer = "<status>1</status>";
+                totals_.credited += std::atol(req.get_param_value("etickets").c_str());
+                const long won = machine_.counters().pointsWon;
+                totals_.doubled = std::max(totals_.doubled, totals_.credited - won);
+            }
+            if (!id.empty())
+                answers_[id] = answer;
+            if (fault == Fault::ErrorAfter) {
+                ++totals_.errorsAfter;
+                res.status = 500;
+                return;
+            }
+            late = fault == Fault::Late;
+            totals_.late += late;
         }
+        // Past the reader's 3 s: committed, and the reader hears nothing in time.
+        if (late)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+        res.set_content(answer, "text/html");
     }
-    // The counting task: polls every 500 ms while the points grow, the timer poll off.
-    void count()
+    Fault draw()
     {
-        if (!session_->StillAdding() || host_.OutOfOrder)
-            return;
-        session_->ElautGetPointsTimer.setMode(Timer::Mode::Off);
-        for (int i = 0; i < 40 && session_->StillAdding(); ++i) {
-            host_.balance = session_->GetPoints(host_.balance);
-            runFor(500);
-        }
-        session_->ElautGetPointsTimer.setMode(Timer::Mode::Multiple);
-    }
-    // The payout: a kiosk always collects by swipe; the card is there, the points move.
-    void payout()
-    {
-        if (host_.OutOfOrder || numericValue(host_.balance) <= 0)
-            return;
-        session_->ElautPleaseWait();
-        host_.transferDone = false;
-        session_->ElautTransfer();
-        host_.balance = QStringLiteral("0");
-        runFor(7000);
-    }
-    // Staff answer "Reset Yellow Kiosk": reset the machine and put the reader in order.
-    void staff()
-    {
-        if (!host_.OutOfOrder)
-            return;
-        ++staffResets_;
-        {
-            std::lock_guard lock(ledger_.mutex);
-            ledger_.wipedByStaff += ledger_.uncredited;
-            ledger_.uncredited = 0;
-        }
-        machine_.operatorReset();
-        host_.OutOfOrder = false;
-        host_.balance = QStringLiteral("0");
-        session_->ElautKioskStart();
-        runFor(8000);
-    }
-    // Uncredited points that the machine no longer holds were cleared without credit.
-    void noteMachine()
-    {
-        ++sessions_;
-        std::lock_guard lock(ledger_.mutex);
-        const long onMachine = machine_.points();
-        if (ledger_.uncredited > onMachine) {
-            ledger_.lostCleared += ledger_.uncredited - onMachine;
-            ledger_.uncredited = onMachine;
-        }
+        const int d = std::uniform_int_distribution<>(0, 99)(rng_);
+        return d < 5 ? Fault::Refuse : d < 10 ? Fault::Unavailable : d < 12 ? Fault::ErrorBefore
+             : d < 14 ? Fault::ErrorAfter : d < 15 ? Fault::Late : Fault::None;
     }
 
-    ManualClock clock_;
-    QTemporaryDir dir_;
-    KioskMachine machine_;
-    Ledger ledger_;
+    sim::KioskMachine& machine_;
+    httplib::Server server_;
+    std::unique_ptr<test::ServingThread> serving_;
+    mutable std::mutex mutex_;  // guards totals_, answers_, rng_
+    Totals totals_;
+    std::map<std::string, std::string> answers_;
     std::mt19937 rng_;
-    Host host_;
-    std::unique_ptr<KioskSession> session_;
-    int faults_ = 0, restarts_ = 0, staffResets_ = 0;
+    std::atomic<bool> quiet_{false};
 };
+
+int runKiller(int sessions, unsigned seed, int killMeanMs, double scale, const QString& under)
+{
+    QTemporaryDir work(under + QStringLiteral("/pellindrow-kiosk-faultrun-XXXXXX"));
+    const QString dir = work.path();
+    SimKiosk kiosk(dir + QStringLiteral("/ttyKIOSK"));
+    Shared* shared = mapShared(dir + QStringLiteral("/shared"));
+    if (!kiosk.ok() || !shared) {
+        std::fprintf(stderr, "cannot make the simulated kiosk or the shared file\n");
+        return 2;
+    }
+    sim::KioskMachine& machine = kiosk.machine();
+    KioskBackOffice office(machine, seed + 1);
+    auto phase = [shared] { return std::atomic_ref<char>(shared->phase).load(); };
+    auto resetsAsked = [shared] { return std::atomic_ref<int32_t>(shared->resetsAsked).load(); };
+
+    std::mt19937 rng(seed);
+    std::exponential_distribution<double> killGap(1.0 / std::max(1, killMeanMs));
+    Clock& clock = Clock::instance();
+    std::map<char, int> killsIn;
+    int starts = 0, unexpectedEnds = 0, staffResets = 0, faults = 0, settleWins = 0, stuck = 0;
+    std::unique_ptr<QProcess> reader;
+    const bool verbose = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_VERBOSE");
+
+    auto start = [&] {
+        reader = std::make_unique<QProcess>();
+        // The readers' diagnostic lines only when asked for.
+        if (qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_READER_LOG"))
+            reader->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        else
+            reader->setStandardErrorFile(QProcess::nullDevice());
+        reader->start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--reader"), dir, office.address(), kiosk.devicePath(), QString::number(scale),
+                       QString::number(rng())});
+        reader->waitForStarted(-1);
+        ++starts;
+    };
+    auto kill = [&] {
+        killsIn[phase()]++;
+        if (verbose)
+            std::fprintf(stderr, "kill in phase %c\n", phase());
+        ::kill(static_cast<pid_t>(reader->processId()), SIGKILL);
+        reader->waitForFinished(-1);
+        reader.reset();
+        std::atomic_ref<char>(shared->phase).store(Starting);
+    };
+    int resetsSeen = 0;
+    // Staff answer "Reset Yellow Kiosk": the machine's points go.
+    auto staff = [&] {
+        const int asked = resetsAsked();
+        if (asked == resetsSeen)
+            return;
+        resetsSeen = asked;
+        ++staffResets;
+        machine.operatorReset();
+    };
+    auto step = [&] {
+        clock.sleepMs(1);
+        QCoreApplication::processEvents();  // notices a reader that ended
+        if (reader->state() != QProcess::Running) {
+            ++unexpectedEnds;
+            start();
+        }
+        staff();
+    };
+    auto settledOut = [&] {
+        return machine.points() == 0 && machine.enabled() && phase() == Idle;
+    };
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    qint64 nextKill = -1;
+    start();
+    static const KioskBehaviour kFaults[] = {
+        KioskBehaviour::Silent,       KioskBehaviour::Garbage,     KioskBehaviour::WrongLetter,
+        KioskBehaviour::TwoRepliesInOneBurst, KioskBehaviour::ClearRefused,
+        KioskBehaviour::KeepsPointsAfterClear, KioskBehaviour::Vanished};
+    for (int s = 0; s < sessions; ++s) {
+        // A new game only on an empty, enabled machine: points staff wipe then are
+        // always points the reader said it had credited.
+        const qint64 readyBy = elapsed.elapsed() + 10000;
+        while (!settledOut() && elapsed.elapsed() < readyBy)
+            step();
+        if (!settledOut()) {
+            ++stuck;
+            continue;
+        }
+        // A game takes its time (6 to 15 s on the reader's clock) before it pays: the
+        // reader's first poll after a transfer sees the machine empty first.
+        const qint64 gameEnds = elapsed.elapsed() + static_cast<qint64>(
+            std::uniform_int_distribution<>(6000, 15000)(rng) / scale);
+        while (elapsed.elapsed() < gameEnds)
+            step();
+        const int points = std::uniform_int_distribution<>(1, 50)(rng);
+        machine.play(points);
+        // A machine fault now and then, starting at a random moment, for a while.
+        std::optional<KioskBehaviour> fault;
+        qint64 faultFrom = 0, faultUntil = 0;
+        bool faultAtTheClear = false;
+        if (std::uniform_int_distribution<>(0, 2)(rng) == 0) {
+            fault = kFaults[std::uniform_int_distribution<>(0, static_cast<int>(std::size(kFaults)) - 1)(rng)];
+            // A clear refused or not done shows only at the clear: it starts once the
+            // points are recorded.
+            faultAtTheClear = *fault == KioskBehaviour::ClearRefused || *fault == KioskBehaviour::KeepsPointsAfterClear;
+            faultFrom = elapsed.elapsed() + std::uniform_int_distribution<>(0, 400)(rng);
+            faultUntil = faultFrom + std::uniform_int_distribution<>(20, 400)(rng);
+            ++faults;
+        }
+        bool faultOn = false;
+        bool settleWin = std::uniform_int_distribution<>(0, 3)(rng) == 0;
+        // Now and then a kill aimed between the record and the clear.
+        bool killWhenHeld = std::uniform_int_distribution<>(0, 3)(rng) == 0;
+        const qint64 deadline = elapsed.elapsed() + 8000;
+        while (elapsed.elapsed() < deadline) {
+            const qint64 now = elapsed.elapsed();
+            if (fault && faultAtTheClear && phase() == Held) {
+                faultAtTheClear = false;
+                faultFrom = now;
+                faultUntil = now + 100;
+            }
+            if (fault && !faultAtTheClear && !faultOn && now >= faultFrom && now < faultUntil) {
+                kiosk.setBehaviour(*fault);
+                faultOn = true;
+            }
+            if (faultOn && now >= faultUntil) {
+                kiosk.setBehaviour(KioskBehaviour::Normal);
+                faultOn = false;
+                fault.reset();
+            }
+            // Points won in the settle before the transfer.
+            if (settleWin && phase() == Transfer && machine.play(std::uniform_int_distribution<>(1, 9)(rng))) {
+                settleWin = false;
+                ++settleWins;
+            }
+            if (killWhenHeld && phase() == Held) {
+                killWhenHeld = false;
+                nextKill = now + std::uniform_int_distribution<>(0, 3)(rng);
+            }
+            if (nextKill < 0 && phase() != Starting)
+                nextKill = now + static_cast<qint64>(killGap(rng));
+            if (nextKill >= 0 && now >= nextKill) {
+                kill();
+                start();
+                nextKill = -1;
+            }
+            step();
+            if (!fault && settledOut())
+                break;
+        }
+        if (faultOn)
+            kiosk.setBehaviour(KioskBehaviour::Normal);
+        if (verbose)
+            std::fprintf(stderr, "session %d at %.1f s: machine %d, phase %c\n", s, elapsed.elapsed() / 1000.0,
+                         machine.points(), phase());
+    }
+    // The end: no faults, no kills; the last reader pays out what is left.
+    office.setQuiet(true);
+    const qint64 settleBy = elapsed.elapsed() + 30000;
+    qint64 quietSince = -1;
+    while (elapsed.elapsed() < settleBy) {
+        step();
+        if (!settledOut()) {
+            quietSince = -1;
+            continue;
+        }
+        if (quietSince < 0)
+            quietSince = elapsed.elapsed();
+        if (elapsed.elapsed() - quietSince > 500)
+            break;
+    }
+    reader->kill();
+    reader->waitForFinished(-1);
+
+    // What the journal says is left, for a person (rows waiting for an answer or a
+    // technician): reported, not used for the sums.
+    QList<Movement> attention;
+    JournalTotals journal;
+    Outbox::listMovements(dir + QStringLiteral("/Pellindrow/outbox"), attention, journal, nullptr);
+    int kioskRowsForStaff = 0;
+    for (const Movement& m : attention)
+        kioskRowsForStaff += m.kind == movement::Kiosk;
+
+    const auto c = machine.counters();
+    const auto o = office.totals();
+    const long leftMachine = c.pointsCleared + c.pointsWiped;
+    const long doubled = std::max(o.doubled, o.credited - leftMachine);
+    const long lost = std::max(0L, leftMachine - o.credited);
+    std::printf("kiosk fault run: seed %u, %d sessions, %d reader starts, mean %d ms between kills, clock x%.0f, %.1f s\n",
+                seed, sessions, starts, killMeanMs, scale, elapsed.elapsed() / 1000.0);
+    std::printf("  kills by phase: starting %d, idle %d, counting %d, collect screen %d, transfer %d, "
+                "recorded not cleared %d, out of order %d\n",
+                killsIn[Starting], killsIn[Idle], killsIn[Counting], killsIn[CollectWaits], killsIn[Transfer],
+                killsIn[Held], killsIn[OutOfOrder]);
+    std::printf("  machine faults %d, wins in the settle %d, staff resets %d, sessions that found the reader busy %d\n",
+                faults, settleWins, staffResets, stuck);
+    std::printf("  back office: %d records (%d repeats of an id), refused %d, 503 %d, 500 before commit %d, "
+                "500 after commit %d, answered late %d\n",
+                o.records, o.repeats, o.refused, o.unavailable, o.errorsBefore, o.errorsAfter, o.late);
+    std::printf("  points won %ld; cleared by the machine %ld, reset by staff %ld, still on the machine %d\n",
+                c.pointsWon, c.pointsCleared, c.pointsWiped, machine.points());
+    std::printf("  points credited %ld; double credits (points) %ld; cleared or reset without credit %ld\n",
+                o.credited, doubled, lost);
+    std::printf("  journal (rows still kept; settled ones beyond the newest 1000 are pruned): kiosk points cleared %lld, "
+                "credited %lld, waiting %lld; kiosk rows for staff %d\n",
+                static_cast<long long>(journal.kioskPointsCleared), static_cast<long long>(journal.kioskPointsCredited),
+                static_cast<long long>(journal.kioskPointsWaiting), kioskRowsForStaff);
+    std::printf("  readers that ended by themselves: %d\n", unexpectedEnds);
+    return (doubled > 0 || lost > 0 || o.credited != leftMachine || unexpectedEnds > 0) ? 1 : 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    QCoreApplication qapp(argc, argv);
+    const QStringList args = qapp.arguments();
+    if (args.size() == 7 && args[1] == QLatin1String("--reader"))
+        return runReader(args[2], args[3], args[4], args[5].toDouble(), args[6].toUInt());
     int sessions = 1000;
     unsigned seed = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--sessions"))
-            sessions = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--seed"))
-            seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    int killMeanMs = 1500;
+    double scale = 60;
+    QString under = QDir::tempPath();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--sessions"))
+            sessions = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--seed"))
+            seed = args[i + 1].toUInt();
+        else if (args[i] == QLatin1String("--kill-mean-ms"))
+            killMeanMs = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--scale"))
+            scale = args[i + 1].toDouble();
+        else if (args[i] == QLatin1String("--dir"))
+            under = args[i + 1];
     }
-    Run run(seed);
-    for (int i = 0; i < sessions; ++i)
-        run.session();
-    std::printf("seed:                      %u\n", seed);
-    run.report();
-    return run.doubled() == 0 ? 0 : 1;
+    return runKiller(sessions, seed, killMeanMs, scale, under);
 }

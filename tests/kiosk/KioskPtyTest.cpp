@@ -19,11 +19,22 @@ using sim::SimKiosk;
 
 namespace {
 
+// The protocol's news, dropped: these tests read what the link returns.
+class QuietElautHost : public Elaut::Host {
+public:
+    void log(const QString&) override {}
+    void offline(int) override {}
+    void restartPollsLater(int) override {}
+    QString loadJustCleared() override { return {}; }
+    bool keepJustCleared(const QString&) override { return true; }
+};
+
 class KioskPty : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     SimKiosk kiosk{dir.filePath("ttyKIOSK")};
-    KioskLink link{makeSerialElautLine(kiosk.devicePath()), {}};
+    QuietElautHost host;
+    KioskLink link{makeSerialElautLine(kiosk.devicePath()), host};
 };
 
 TEST_F(KioskPty, enableOverThePty_isAnsweredAndFiled)
@@ -91,7 +102,11 @@ public:
     void unbindCards() override {}
     bool outOfOrder() const override { return false; }
     void takeOutOfOrder() override {}
-    QString recordPoints(const QString&, const QString&) override { return "1"; }
+    qint64 recordPoints(const QString&, const QString&) override { return 0; }
+    bool pointsCleared(qint64, bool) override { return true; }
+    void pointsLeft(qint64) override {}
+    QString loadJustCleared() override { return {}; }
+    bool keepJustCleared(const QString&) override { return true; }
 };
 
 // The enable timer on the main thread and the counting task's polls on its own thread
@@ -103,7 +118,7 @@ TEST(KioskRace, enableTimerAndCountingTaskPolls_neverInterleaveOnTheWire)
     ASSERT_TRUE(kiosk.ok());
     kiosk.machine().win(5);
     NullHost host;
-    KioskSession session(host, makeSerialElautLine(kiosk.devicePath()), dir.filePath("cleared"));
+    KioskSession session(host, makeSerialElautLine(kiosk.devicePath()));
     session.ElautEnableTimer.setPeriod(2);
     session.ElautKioskStart();
 

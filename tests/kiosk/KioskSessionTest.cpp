@@ -5,7 +5,6 @@
 #include "kiosk/KioskSession.h"
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -53,10 +52,27 @@ public:
         OutOfOrder = true;
         skips = 3;
     }
-    QString recordPoints(const QString& card, const QString& points) override
+    qint64 recordPoints(const QString& card, const QString& points) override
     {
         add("record " + card + " " + points);
-        return recordAnswer;
+        return recordFails ? 0 : ++lastRow;
+    }
+    bool pointsCleared(qint64 row, bool acknowledged) override
+    {
+        add(QStringLiteral("cleared %1%2").arg(row).arg(acknowledged ? "" : " unacknowledged"));
+        return clearWritable;
+    }
+    void pointsLeft(qint64 row) override { add(QStringLiteral("left %1").arg(row)); }
+    QString loadJustCleared() override
+    {
+        std::lock_guard lock(mutex_);
+        return kept;
+    }
+    bool keepJustCleared(const QString& value) override
+    {
+        std::lock_guard lock(mutex_);
+        kept = value;
+        return true;
     }
 
     struct Event {
@@ -88,7 +104,10 @@ public:
     QString barcode = "4711";
     bool OutOfOrder = false;
     int skips = 0;
-    QString recordAnswer = "1";
+    bool recordFails = false;    // the journal cannot take the row
+    bool clearWritable = true;   // the journal can write a row cleared
+    qint64 lastRow = 0;
+    QString kept;  // JustClearedBalance, where the journal keeps it
     Timer statusLoop{120000};
 
 private:
@@ -98,7 +117,7 @@ private:
         events_.push_back({clock_.nowMs(), what});
     }
     ManualClock& clock_;
-    mutable std::mutex mutex_;  // guards events_ (records come from the link's thread)
+    mutable std::mutex mutex_;  // guards events_, kept (records come from the link's thread)
     std::vector<Event> events_;
 };
 
@@ -108,7 +127,7 @@ protected:
     {
         auto owned = std::make_unique<MachineLine>(machine);
         line = owned.get();
-        session = std::make_unique<KioskSession>(host, std::move(owned), home.filePath("kiosk-cleared-points"));
+        session = std::make_unique<KioskSession>(host, std::move(owned));
     }
     ~KioskSessionTest() override { session.reset(); }
 
@@ -147,7 +166,6 @@ protected:
     }
 
     ManualClockScope time;
-    QTemporaryDir home;
     KioskMachine machine;
     MachineLine* line = nullptr;
     RecordingHost host{time.clock};
@@ -200,7 +218,7 @@ TEST_F(KioskSessionTest, firstEnableTick_armsThePollsOnce_whichThenRunEvery5sThe
     (void)start;
 }
 
-TEST_F(KioskSessionTest, transfer_settlesThenStatusDisableRecordTransferClear_thenThePleaseWaitTimer)
+TEST_F(KioskSessionTest, transfer_settlesThenDisablesAndReadsAndRecords_thenHoldsTheMachineForTheAnswer)
 {
     session->ElautKioskStart();
     run(4000);
@@ -213,27 +231,184 @@ TEST_F(KioskSessionTest, transfer_settlesThenStatusDisableRecordTransferClear_th
     session->ElautTransfer();
     EXPECT_FALSE(session->ElautEnableTimer.isRunning());
     EXPECT_FALSE(session->ElautGetPointsTimer.isRunning());
-    settle();  // the settle and the transaction; no poll has run yet
+    settle();  // the settle and the first half of the transaction; no poll has run yet
 
-    // Nothing was sent during the settle, then the transaction in its order.
-    const QByteArray after = machine.commandLog().mid(before.size());
-    ASSERT_TRUE(after.startsWith("SDTC")) << after.constData();
+    // Nothing was sent during the settle; the points were read after the Disable.
+    EXPECT_EQ(machine.commandLog().mid(before.size()), QByteArray("SDS"));
     EXPECT_GE(host.when("record 4711 12"), called + 6250);
     const auto events = host.events();
     QStringList order;
     for (size_t i = mark; i < events.size(); ++i)
         if (!events[i].what.startsWith("log "))
             order << events[i].what;
-    EXPECT_EQ(order.mid(0, 2), QStringList({"record 4711 12", "please-wait timer"}));
-    EXPECT_LT(host.when("screen please-wait"), called + 1);
-    EXPECT_EQ(host.balance, "0");
-    EXPECT_EQ(host.barcode, "NOT_BEEN_SWIPED");
+    EXPECT_EQ(order, QStringList({"record 4711 12", "please-wait timer"}));
+    EXPECT_LE(host.when("screen please-wait"), called);
+    EXPECT_EQ(session->heldRow(), 1);
+
+    // Until the back office answers, the machine stays disabled with its points.
+    run(30000);
+    EXPECT_EQ(machine.commandLog().mid(before.size()), QByteArray("SDS"));
+    EXPECT_FALSE(machine.enabled());
+    EXPECT_EQ(machine.points(), 12);
+
+    session->pointsAnswered(1, "confirmed");
+    settle();
+    EXPECT_EQ(machine.commandLog().mid(before.size()), QByteArray("SDSTC"));
+    EXPECT_EQ(host.count("cleared 1"), 1);
+    EXPECT_EQ(machine.points(), 0);
     EXPECT_EQ(session->JustClearedBalance(), "12");
+    EXPECT_EQ(host.kept, "12");
+    EXPECT_EQ(session->heldRow(), 0);
     run(1100);
-    // Both timers back; the enable timer again.
+    // Both timers back, and the machine enabled again.
     EXPECT_TRUE(session->ElautEnableTimer.isRunning());
     EXPECT_TRUE(session->ElautGetPointsTimer.isRunning());
-    EXPECT_GT(machine.commandLog().mid(before.size() + 4).count('E'), 0);
+    EXPECT_TRUE(machine.enabled());
+}
+
+// Points won in the settle, before the Disable, are recorded with the rest (they used
+// to be cleared from the machine without credit: 12 recorded, 15 cleared).
+TEST_F(KioskSessionTest, pointsWonDuringTheSettle_areRecordedAndClearedWithTheRest)
+{
+    session->ElautKioskStart();
+    run(4000);
+    machine.win(12);
+    host.balance = "12";
+    machine.winJustBefore('D', 3);
+    session->ElautTransfer();
+    settle();
+    EXPECT_EQ(host.count("record 4711 15"), 1);
+    session->pointsAnswered(session->heldRow(), "confirmed");
+    settle();
+    EXPECT_EQ(machine.counters().pointsCleared, 15);
+    EXPECT_EQ(machine.points(), 0);
+}
+
+// The back office's answer to the held row decides what the machine does.
+struct AnswerCase {
+    const char* name;
+    const char* answer;
+    QByteArray commandsAfter;  // after the transaction's Status, Disable, Status (Enables left out)
+    bool enabledAfter;
+    int pointsAfter;
+    const char* hostEvent;  // what the journal is told; "" nothing
+    friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KioskAnswer : public KioskSessionTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(KioskAnswer, heldRowAnswered_confirmedClears_refusedEnablesWithThePoints_unknownStaysDisabled)
+{
+    session->ElautKioskStart();
+    run(4000);
+    machine.win(12);
+    host.balance = "12";
+    session->ElautTransfer();
+    settle();
+    const qint64 row = session->heldRow();
+    ASSERT_NE(row, 0);
+    const QByteArray before = machine.commandLog();
+
+    session->pointsAnswered(row, GetParam().answer);
+    run(10000);
+    QByteArray after = machine.commandLog().mid(before.size());
+    // Nothing at all goes to a machine that waits for the answer.
+    if (!GetParam().enabledAfter)
+        EXPECT_EQ(after, QByteArray());
+    after.replace("E", "");
+    EXPECT_TRUE(after.startsWith(GetParam().commandsAfter)) << after.constData();
+    EXPECT_EQ(machine.enabled(), GetParam().enabledAfter);
+    EXPECT_EQ(machine.points(), GetParam().pointsAfter);
+    EXPECT_EQ(session->heldRow(), QString(GetParam().hostEvent).isEmpty() ? row : 0);
+    if (!QString(GetParam().hostEvent).isEmpty())
+        EXPECT_EQ(host.count(QString(GetParam().hostEvent).arg(row)), 1);
+    EXPECT_EQ(host.count(QStringLiteral("record 4711 12")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, KioskAnswer,
+    ::testing::Values(AnswerCase{"confirmed", "confirmed", "TC", true, 0, "cleared %1"},
+                      // Offered again at the next payout: the polls find them.
+                      AnswerCase{"refused", "refused", "S", true, 12, "left %1"},
+                      AnswerCase{"unknown", "unknown", "", false, 12, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A restart finds a row whose answer the journal already holds (KioskFlow::open): the
+// session holds it before it starts, and the machine, disabled since the cut, is
+// cleared without being enabled first and without a second record. The same answer
+// arriving from the outbox as well moves it only once.
+TEST_F(KioskSessionTest, restartFindsAConfirmedRow_clearsTheMachineOnce_beforeEnablingIt_andRecordsNothing)
+{
+    machine.win(12);  // disabled, holding the points of row 7
+    session->holdForAnswer(7, "12");
+    session->pointsAnswered(7, "confirmed");
+    session->pointsAnswered(7, "confirmed");
+    session->ElautKioskStart();
+    run(10000);
+    EXPECT_EQ(machine.commandLog().left(2), QByteArray("TC"));
+    EXPECT_EQ(machine.counters().transfers, 1);
+    EXPECT_EQ(machine.counters().clearsDone, 1);
+    EXPECT_EQ(machine.points(), 0);
+    EXPECT_EQ(host.count("cleared 7"), 1);
+    EXPECT_EQ(host.lastRow, 0);
+    EXPECT_TRUE(machine.enabled());
+    // The next poll sees the machine empty: the guard ends.
+    EXPECT_EQ(session->JustClearedBalance(), "0");
+}
+
+TEST_F(KioskSessionTest, restartFindsARowWithoutAnswer_keepsTheMachineDisabled_untilTheAnswerComes)
+{
+    machine.win(12);
+    session->holdForAnswer(7, "12");
+    session->ElautKioskStart();
+    run(30000);
+    EXPECT_FALSE(machine.enabled());
+    EXPECT_EQ(machine.counters().requests, 0);
+    EXPECT_TRUE(logs().contains("kiosk: points of row 7 wait for the back office; the machine stays disabled"));
+
+    session->pointsAnswered(7, "confirmed");
+    run(1500);
+    EXPECT_EQ(machine.counters().clearsDone, 1);
+    EXPECT_TRUE(machine.enabled());
+}
+
+// Until the journal says the points have left the machine a restart would clear it
+// again, taking whatever was won since without credit: the machine stays disabled
+// until the row is written cleared.
+TEST_F(KioskSessionTest, clearThatCannotBeWritten_keepsTheMachineDisabled_untilItIs)
+{
+    session->ElautKioskStart();
+    run(4000);
+    machine.win(12);
+    session->ElautTransfer();
+    settle();
+    host.clearWritable = false;
+    session->pointsAnswered(session->heldRow(), "confirmed");
+    run(10000);
+    EXPECT_EQ(machine.points(), 0);
+    EXPECT_FALSE(machine.enabled());
+    EXPECT_GE(host.count("cleared 1"), 2);
+    EXPECT_EQ(session->heldRow(), 1);
+
+    host.clearWritable = true;
+    run(3000);
+    EXPECT_EQ(session->heldRow(), 0);
+    EXPECT_TRUE(machine.enabled());
+}
+
+TEST_F(KioskSessionTest, rowThatCannotBeWritten_recordsNothing_andEnablesTheMachineWithItsPoints)
+{
+    session->ElautKioskStart();
+    run(4000);
+    machine.win(12);
+    host.recordFails = true;
+    session->ElautTransfer();
+    settle();
+    run(2000);
+    EXPECT_EQ(session->heldRow(), 0);
+    EXPECT_EQ(host.count("please-wait timer"), 1);
+    EXPECT_TRUE(machine.enabled());
+    EXPECT_EQ(machine.points(), 12);
+    EXPECT_EQ(machine.counters().transfers, 0);
 }
 
 struct ClearCheckCase {
@@ -250,8 +425,10 @@ TEST_P(KioskClearCheck, pollAfterACreditedTransfer_of12_endsTheCheckAt0_orShutsD
     run(4000);
     machine.win(12);
     host.balance = "12";
-    machine.setBehaviour(GetParam().atClear);
     session->ElautTransfer();
+    settle();
+    machine.setBehaviour(GetParam().atClear);
+    session->pointsAnswered(session->heldRow(), "confirmed");
     settle();
     machine.setBehaviour(KioskBehaviour::Normal);
     ASSERT_EQ(session->JustClearedBalance(), "12");
@@ -290,6 +467,47 @@ INSTANTIATE_TEST_SUITE_P(Machine, KioskClearCheck,
                       ClearCheckCase{"keepsPointsAfterClear", KioskBehaviour::KeepsPointsAfterClear, true},
                       ClearCheckCase{"clearRefused", KioskBehaviour::ClearRefused, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A credited transfer is checked before the machine is enabled again: a player who
+// wins at once (or while a restarted reader is still starting) is not taken for points
+// the machine failed to clear. (Checked at the first poll only, such points put the
+// reader out of order and staff reset them without credit.)
+TEST_F(KioskSessionTest, pendingClearCheck_isMadeBeforeEnabling_soPointsWonAtOnceAreCountedNotReset)
+{
+    host.kept = "12";  // the journal: the last transfer, not yet seen cleared
+    session = std::make_unique<KioskSession>(host, std::make_unique<MachineLine>(machine));
+    session->ElautKioskStart();
+    run(1000);
+    ASSERT_TRUE(machine.enabled());
+    EXPECT_EQ(machine.commandLog().left(2), QByteArray("SE"));
+    EXPECT_EQ(session->JustClearedBalance(), "0");
+
+    ASSERT_TRUE(machine.play(5));
+    run(10000);
+    EXPECT_FALSE(host.OutOfOrder);
+    EXPECT_EQ(host.count("message Reset Yellow Kiosk"), 0);
+    EXPECT_EQ(host.balance, "5");
+}
+
+// The check while the machine shows points: it is never enabled, and staff are asked
+// once; a Status that gets no reply leaves it disabled and the check for the next tick.
+TEST_F(KioskSessionTest, pendingClearCheck_withPointsStillShown_neverEnablesTheMachine)
+{
+    host.kept = "12";
+    machine.win(12);
+    session = std::make_unique<KioskSession>(host, std::make_unique<MachineLine>(machine));
+    machine.setBehaviour(KioskBehaviour::Silent);
+    session->ElautKioskStart();
+    run(3000);
+    EXPECT_EQ(machine.counters().enables, 0);
+    EXPECT_EQ(session->JustClearedBalance(), "12");
+    machine.setBehaviour(KioskBehaviour::Normal);
+    run(1000);
+    EXPECT_FALSE(machine.enabled());
+    EXPECT_TRUE(host.OutOfOrder);
+    EXPECT_EQ(host.count("message Reset Yellow Kiosk"), 4);
+    EXPECT_EQ(machine.counters().enables, 0);
+}
 
 TEST_F(KioskSessionTest, fiveFailures_showOutOfOrder_andTheStatusLoopBringsTheMainScreenBackAbout6sLater)
 {

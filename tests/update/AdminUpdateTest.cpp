@@ -8,6 +8,7 @@
 #include "tests/update/OpensslTool.h"
 #include "app/AppUpdate.h"
 #include "update/Install.h"
+#include "update/UpdateInfo.h"
 #include "update/UpdateStatus.h"
 #include "update/UpdateWindow.h"
 
@@ -43,7 +44,7 @@ TEST(AdminUpdate, updateButtonChecksAndOpensTheWindow)
     const QString oldCurrent = QDir::currentPath();
     QDir::setCurrent(work.path());  // the preferences file goes to the working folder
     const QString key = test::makeKey(work.path(), 2048, 3);
-    const QJsonObject release{{"AppName", "Pellindrow"}, {"Version", "1.0.1"},
+    const QJsonObject release{{"AppName", "Pellindrow"}, {"Version", "9.0.1"},
                               {"LinuxBinary", QJsonObject{{"URL", "http://127.0.0.1:1/a.zip"}, {"Hash", "00"},
                                                           {"ExecutableName", "pellindrow"}}}};
     nginx.put(QStringLiteral("QEL/PellindrowUpdates/UpdateInformation.html"),
@@ -58,7 +59,7 @@ TEST(AdminUpdate, updateButtonChecksAndOpensTheWindow)
     Updater::UpdateWindow* window = Updater::UpdateWindow::instance();
     ASSERT_NE(window, nullptr) << log.join('\n').toStdString();
     EXPECT_TRUE(f.app->IsBeingUpdated);
-    EXPECT_EQ(window->lblSecondary->text(), QStringLiteral("You have version 1.0. Would you like to install version 1.0.1?"));
+    EXPECT_EQ(window->lblSecondary->text(), QStringLiteral("You have version %1. Would you like to install version 9.0.1?").arg(Updater::AppVersionString()));
     EXPECT_TRUE(log.contains(QStringLiteral("update: check result 2"))) << log.join('\n').toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("update check not available")));
 
@@ -69,21 +70,52 @@ TEST(AdminUpdate, updateButtonChecksAndOpensTheWindow)
     EXPECT_EQ(nginx.requests().size(), fetched);
 
     delete window;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // A reader that once ran 9.5 (and was put back to this version by hand) is offered
+    // nothing below it.
+    ASSERT_TRUE(Updater::RecordVersionRun(f.app->file.highestVersionFile(), QStringLiteral("9.5")));
+    log.clear();
+    QTest::mouseClick(menu->UpdateButton, Qt::LeftButton);
+    EXPECT_TRUE(log.contains(QStringLiteral("update: check result 0"))) << log.join('\n').toStdString();
+    EXPECT_EQ(Updater::UpdateWindow::instance(), nullptr);
+
     AdminOptionsWindow::closeWindow();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QDir::setCurrent(oldCurrent);
 }
 
+// The reader that is up records its version; a check then offers nothing below it,
+// even to an older program started by hand.
+TEST(AdminUpdate, theVersionRunIsRecordedOnceTheReaderIsUp)
+{
+    ReaderFixture f;
+    QTemporaryDir home;
+    f.app->file.home = home.path();
+    const QString file = f.app->file.highestVersionFile();
+    EXPECT_EQ(file, home.path() + QStringLiteral("/Pellindrow/highest_version"));
+    EXPECT_TRUE(Updater::LoadHighestVersionRun(file).isEmpty());
+    // A download and a script folder that an install cut short left behind.
+    QDir().mkpath(f.app->file.updateWorkFolder() + QStringLiteral("/pellindrow-update-AbC123/decompressed"));
+    QDir().mkpath(f.app->file.updateWorkFolder() + QStringLiteral("/pellindrow-update-XyZ789"));
+    Updater::ReaderIsUp(*f.app);
+    EXPECT_EQ(Updater::LoadHighestVersionRun(file), Updater::AppVersionString());
+    EXPECT_TRUE(QDir(f.app->file.updateWorkFolder()).isEmpty());
+}
+
 TEST(AdminUpdate, updateArgumentsShowOnTheStatusLineAndInTheLog)
 {
     ReaderFixture f;
-    QByteArray a0 = "pellindrow", a1 = "--update-success", a2 = "1.0_32-bit", a3 = "--config", a4 = "x.ini";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
-    int argc = 5;
-    Updater::BeforeStart(argc, argv);
-    ASSERT_EQ(argc, 3);  // taken out, so the option parser never sees them
-    EXPECT_STREQ(argv[1], "--config");
-    EXPECT_EQ(argv[3], nullptr);
+    // With --version: a run that only asks for information takes no lock and restores
+    // nothing beside this test's own executable.
+    QByteArray a0 = "pellindrow", a1 = "--update-success", a2 = "1.0_32-bit", a3 = "--config", a4 = "x.ini",
+               a5 = "--version";
+    char* withVersion[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
+    int argc = 6;
+    ASSERT_TRUE(Updater::BeforeStart(argc, withVersion));
+    ASSERT_EQ(argc, 4);  // taken out, so the option parser never sees them
+    EXPECT_STREQ(withVersion[1], "--config");
+    EXPECT_EQ(withVersion[4], nullptr);
     QStringList log;
     Updater::ReportStartup([&](const QString& line) { log << line; });
     EXPECT_EQ(log, QStringList{QStringLiteral("update: updated from 1.0_32-bit")});
@@ -94,10 +126,10 @@ TEST(AdminUpdate, updateArgumentsShowOnTheStatusLineAndInTheLog)
     AdminOptionsWindow::closeWindow();
 
     QByteArray b1 = "--update-fail";
-    char* failArgv[] = {a0.data(), b1.data(), nullptr};
-    argc = 2;
+    char* failArgv[] = {a0.data(), b1.data(), a5.data(), nullptr};
+    argc = 3;
     Updater::BeforeStart(argc, failArgv);
-    EXPECT_EQ(argc, 1);
+    EXPECT_EQ(argc, 2);
     menu = f.app->ShowAdminOptions();
     EXPECT_TRUE(menu->OutboxLabel->text().startsWith(QStringLiteral("update failed, old version restored \u00b7 ")));
     AdminOptionsWindow::closeWindow();

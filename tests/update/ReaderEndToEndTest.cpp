@@ -205,7 +205,7 @@ struct ReaderEndToEnd : testing::Test {
     }
 
     // Zips the reader's binary and `files` ("name=content") under a Pellindrow folder,
-    // and publishes it as version 1.0.1 in a document signed with the openssl command.
+    // and publishes it as version 9.0.1 in a document signed with the openssl command.
     void publish(const QStringList& files)
     {
         QTemporaryDir scratch;
@@ -226,7 +226,7 @@ struct ReaderEndToEnd : testing::Test {
             {"Hash", QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Md5).toHex())},
             {"SHA256", QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex())},
             {"ExecutableName", "pellindrow"}};
-        const QJsonObject release{{"AppName", "Pellindrow"}, {"Version", "1.0.1"}, {"ReleaseNotes", "<p>Fixes</p>"},
+        const QJsonObject release{{"AppName", "Pellindrow"}, {"Version", "9.0.1"}, {"ReleaseNotes", "<p>Fixes</p>"},
                                   {"LinuxBinary", build}};
         nginx.put(QStringLiteral("QEL/PellindrowUpdates/UpdateInformation.html"),
                   pellindrow::test::signedDocument(key, QJsonDocument(QJsonArray{release}).toJson()));
@@ -329,13 +329,15 @@ struct ReaderEndToEnd : testing::Test {
 
 TEST_F(ReaderEndToEnd, theAdministratorsUpdateInstallsAndStartsTheNewReader)
 {
-    publish({QStringLiteral("assets/attract.png=new picture"), QStringLiteral("NEWS.txt=1.0.1")});
+    publish({QStringLiteral("assets/attract.png=new picture"), QStringLiteral("NEWS.txt=9.0.1")});
     ASSERT_NO_FATAL_FAILURE(updateThroughTheMenu());
-    EXPECT_TRUE(startedProgramSaid(QStringLiteral("update: updated from 1.0_32-bit"))) << read(installerLog).toStdString();
+    EXPECT_TRUE(startedProgramSaid(QStringLiteral("update: updated from %1_32-bit").arg(QStringLiteral(PELLINDROW_VERSION))))
+        << read(installerLog).toStdString();
     EXPECT_EQ(read(program + "/assets/attract.png"), "new picture");
-    EXPECT_EQ(read(program + "/NEWS.txt"), "1.0.1");
+    EXPECT_EQ(read(program + "/NEWS.txt"), "9.0.1");
     EXPECT_EQ(read(program + "/pellindrow"), reader);
-    EXPECT_TRUE(backups().isEmpty());
+    // The new reader's main window confirms the install: the old program's backup goes.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return backups().isEmpty(); }, 30000)) << backups().join(' ').toStdString();
     // The archive came through the redirects with the credentials asked for, not in the address.
     bool authenticated = false;
     for (const QString& request : nginx.requests())
@@ -348,7 +350,7 @@ TEST_F(ReaderEndToEnd, theAdministratorsUpdateInstallsAndStartsTheNewReader)
 TEST_F(ReaderEndToEnd, aCopyThatFailsPartWayStartsTheOldReaderAgain)
 {
     // A file where the old program has a folder that is not empty: it cannot be replaced.
-    publish({QStringLiteral("assets=not a folder"), QStringLiteral("NEWS.txt=1.0.1")});
+    publish({QStringLiteral("assets=not a folder"), QStringLiteral("NEWS.txt=9.0.1")});
     ASSERT_NO_FATAL_FAILURE(updateThroughTheMenu());
     EXPECT_TRUE(startedProgramSaid(QStringLiteral("update: update failed, old version restored")))
         << read(installerLog).toStdString();

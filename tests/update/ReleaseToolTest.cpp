@@ -2,15 +2,19 @@
 // document the reader accepts and the openssl command confirms, and refusals.
 
 #include "tests/update/OpensslTool.h"
+#include "update/Archive.h"
 #include "update/Install.h"
 #include "update/UpdateInfo.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 using namespace pellindrow::Updater;
 
@@ -65,7 +69,7 @@ TEST(ReleaseTool, keyPackSignVerify)
     EXPECT_TRUE(ArchiveProblem(zip).isEmpty());
 
     write(dir.filePath(QStringLiteral("releases.json")),
-          R"([{"AppName":"Pellindrow","Version":"1.0.1","ReleaseNotes":"Fixes",
+          R"([{"AppName":"Pellindrow","Version":"9.0.1","ReleaseNotes":"Fixes",
                "LinuxBinary":{"URL":"http://updates/Pellindrow-1.0.1.zip","File":"Pellindrow-1.0.1.zip",
                               "ExecutableName":"pellindrow"}}])");
     const QString document = dir.filePath(QStringLiteral("UpdateInformation.html"));
@@ -79,7 +83,30 @@ TEST(ReleaseTool, keyPackSignVerify)
     ASSERT_EQ(s.offered.size(), 1u);
     EXPECT_EQ(s.offered[0].PlatformBinary32bit()->Hash, HashOfFile(zip));
     EXPECT_EQ(s.offered[0].PlatformBinary32bit()->SHA256, Sha256OfFile(zip));
+    EXPECT_EQ(s.offered[0].PlatformBinary32bit()->Size, QFileInfo(zip).size());
+    EXPECT_EQ(s.offered[0].PlatformBinary32bit()->UnpackedSize, qint64(sizeof("program") - 1 + sizeof("picture") - 1));
     EXPECT_FALSE(d.data.contains("\"File\""));
+    // It expires in 30 days unless told otherwise; 0 writes no expiry.
+    const QDateTime expires = QDateTime::fromString(s.offered[0].Expires, Qt::ISODate);
+    EXPECT_NEAR(double(QDateTime::currentDateTimeUtc().secsTo(expires)), 30.0 * 86400, 600) << s.offered[0].Expires.toStdString();
+    for (const auto& [days, inDays] : {std::pair{QStringLiteral("2"), 2}, std::pair{QStringLiteral("0"), 0}}) {
+        SCOPED_TRACE(days.toStdString());
+        const QString other = dir.filePath(QStringLiteral("doc-%1.html").arg(days));
+        ASSERT_EQ(tool({QStringLiteral("sign"), QStringLiteral("--expires-days"), days, key,
+                        dir.filePath(QStringLiteral("releases.json")), other})
+                      .code,
+                  0);
+        const UpdateInformation r = SelectReleases(SplitUpdateDocument(read(other)).data, {}).offered.at(0);
+        if (inDays == 0)
+            EXPECT_TRUE(r.Expires.isEmpty());
+        else
+            EXPECT_NEAR(double(QDateTime::currentDateTimeUtc().secsTo(QDateTime::fromString(r.Expires, Qt::ISODate))),
+                        inDays * 86400.0, 600);
+    }
+    EXPECT_NE(tool({QStringLiteral("sign"), QStringLiteral("--expires-days"), QStringLiteral("-1"), key,
+                    dir.filePath(QStringLiteral("releases.json")), dir.filePath(QStringLiteral("y"))})
+                  .code,
+              0);
 
     // So does the openssl command, which knows nothing of this code.
     write(dir.filePath(QStringLiteral("data")), d.data);
@@ -93,7 +120,7 @@ TEST(ReleaseTool, keyPackSignVerify)
 
     const ToolRun ok = tool({QStringLiteral("verify"), publicHex, document});
     EXPECT_EQ(ok.code, 0);
-    EXPECT_TRUE(ok.out.contains(QStringLiteral("  1.0.1\n")));
+    EXPECT_TRUE(ok.out.contains(QStringLiteral("  9.0.1\n")));
 
     // A changed byte, another key, a release the reader could not use.
     QByteArray tampered = read(document);

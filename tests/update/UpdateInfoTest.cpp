@@ -5,6 +5,7 @@
 #include "update/UpdateInfo.h"
 
 #include <QJsonArray>
+#include <QTimeZone>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -39,7 +40,6 @@ TEST(VersionRules, versionsConvertToOrderingNumbers)
         {"1.0.1", 1000001.4},
         {"1.0b5", 1000000.2005},
         {"1.2.3", 1002003.4},
-        {"1.2.3.4", 1002003.4},  // extra parts dropped
         {"1.2.3b4", 1002003.2004},
         {"1.2a4", 1002000.1004},
         {"1.2d4", 1002000.0004},
@@ -54,8 +54,10 @@ TEST(VersionRules, versionsConvertToOrderingNumbers)
 
 TEST(VersionRules, malformedVersionRaisesWithTheVersionInTheMessage)
 {
-    for (const char* bad : {"1.2.x", "v1", "1.2 beta", "1..2b"}) {
+    for (const char* bad : {"1.2.x", "v1", "1.2 beta", "1..2b", "1..5", ".", "1.0.1.9", "1.", " 1.0", "1.0 ", "1.2 (x)",
+                            "1234567890.0", "1.0b"}) {
         SCOPED_TRACE(bad);
+        EXPECT_FALSE(IsVersionWellFormed(QString::fromLatin1(bad)));
         try {
             VersionToDouble(QString::fromLatin1(bad));
             FAIL() << "no exception";
@@ -63,12 +65,46 @@ TEST(VersionRules, malformedVersionRaisesWithTheVersionInTheMessage)
             EXPECT_EQ(e.message(), QStringLiteral("Version is not properly formatted: ") + QString::fromLatin1(bad));
             EXPECT_EQ(e.location(), QStringLiteral("Updater.VersionToDouble"));
         }
+        EXPECT_THROW(CompareVersions(QString::fromLatin1(bad), QStringLiteral("1.0")), UpdaterException);
     }
+}
+
+// Part by part: no number spills into the next, and the stage letter counts the same
+// whatever its case.
+TEST(VersionRules, versionsCompareComponentByComponent)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        int order;
+    } cases[] = {
+        {"1.1000", "2.0", -1},
+        {"1.999.999", "2", -1},
+        {"1.0b10000", "1.0.1b0", -1},
+        {"1.0d99999", "1.0.9", -1},
+        {"1.0B5", "1.0", -1},
+        {"1.0B5", "1.0b5", 0},
+        {"1.0b5", "1.0a9", 1},
+        {"1.0a1", "1.0d9", 1},
+        {"1.0", "1.0.0", 0},
+        {"1.0 (2)", "1.0 (10)", -1},
+        {"1.0 (2)", "1.0", 1},
+        {"2.1", "2.1", 0},
+        {"10.0", "9.99", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
+        EXPECT_EQ(CompareVersions(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.order);
+        EXPECT_EQ(CompareVersions(QString::fromLatin1(c.b), QString::fromLatin1(c.a)), -c.order);
+    }
+    EXPECT_EQ(StageCodeOf(QStringLiteral("1.0B5")), 2);  // valued and counted as a beta
 }
 
 TEST(VersionRules, versionStringsAndStages)
 {
-    EXPECT_EQ(AppVersionString(), QStringLiteral("1.0"));
+    // The program's own version, the one `pellindrow --version` prints.
+    EXPECT_EQ(AppVersionString(), QStringLiteral(PELLINDROW_VERSION));
+    EXPECT_TRUE(IsVersionWellFormed(AppVersionString()));
     EXPECT_EQ(VersionStringFor(1, 2, 3, 3, 0), QStringLiteral("1.2.3"));
     EXPECT_EQ(VersionStringFor(1, 2, 0, 3, 232), QStringLiteral("1.2 (232)"));
     EXPECT_EQ(VersionStringFor(1, 2, 0, 0, 4), QStringLiteral("1.2d4"));
@@ -151,11 +187,14 @@ QJsonObject build(const QString& file)
             {QStringLiteral("ExecutableName"), QStringLiteral("pellindrow")}};
 }
 
-QJsonObject release(const QString& version, const QString& minimum = {}, bool only64 = false)
+QJsonObject release(const QString& version, const QString& minimum = {}, bool only64 = false,
+                    const QString& expires = {})
 {
     QJsonObject o{{QStringLiteral("AppName"), QStringLiteral("Pellindrow")},
                   {QStringLiteral("Version"), version},
                   {QStringLiteral("MinimumRequiredVersion"), minimum}};
+    if (!expires.isEmpty())
+        o.insert(QStringLiteral("Expires"), expires);
     o.insert(only64 ? QStringLiteral("LinuxBinary64bit") : QStringLiteral("LinuxBinary"), build(version + ".zip"));
     return o;
 }
@@ -181,13 +220,14 @@ QStringList versions(const Selection& s)
 TEST(ReleaseSelection, whatIsOfferedToVersion10)
 {
     SelectionSettings defaults;
-    SelectionSettings skipped101;
+    defaults.RunningVersion = QStringLiteral("1.0");
+    SelectionSettings skipped101 = defaults;
     skipped101.IgnoreVersionsPref = {QStringLiteral("1.0.1")};
-    SelectionSettings sameBitness;
+    SelectionSettings sameBitness = defaults;
     sameBitness.Allow32bitTo64bitUpdates = false;
-    SelectionSettings betasAndUp;
+    SelectionSettings betasAndUp = defaults;
     betasAndUp.AllowedStage = 2;
-    SelectionSettings dryRun;
+    SelectionSettings dryRun = defaults;
     dryRun.DryRun = true;
     QJsonObject windowsOnly{{QStringLiteral("AppName"), QStringLiteral("P")}, {QStringLiteral("Version"), QStringLiteral("2.0")},
                             {QStringLiteral("WindowsBinary"), build(QStringLiteral("w.zip"))}};
@@ -224,10 +264,77 @@ TEST(ReleaseSelection, whatIsOfferedToVersion10)
     }
 }
 
+// A signed document stays signed for ever: what keeps an old one from taking a reader
+// back is the running version, the highest version run, and the document's expiry.
+TEST(ReleaseSelection, neverBackwardsAndNeverAfterExpiry)
+{
+    const QDateTime now = QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
+    auto settings = [&](const char* running, const char* highest) {
+        SelectionSettings s;
+        s.RunningVersion = QString::fromLatin1(running);
+        s.HighestVersionRun = QString::fromLatin1(highest);
+        s.Now = now;
+        return s;
+    };
+    const struct {
+        const char* name;
+        QByteArray data;
+        SelectionSettings settings;
+        QStringList offered;
+        bool refused;
+    } cases[] = {
+        {"replayed document with an old release and the running one", doc({release("1.0.1"), release("2.1")}),
+         settings("2.1", ""), {}, false},
+        {"a newer one beside them", doc({release("1.0.1"), release("2.1"), release("2.1.1")}), settings("2.1", ""),
+         {"2.1.1"}, false},
+        {"below the highest run after a roll-back", doc({release("2.2"), release("2.3")}), settings("2.1", "2.3"),
+         {"2.3"}, false},
+        {"a malformed highest run is ignored", doc({release("2.2")}), settings("2.1", "2..3"), {"2.2"}, false},
+        {"not yet expired", doc({release("2.2", {}, false, "2026-06-01T12:00:01Z")}), settings("2.1", ""), {"2.2"}, false},
+        {"expired", doc({release("2.2", {}, false, "2026-06-01T12:00:00Z")}), settings("2.1", ""), {}, true},
+        {"the earliest expiry counts", doc({release("2.2", {}, false, "2027-01-01T00:00:00Z"),
+                                            release("2.3", {}, false, "2026-05-01T00:00:00Z")}),
+         settings("2.1", ""), {}, true},
+        {"an expiry that is not UTC", doc({release("2.2", {}, false, "2027-01-01T00:00:00+02:00")}), settings("2.1", ""),
+         {}, true},
+        {"a malformed version among the others", doc({release("2.2"), release("1.0.1.9")}), settings("2.1", ""), {}, true},
+        {"a malformed minimum", doc({release("2.2", "2..0")}), settings("2.1", ""), {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refused) {
+            EXPECT_THROW(SelectReleases(c.data, c.settings), UpdaterException);
+            continue;
+        }
+        EXPECT_EQ(versions(SelectReleases(c.data, c.settings)), c.offered);
+    }
+}
+
+TEST(HighestVersionRun, keptInAFileAndOnlyEverRaised)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("state/highest_version"));
+    EXPECT_TRUE(LoadHighestVersionRun(file).isEmpty());
+    const struct {
+        const char* run;
+        const char* kept;
+    } steps[] = {{"2.1", "2.1"}, {"2.0", "2.1"}, {"2.1.1", "2.1.1"}, {"2.1.1b3", "2.1.1"}, {"x", "2.1.1"}, {"10.0", "10.0"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.run);
+        EXPECT_EQ(RecordVersionRun(file, QString::fromLatin1(step.run)), IsVersionWellFormed(QString::fromLatin1(step.run)));
+        EXPECT_EQ(LoadHighestVersionRun(file), QString::fromLatin1(step.kept));
+    }
+    QFile damaged(file);
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("garbage\n");
+    damaged.close();
+    EXPECT_TRUE(LoadHighestVersionRun(file).isEmpty());
+}
+
 TEST(ReleaseSelection, unreadableDataRaises)
 {
     for (const QByteArray& bad : {QByteArray("{\"a\":1}"), QByteArray("[1,"), QByteArray("[3]"),
-                                  doc({release("1.2.x")})}) {
+                                  doc({release("1.2.x")}), doc({release("1.0.1.9")})}) {
         SCOPED_TRACE(bad.toStdString());
         EXPECT_THROW(SelectReleases(bad, {}), UpdaterException);
     }

@@ -4,6 +4,7 @@
 
 #include "base/Clock.h"
 #include "tests/support/FixtureServer.h"
+#include "tests/support/ServingThread.h"
 #include "tests/update/Nginx.h"
 #include "tests/update/OpensslTool.h"
 #include "update/UpdateChecker.h"
@@ -20,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <functional>
 
 using namespace pellindrow;
@@ -61,11 +64,14 @@ QByteArray zipOf(const QString& dir, const QStringList& files)
     // Files "name=content" zipped with the zip command from a scratch folder.
     QTemporaryDir scratch;
     for (const QString& f : files) {
-        const QStringList p = f.split(QLatin1Char('='));
+        const qsizetype eq = f.indexOf(QLatin1Char('='));
+        const QStringList p = {f.left(eq), f.mid(eq + 1)};
         QDir().mkpath(QFileInfo(scratch.filePath(p[0])).absolutePath());
         QFile out(scratch.filePath(p[0]));
         out.open(QIODevice::WriteOnly);
-        out.write(p.value(1).toUtf8());
+        // "=@" + base64: binary content.
+        const QString content = p.value(1);
+        out.write(content.startsWith(QLatin1Char('@')) ? QByteArray::fromBase64(content.mid(1).toLatin1()) : content.toUtf8());
     }
     const QString zip = QDir(dir).filePath(QStringLiteral("made.zip"));
     QFile::remove(zip);
@@ -136,7 +142,7 @@ QByteArray oneRelease(const QString& version, const QString& minimum = {})
 
 TEST_F(NetFixture, checkOutcomes)
 {
-    const QByteArray good = oneRelease(QStringLiteral("1.0.1"));
+    const QByteArray good = oneRelease(QStringLiteral("9.0.1"));
     QByteArray signedGood = pellindrow::test::signedDocument(key, good);
     QByteArray lowerMarker = signedGood;
     lowerMarker.replace(0, 4, "pupd");
@@ -154,7 +160,9 @@ TEST_F(NetFixture, checkOutcomes)
         {"byte changed after the line break", changed, ResultError, UpdateLocale::kErrorIncorrectPacketSignature, 0},
         {"no signature line", good, ResultError, UpdateLocale::kErrorIncorrectPacketMarker, 0},
         {"missing document", {}, ResultNoUpdate, {}, 0},
-        {"no releases newer", pellindrow::test::signedDocument(key, oneRelease(QStringLiteral("1.0"))), ResultNoUpdate, {}, 0},
+        {"no releases newer", pellindrow::test::signedDocument(key, oneRelease(AppVersionString())), ResultNoUpdate, {}, 0},
+        {"a document over 1 MB", pellindrow::test::signedDocument(key, good + QByteArray(1024 * 1024, ' ')), ResultError,
+         UpdateLocale::kErrorNoUpdateData, 0},
         {"unreadable data", pellindrow::test::signedDocument(key, "[{"), ResultError,
          UpdateLocale::kErrorBadUpdateData + QStringLiteral(" - "), 0},
     };
@@ -192,7 +200,7 @@ TEST_F(NetFixture, emptyAnswersAskToTryAgainAndARetryCanSucceed)
     host = FakeHost{};
     nginx.put(QStringLiteral("retry.html"), "pupd broken\n[]");
     host.answers = {true};
-    host.onAsk = [this] { serveDocument(QStringLiteral("retry.html"), oneRelease(QStringLiteral("1.1"))); };
+    host.onAsk = [this] { serveDocument(QStringLiteral("retry.html"), oneRelease(QStringLiteral("9.1"))); };
     auto check = checker(nginx.base() + QStringLiteral("/retry.html"));
     check->Execute();
     EXPECT_EQ(check->Result(), ResultUpdate);
@@ -208,18 +216,18 @@ TEST_F(NetFixture, emptyAnswersAskToTryAgainAndARetryCanSucceed)
 
 TEST_F(NetFixture, skippedVersionStaysHiddenAtTheNextCheckUnlessRequired)
 {
-    serveDocument(QStringLiteral("u.html"), oneRelease(QStringLiteral("1.0.1")));
+    serveDocument(QStringLiteral("u.html"), oneRelease(QStringLiteral("9.0.1")));
     {
         auto check = checker(nginx.base() + QStringLiteral("/u.html"));
-        check->IgnoreVersion(QStringLiteral("1.0.1"));
+        check->IgnoreVersion(QStringLiteral("9.0.1"));
     }  // released: the preferences are saved
     auto check = checker(nginx.base() + QStringLiteral("/u.html"));
-    EXPECT_EQ(check->IgnoreVersionsPref, QStringList{QStringLiteral("1.0.1")});
+    EXPECT_EQ(check->IgnoreVersionsPref, QStringList{QStringLiteral("9.0.1")});
     check->Execute();
     EXPECT_EQ(check->Result(), ResultOnlyIgnored);
     EXPECT_TRUE(host.windows.empty());
 
-    serveDocument(QStringLiteral("u.html"), oneRelease(QStringLiteral("1.0.1"), QStringLiteral("1.0.1")));
+    serveDocument(QStringLiteral("u.html"), oneRelease(QStringLiteral("9.0.1"), QStringLiteral("9.0.1")));
     check->Execute();
     EXPECT_EQ(check->Result(), ResultRequiredUpdate);
     EXPECT_EQ(host.windows.size(), 1u);
@@ -227,7 +235,7 @@ TEST_F(NetFixture, skippedVersionStaysHiddenAtTheNextCheckUnlessRequired)
 
 TEST_F(NetFixture, missingToolsAndWindowAlreadyOpen)
 {
-    serveDocument(QStringLiteral("u.html"), oneRelease(QStringLiteral("1.0.1")));
+    serveDocument(QStringLiteral("u.html"), oneRelease(QStringLiteral("9.0.1")));
     auto check = checker(nginx.base() + QStringLiteral("/u.html"));
     host.windowOpen = true;
     check->Execute();
@@ -262,7 +270,7 @@ TEST_F(NetFixture, redirectChainsAreFollowedAtMostFiveSteps)
     EXPECT_EQ(HTTPSSocket().GetRedirectAddress(QStringLiteral("  "), 5, 5), QString());
 
     // The check itself follows them when asked to.
-    serveDocument(QStringLiteral("u.html"), oneRelease(QStringLiteral("1.0.1")));
+    serveDocument(QStringLiteral("u.html"), oneRelease(QStringLiteral("9.0.1")));
     auto check = checker(nginx.base() + QStringLiteral("/chain4/u.html"));
     check->AllowRedirection = true;
     check->Execute();
@@ -271,7 +279,7 @@ TEST_F(NetFixture, redirectChainsAreFollowedAtMostFiveSteps)
 
 TEST_F(NetFixture, credentialsAreSentOnlyWhenAskedAndNeverLogged)
 {
-    serveDocument(QStringLiteral("private/u.html"), oneRelease(QStringLiteral("1.0.1")));
+    serveDocument(QStringLiteral("private/u.html"), oneRelease(QStringLiteral("9.0.1")));
     const QString withCredentials = QStringLiteral("http://updater:s3cret%20pass@127.0.0.1:%1/private/u.html").arg(nginx.port());
     HTTPSSocket socket;
     EXPECT_EQ(socket.SetSecure(withCredentials), nginx.base() + QStringLiteral("/private/u.html"));
@@ -308,21 +316,25 @@ namespace {
 struct FlowRun {
     std::shared_ptr<UpdateInitiater> initiater;
     QString failed;
-    QStringList messages;
+    QStringList messages, logs;
     int progressEvents = 0;
     QString downloadFolder;
     bool unpacked = false;
+    bool leftoversAtFailure = false;
 };
 
-FlowRun runFlow(const BinaryInformation& build)
+FlowRun runFlow(const BinaryInformation& build, const InstallTools& tools)
 {
     FlowRun run;
-    UpdateFlow flow;
+    UpdateFlow flow(tools);
     QEventLoop loop;
     QObject::connect(&flow, &UpdateFlow::Progress, [&](int max, int) { run.progressEvents += max > 0; });
     QObject::connect(&flow, &UpdateFlow::Message, [&](const QString& m) { run.messages << m; });
+    QObject::connect(&flow, &UpdateFlow::Log, [&](const QString& m) { run.logs << m; });
     QObject::connect(&flow, &UpdateFlow::Failed, [&](const QString& m) {
         run.failed = m;
+        // A failure removes what it made at once, not when the window closes.
+        run.leftoversAtFailure = !QDir(tools.workFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty();
         loop.quit();
     });
     QObject::connect(&flow, &UpdateFlow::ReadyToInstall, [&](std::shared_ptr<UpdateInitiater> i) {
@@ -330,10 +342,11 @@ FlowRun runFlow(const BinaryInformation& build)
         loop.quit();
     });
     UpdateInformation release;
-    release.Version = QStringLiteral("1.1");
+    release.Version = QStringLiteral("9.1");
     flow.Start(release, build);
     run.downloadFolder = QFileInfo(flow.DownloadFile()).absolutePath();
-    loop.exec();
+    if (run.failed.isEmpty() && !run.initiater)
+        loop.exec();
     run.unpacked = QFileInfo::exists(run.downloadFolder + QStringLiteral("/decompressed"));
     if (run.initiater) {
         EXPECT_TRUE(QFileInfo::exists(run.initiater->ReplacementAppFolder + QStringLiteral("/pellindrow")));
@@ -347,32 +360,63 @@ FlowRun runFlow(const BinaryInformation& build)
 
 TEST_F(NetFixture, downloadsChecksAndUnpacks)
 {
-    QTemporaryDir scratch;
-    // Large enough for several progress reports.
-    const QByteArray program = zipOf(scratch.path(), {QStringLiteral("Pellindrow/pellindrow=") + QString(300000, 'n'),
-                                                      QStringLiteral("Pellindrow/lib.so=lib")});
+    QTemporaryDir scratch, work;
+    QFile self(QStringLiteral("/bin/true"));
+    ASSERT_TRUE(self.open(QIODevice::ReadOnly));
+    QByteArray elf = self.readAll() + QByteArray(300000, 'n');
+    QByteArray otherMachine = elf;
+    otherMachine[18] = char(otherMachine[18] ^ 0x40);
+    auto zipWith = [&](const QByteArray& exe, const QString& name = QStringLiteral("pellindrow")) {
+        return zipOf(scratch.path(), {QStringLiteral("Pellindrow/") + name + QStringLiteral("=@") +
+                                          QString::fromLatin1(exe.toBase64()),
+                                      QStringLiteral("Pellindrow/lib.so=lib")});
+    };
+    const QByteArray program = zipWith(elf);
+    const QByteArray foreign = zipWith(otherMachine);
+    const QByteArray noExecutable = zipWith(elf, QStringLiteral("something-else"));
     const QByteArray hidden = zipOf(scratch.path(), {QStringLiteral("_MACOSX/a=b"), QStringLiteral(".x/y=z")});
     nginx.put(QStringLiteral("p.zip"), program);
     nginx.put(QStringLiteral("private/p.zip"), program);
+    nginx.put(QStringLiteral("foreign.zip"), foreign);
+    nginx.put(QStringLiteral("noexe.zip"), noExecutable);
     nginx.put(QStringLiteral("hidden.zip"), hidden);
-    const QString sha = QString::fromLatin1(QCryptographicHash::hash(program, QCryptographicHash::Sha256).toHex());
+    auto sha = [](const QByteArray& b) {
+        return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+    };
     const QString base = nginx.base();
     const QString withCredentials = QStringLiteral("http://updater:s3cret%20pass@127.0.0.1:%1").arg(nginx.port());
+    InstallTools tools;
+    tools.workFolder = work.filePath(QStringLiteral("Pellindrow/update"));
+    InstallTools md5Allowed = tools;
+    md5Allowed.allowMd5Only = true;
+    InstallTools smallCap = tools;
+    smallCap.maxArchiveBytes = 1000;
+    const QString generic = UpdateLocale::kGenericErrorMessage;
 
     const struct {
         const char* name;
-        QString url, hash, sha256, failed;
+        QString url, hash, sha256;
+        qint64 size;
+        InstallTools tools;
+        QString failed;
     } cases[] = {
-        {"plain", base + "/p.zip", md5(program), {}, {}},
-        {"with SHA-256", base + "/p.zip", md5(program).toUpper(), sha, {}},
-        {"redirect chain of 5", base + "/chain5/p.zip", md5(program), {}, {}},
-        {"credentials", withCredentials + "/private/p.zip", md5(program), {}, {}},
-        {"MD5 mismatch", base + "/p.zip", md5("other"), {}, UpdateLocale::kBadDownloadMessage},
-        {"SHA-256 mismatch", base + "/p.zip", md5(program), QString(64, '0'), UpdateLocale::kBadDownloadMessage},
-        {"missing archive", base + "/nothing.zip", md5(program), {}, UpdateLocale::kGenericErrorMessage},
-        {"only _ and . items", base + "/hidden.zip", md5(hidden), {}, UpdateLocale::kGenericErrorMessage},
-        {"nobody listening", QStringLiteral("http://127.0.0.1:1/p.zip"), md5(program), {},
-         UpdateLocale::kGenericErrorMessage + QStringLiteral("  (7)")},
+        {"with SHA-256", base + "/p.zip", md5(program).toUpper(), sha(program), -1, tools, {}},
+        {"SHA-256 alone", base + "/p.zip", {}, sha(program), program.size(), tools, {}},
+        {"MD5 alone, refused by default", base + "/p.zip", md5(program), {}, -1, tools, UpdateLocale::kBadDownloadMessage},
+        {"MD5 alone where allowed", base + "/p.zip", md5(program), {}, -1, md5Allowed, {}},
+        {"redirect chain of 5", base + "/chain5/p.zip", md5(program), sha(program), -1, tools, {}},
+        {"credentials", withCredentials + "/private/p.zip", md5(program), sha(program), -1, tools, {}},
+        {"MD5 mismatch", base + "/p.zip", md5("other"), sha(program), -1, tools, UpdateLocale::kBadDownloadMessage},
+        {"SHA-256 mismatch", base + "/p.zip", md5(program), QString(64, '0'), -1, tools, UpdateLocale::kBadDownloadMessage},
+        {"longer than declared", base + "/p.zip", md5(program), sha(program), program.size() - 1, tools, generic + "  (63)"},
+        {"longer than the cap, none declared", base + "/p.zip", md5(program), sha(program), -1, smallCap, generic + "  (63)"},
+        {"declared larger than the disk", base + "/p.zip", md5(program), sha(program), 1LL << 52, tools, generic},
+        {"executable for another machine", base + "/foreign.zip", md5(foreign), sha(foreign), -1, tools, generic},
+        {"no executable", base + "/noexe.zip", md5(noExecutable), sha(noExecutable), -1, tools, generic},
+        {"missing archive", base + "/nothing.zip", md5(program), sha(program), -1, tools, generic},
+        {"only _ and . items", base + "/hidden.zip", md5(hidden), sha(hidden), -1, tools, generic},
+        {"nobody listening", QStringLiteral("http://127.0.0.1:1/p.zip"), md5(program), sha(program), -1, tools,
+         generic + QStringLiteral("  (7)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,9 +424,10 @@ TEST_F(NetFixture, downloadsChecksAndUnpacks)
         build.URL = c.url;
         build.Hash = c.hash;
         build.SHA256 = c.sha256;
+        build.Size = c.size;
         build.ExecutableName = QStringLiteral("pellindrow");
-        const FlowRun run = runFlow(build);
-        EXPECT_EQ(run.failed, c.failed);
+        const FlowRun run = runFlow(build, c.tools);
+        EXPECT_EQ(run.failed, c.failed) << run.logs.join('\n').toStdString();
         EXPECT_EQ(run.initiater != nullptr, c.failed.isEmpty());
         if (c.failed == UpdateLocale::kBadDownloadMessage) {
             EXPECT_FALSE(run.unpacked);  // a mismatch is never unpacked
@@ -390,6 +435,9 @@ TEST_F(NetFixture, downloadsChecksAndUnpacks)
         if (c.failed.isEmpty()) {
             EXPECT_GT(run.progressEvents, 0);
             EXPECT_TRUE(run.messages.contains(UpdateLocale::kProcessingFileMessage));
+            EXPECT_TRUE(run.initiater->ReplacementAppFolder.startsWith(c.tools.workFolder + QLatin1Char('/')));
+        } else {
+            EXPECT_FALSE(run.leftoversAtFailure);
         }
         EXPECT_FALSE(QFileInfo::exists(run.downloadFolder));  // cancel and close clean up
     }
@@ -420,4 +468,107 @@ TEST(DownloadTimeout, fiveQuietSecondsEndTheDownload)
         flow.DeleteLeftovers();
     }
     Clock::install(nullptr);
+}
+
+// A server that sends one byte each time the test lets it: a byte every 4 s (on the
+// manual clock) keeps the 5 s inactivity timer quiet for ever; the least speed and the
+// overall deadline do not.
+TEST(DownloadTimeout, aTrickleEndsAtTheLeastSpeedOrTheDeadline)
+{
+    const struct {
+        const char* name;
+        qint64 minBytesPerSecond;
+        int deadlineSeconds;
+        int endsAfterSeconds;
+        const char* logged;
+    } cases[] = {
+        {"least speed", 10, 1800, 60, "update: the download brought 15 bytes in 60 s (at least 600 needed); given up"},
+        {"overall deadline", 0, 30, 32, "update: the download did not end within 30 s; given up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        Clock::install(&clock);
+        std::mutex mutex;
+        std::condition_variable wake;
+        int allowed = 0;  // guarded by mutex
+        bool stop = false;  // guarded by mutex
+        httplib::Server server;
+        server.Get("/drip.zip", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/zip", [&](size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return allowed > 0 || stop; });
+                if (stop)
+                    return false;
+                --allowed;
+                lock.unlock();
+                sink.write("x", 1);
+                return true;
+            });
+        });
+        {
+            pellindrow::test::ServingThread serving(server);
+            QTemporaryDir work;
+            InstallTools tools;
+            tools.workFolder = work.path();
+            tools.minBytesPerSecond = c.minBytesPerSecond;
+            tools.downloadDeadlineSeconds = c.deadlineSeconds;
+            UpdateFlow flow(tools);
+            QString failed;
+            QStringList logs;
+            qint64 received = 0;
+            QObject::connect(&flow, &UpdateFlow::Failed, [&](const QString& m) { failed = m; });
+            QObject::connect(&flow, &UpdateFlow::Log, [&](const QString& m) { logs << m; });
+            QObject::connect(&flow.Socket(), &HTTPSSocket::ReceiveProgress, [&](qint64 n, qint64) { received = n; });
+            BinaryInformation build;
+            build.URL = QStringLiteral("http://127.0.0.1:%1/drip.zip").arg(serving.port());
+            build.SHA256 = QString(64, '0');
+            flow.Start(UpdateInformation{}, build);
+            int seconds = 0;
+            while (failed.isEmpty() && seconds < 120) {
+                {
+                    std::lock_guard lock(mutex);
+                    ++allowed;
+                }
+                wake.notify_all();
+                const qint64 before = received;
+                ASSERT_TRUE(QTest::qWaitFor([&] { return received > before; }, 10000)) << seconds;
+                clock.advance(4000);
+                seconds += 4;
+            }
+            EXPECT_EQ(failed, UpdateLocale::kTimedOutMessage);
+            EXPECT_EQ(seconds, c.endsAfterSeconds);
+            EXPECT_EQ(logs, QStringList{QString::fromLatin1(c.logged)});
+            {
+                std::lock_guard lock(mutex);
+                stop = true;
+            }
+            wake.notify_all();
+            flow.Cancel();
+            flow.DeleteLeftovers();
+            EXPECT_TRUE(QDir(work.path()).isEmpty());
+        }
+        Clock::install(nullptr);
+    }
+}
+
+TEST(Redirects, credentialsFollowOnlyToTheSameSchemeHostAndPort)
+{
+    const struct {
+        const char* from;
+        const char* to;
+        bool follow;
+    } cases[] = {
+        {"https://u.example/a", "https://u.example/b", true},
+        {"http://u.example/a", "http://u.example:80/b", true},
+        {"https://u.example/a", "http://u.example/b", false},
+        {"https://u.example:443/a", "http://u.example:443/b", false},
+        {"http://u.example/a", "https://u.example/b", false},
+        {"https://u.example/a", "https://other.example/b", false},
+        {"https://u.example/a", "https://u.example:8443/b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+        EXPECT_EQ(CredentialsMayFollow(QUrl(QString::fromLatin1(c.from)), QUrl(QString::fromLatin1(c.to))), c.follow);
+    }
 }

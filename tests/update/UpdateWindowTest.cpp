@@ -48,7 +48,7 @@ struct NullHost : UpdateHost {
 };
 
 UpdateInformation release(const QString& version, const QString& url = QStringLiteral("http://127.0.0.1:1/a.zip"),
-                          const QString& hash = QStringLiteral("00"))
+                          const QString& sha256 = QString(64, QLatin1Char('0')))
 {
     UpdateInformation u;
     u.AppName = QStringLiteral("Pellindrow");
@@ -56,7 +56,7 @@ UpdateInformation release(const QString& version, const QString& url = QStringLi
     u.ReleaseNotes = QStringLiteral("<p>Release %1</p>").arg(version);
     BinaryInformation b;
     b.URL = url;
-    b.Hash = hash;
+    b.SHA256 = sha256;
     b.ExecutableName = QStringLiteral("pellindrow");
     u.mBinaries[QStringLiteral("LinuxBinary")] = b;
     return u;
@@ -111,20 +111,23 @@ struct WindowFixture : testing::Test {
         return window;
     }
 
-    WindowHost windowHost()
-    {
-        WindowHost w;
-        w.setBeingUpdated = [this](bool on) { beingUpdated = on; };
-        w.startUpdate = [this](std::shared_ptr<UpdateInitiater> i) { started = i; };
-        w.cancelUpdate = [this] { ++cancelUpdates; };
-        w.quit = [this](int code) { quitCode = code; };
-        w.startup = [this] { ++startups; };
-        w.openExternally = [this](const QUrl& url) {
-            if (openExternally)
-                openExternally(url);
-        };
-        return w;
-    }
+    // The reader as the window sees it, recording what the window asks of it.
+    struct RecordingHost : WindowHost {
+        explicit RecordingHost(WindowFixture& f) : f(f) {}
+        void SetBeingUpdated(bool on) override { f.beingUpdated = on; }
+        void StartUpdate(std::shared_ptr<UpdateInitiater> i) override { f.started = i; }
+        void CancelUpdate() override { ++f.cancelUpdates; }
+        void Quit(int code) override { f.quitCode = code; }
+        void Startup() override { ++f.startups; }
+        void Log(const QString& line) override { f.logs << line; }
+        void OpenExternally(const QUrl& url) override
+        {
+            if (f.openExternally)
+                f.openExternally(url);
+        }
+        WindowFixture& f;
+    };
+    WindowHost& windowHost() { return recordingHost; }
 
     ManualClock clock;
     NullHost host;
@@ -135,6 +138,8 @@ struct WindowFixture : testing::Test {
     std::shared_ptr<UpdateInitiater> started;
     int cancelUpdates = 0, quitCode = -1, startups = 0;
     std::function<void(const QUrl&)> openExternally;
+    QStringList logs;
+    RecordingHost recordingHost{*this};
 };
 
 void screenshot(QWidget* w, const char* name)
@@ -164,7 +169,7 @@ void screenshot(QWidget* w, const char* name)
 
 TEST_F(WindowFixture, oneReleaseHidesTheListAndNamesTheVersion)
 {
-    UpdateWindow* w = open({release(QStringLiteral("1.0.1"))});
+    UpdateWindow* w = open({release(QStringLiteral("9.0.1"))});
     EXPECT_TRUE(beingUpdated);
     EXPECT_EQ(w->windowTitle(), QStringLiteral("Update Available"));
     EXPECT_EQ(w->size(), QSize(320, 460));
@@ -174,24 +179,25 @@ TEST_F(WindowFixture, oneReleaseHidesTheListAndNamesTheVersion)
     EXPECT_EQ(w->btnSkipVersion->text(), QStringLiteral("Skip Version"));
     EXPECT_TRUE(w->pumUpdates->isHidden());
     EXPECT_TRUE(w->lblVersions->isHidden());
-    EXPECT_EQ(w->lblSecondary->text(), QStringLiteral("You have version 1.0. Would you like to install version 1.0.1?"));
+    EXPECT_EQ(w->lblSecondary->text(), QStringLiteral("You have version %1. Would you like to install version 9.0.1?").arg(AppVersionString()));
     EXPECT_EQ(w->lblMain->text(), QStringLiteral("A new version of Pellindrow is available!"));
-    EXPECT_EQ(w->NotesHtml(), QStringLiteral("<p>Release 1.0.1</p>"));
+    EXPECT_EQ(w->NotesHtml(), QStringLiteral("<p>Release 9.0.1</p>"));
     screenshot(w, "1-choosing-one-release");
 }
 
 TEST_F(WindowFixture, severalReleasesHighestFirst)
 {
-    UpdateWindow* w = open({release(QStringLiteral("1.0.1")), release(QStringLiteral("1.2")), release(QStringLiteral("1.1b2"))});
+    UpdateWindow* w = open({release(QStringLiteral("9.0.1")), release(QStringLiteral("9.2")), release(QStringLiteral("9.1b2"))});
     ASSERT_FALSE(w->pumUpdates->isHidden());
     QStringList rows;
     for (int i = 0; i < w->pumUpdates->count(); ++i)
         rows << w->pumUpdates->itemText(i);
-    EXPECT_EQ(rows, (QStringList{"1.2", "1.1b2", "1.0.1"}));
+    EXPECT_EQ(rows, (QStringList{"9.2", "9.1b2", "9.0.1"}));
     EXPECT_EQ(w->lblSecondary->text(),
-              QStringLiteral("You have version 1.0 and there are multiple updates available. Install one?"));
+              QStringLiteral("You have version %1 and there are multiple updates available. Install one?")
+                  .arg(AppVersionString()));
     w->pumUpdates->setCurrentIndex(2);
-    EXPECT_EQ(w->NotesHtml(), QStringLiteral("<p>Release 1.0.1</p>"));
+    EXPECT_EQ(w->NotesHtml(), QStringLiteral("<p>Release 9.0.1</p>"));
     screenshot(w, "2-choosing-several-releases");
 }
 
@@ -201,10 +207,8 @@ TEST_F(WindowFixture, nobodyTouchesItAndItInstallsAfterSixSeconds)
     ASSERT_TRUE(nginx.started()) << nginx.error().toStdString();
     QTemporaryDir scratch;
     QDir().mkpath(scratch.filePath(QStringLiteral("Pellindrow")));
-    QFile exe(scratch.filePath(QStringLiteral("Pellindrow/pellindrow")));
-    exe.open(QIODevice::WriteOnly);
-    exe.write("new program");
-    exe.close();
+    // The new program must be an executable for this machine.
+    QFile::copy(QStringLiteral("/bin/true"), scratch.filePath(QStringLiteral("Pellindrow/pellindrow")));
     QProcess zip;
     zip.setWorkingDirectory(scratch.path());
     zip.start(QStringLiteral("zip"), {QStringLiteral("-qr"), scratch.filePath(QStringLiteral("p.zip")), QStringLiteral("Pellindrow")});
@@ -213,9 +217,9 @@ TEST_F(WindowFixture, nobodyTouchesItAndItInstallsAfterSixSeconds)
     ASSERT_TRUE(z.open(QIODevice::ReadOnly));
     const QByteArray archive = z.readAll();
     nginx.put(QStringLiteral("p.zip"), archive);
-    const QString md5 = QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Md5).toHex());
+    const QString sha = QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex());
 
-    UpdateWindow* w = openByCheck(nginx, {release(QStringLiteral("1.0.1"), nginx.base() + QStringLiteral("/chain2/p.zip"), md5)});
+    UpdateWindow* w = openByCheck(nginx, {release(QStringLiteral("9.0.1"), nginx.base() + QStringLiteral("/chain2/p.zip"), sha)});
     ASSERT_NE(w, nullptr);
     clock.advance(5999);
     EXPECT_EQ(w->CurrentStage(), UpdateWindow::StageChoosing);
@@ -242,7 +246,7 @@ TEST_F(WindowFixture, aDownloadErrorLeavesOnlyTryLater)
 {
     Nginx nginx;
     ASSERT_TRUE(nginx.started()) << nginx.error().toStdString();
-    UpdateWindow* w = openByCheck(nginx, {release(QStringLiteral("1.0.1"), QStringLiteral("http://127.0.0.1:1/p.zip"))});
+    UpdateWindow* w = openByCheck(nginx, {release(QStringLiteral("9.0.1"), QStringLiteral("http://127.0.0.1:1/p.zip"))});
     ASSERT_NE(w, nullptr);
     w->btnOK->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->CurrentStage() == UpdateWindow::StageShowingError; }, 20000));
@@ -259,7 +263,7 @@ TEST_F(WindowFixture, aDownloadErrorLeavesOnlyTryLater)
 
 TEST_F(WindowFixture, dryRunDownloadsNothing)
 {
-    UpdateWindow* w = open({release(QStringLiteral("1.0.1"))});
+    UpdateWindow* w = open({release(QStringLiteral("9.0.1"))});
     w->btnOK->click();
     EXPECT_EQ(w->CurrentStage(), UpdateWindow::StageDownloading);
     EXPECT_EQ(w->lblInstallMessage->text(), QStringLiteral("(Dry run, not really installing)"));
@@ -273,9 +277,9 @@ TEST_F(WindowFixture, cancellingARequiredUpdateQuitsAndAnOptionalOneCloses)
         SCOPED_TRACE(required ? "required" : "optional");
         quitCode = -1;
         startups = 0;
-        UpdateInformation u = release(QStringLiteral("1.0.1"));
+        UpdateInformation u = release(QStringLiteral("9.0.1"));
         if (required)
-            u.MinimumRequiredVersion = QStringLiteral("1.0.1");
+            u.MinimumRequiredVersion = QStringLiteral("9.0.1");
         UpdateWindow* w = openByCheck(nginx, {u});
         ASSERT_NE(w, nullptr);
         EXPECT_EQ(checker->Result(), required ? ResultRequiredUpdate : ResultUpdate);
@@ -298,8 +302,8 @@ TEST_F(WindowFixture, aRequiredReleaseCannotBeSkipped)
 {
     Nginx nginx;
     ASSERT_TRUE(nginx.started()) << nginx.error().toStdString();
-    UpdateInformation u = release(QStringLiteral("1.0.1"));
-    u.MinimumRequiredVersion = QStringLiteral("1.0.1");
+    UpdateInformation u = release(QStringLiteral("9.0.1"));
+    u.MinimumRequiredVersion = QStringLiteral("9.0.1");
     UpdateWindow* w = openByCheck(nginx, {u});
     ASSERT_NE(w, nullptr);
     QString shown;
@@ -312,35 +316,35 @@ TEST_F(WindowFixture, aRequiredReleaseCannotBeSkipped)
     });
     poke.start(10);
     w->btnSkipVersion->click();
-    EXPECT_EQ(shown, QStringLiteral("You cannot skip versions until you have updated to version 1.0.1 or beyond."));
+    EXPECT_EQ(shown, QStringLiteral("You cannot skip versions until you have updated to version 9.0.1 or beyond."));
     EXPECT_TRUE(checker->IgnoreVersionsPref.isEmpty());
     EXPECT_FALSE(window.isNull());
 }
 
 TEST_F(WindowFixture, skippingTheOnlyReleaseClosesAndHidesItNextTime)
 {
-    UpdateWindow* w = open({release(QStringLiteral("1.0.1"))});
+    UpdateWindow* w = open({release(QStringLiteral("9.0.1"))});
     w->btnSkipVersion->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(window.isNull());
     EXPECT_EQ(cancelUpdates, 1);
     checker.reset();  // released: saved
     UpdateChecker next(host, prefs.path(), QStringLiteral("Update_Preferences"));
-    EXPECT_EQ(next.IgnoreVersionsPref, QStringList{QStringLiteral("1.0.1")});
+    EXPECT_EQ(next.IgnoreVersionsPref, QStringList{QStringLiteral("9.0.1")});
     SelectionSettings settings;
     settings.IgnoreVersionsPref = next.IgnoreVersionsPref;
-    EXPECT_EQ(SelectReleases(QJsonDocument(QJsonArray{release(QStringLiteral("1.0.1")).ConvertToJSON()}).toJson(), settings).result,
+    EXPECT_EQ(SelectReleases(QJsonDocument(QJsonArray{release(QStringLiteral("9.0.1")).ConvertToJSON()}).toJson(), settings).result,
               ResultOnlyIgnored);
 }
 
 TEST_F(WindowFixture, skippingOneOfSeveralShowsTheNext)
 {
-    UpdateWindow* w = open({release(QStringLiteral("1.0.1")), release(QStringLiteral("1.2"))});
+    UpdateWindow* w = open({release(QStringLiteral("9.0.1")), release(QStringLiteral("9.2"))});
     w->btnSkipVersion->click();
     EXPECT_FALSE(window.isNull());
     EXPECT_EQ(w->pumUpdates->count(), 1);
-    EXPECT_EQ(w->NotesHtml(), QStringLiteral("<p>Release 1.0.1</p>"));
-    EXPECT_EQ(checker->IgnoreVersionsPref, QStringList{QStringLiteral("1.2")});
+    EXPECT_EQ(w->NotesHtml(), QStringLiteral("<p>Release 9.0.1</p>"));
+    EXPECT_EQ(checker->IgnoreVersionsPref, QStringList{QStringLiteral("9.2")});
 }
 
 TEST_F(WindowFixture, notesThatAreAnAddressShowThatPageOrWhatFollows)
@@ -403,7 +407,7 @@ TEST_F(WindowFixture, linksInTheNotesDoNotNavigate)
     } cases[] = {{"_self", false}, {"_blank", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        UpdateInformation u = release(QStringLiteral("1.0.1"));
+        UpdateInformation u = release(QStringLiteral("9.0.1"));
         u.ReleaseNotes = QStringLiteral("<a target='%1' href='http://127.0.0.1:1/elsewhere.html' "
                                         "style='display:block;width:100%;height:100%;position:fixed;top:0;left:0'>"
                                         "notes link</a>")
@@ -435,9 +439,10 @@ TEST_F(WindowFixture, linksInTheNotesDoNotNavigate)
             EXPECT_EQ(refused.first().first().toUrl(), QUrl(QStringLiteral("http://127.0.0.1:1/elsewhere.html")));
             EXPECT_TRUE(opened.isEmpty());
         }
-        QTest::qWait(200);  // anything the click set going
-        EXPECT_EQ(w->hvNotes->url(), shown);
+        // A round trip to the page's renderer: whatever the click set going there has
+        // reached the view before the answer does.
         EXPECT_EQ(plainText(w), QStringLiteral("notes link"));
+        EXPECT_EQ(w->hvNotes->url(), shown);
         w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -445,23 +450,23 @@ TEST_F(WindowFixture, linksInTheNotesDoNotNavigate)
 
 TEST_F(WindowFixture, notesAreShownAndNewNotesReplaceThem)
 {
-    UpdateWindow* w = open({release(QStringLiteral("1.0.1")), release(QStringLiteral("1.2"))});
+    UpdateWindow* w = open({release(QStringLiteral("9.0.1")), release(QStringLiteral("9.2"))});
     const auto text = [w] { return plainText(w); };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return text() == QLatin1String("Release 1.2"); }, 30000)) << text().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text() == QLatin1String("Release 9.2"); }, 30000)) << text().toStdString();
     // Choosing another row is a new set of notes, which the view lets in.
     w->pumUpdates->setCurrentIndex(1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return text() == QLatin1String("Release 1.0.1"); }, 30000)) << text().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text() == QLatin1String("Release 9.0.1"); }, 30000)) << text().toStdString();
 }
 
 TEST_F(WindowFixture, notesRunNoScripts)
 {
     // The notes (or the page they name) come over the network: a script in them stays text.
-    UpdateInformation u = release(QStringLiteral("1.0.1"));
+    UpdateInformation u = release(QStringLiteral("9.0.1"));
     u.ReleaseNotes = QStringLiteral("<p>Fixes</p><script>document.body.textContent = 'script ran';</script>");
     UpdateWindow* w = open({u});
     QSignalSpy loaded(w->hvNotes, &QWebEngineView::loadFinished);
+    // An inline script runs while the page is parsed, before its load ends.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !loaded.isEmpty(); }, 30000));
-    QTest::qWait(200);
     EXPECT_EQ(plainText(w), QStringLiteral("Fixes"));
 }
 
@@ -495,7 +500,7 @@ TEST_F(WindowFixture, theReleasePictureIsDrawnBehindTheControls)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UpdateInformation u = release(QStringLiteral("1.0.1"));
+        UpdateInformation u = release(QStringLiteral("9.0.1"));
         u.ImageURL = c.imageUrl;
         u.UseTransparency = c.useTransparency;
         checker = std::make_shared<UpdateChecker>(host, prefs.path(), QStringLiteral("Update_Preferences"));

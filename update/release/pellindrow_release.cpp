@@ -7,17 +7,24 @@
 //   pellindrow-release pack PROGRAM_FOLDER ARCHIVE.zip
 //       Zips the built program folder (the folder itself is the archive's top item) and
 //       prints the archive's MD5 and SHA-256.
-//   pellindrow-release sign KEY.pem RELEASES.json DOCUMENT
+//   pellindrow-release sign [--expires-days N] KEY.pem RELEASES.json DOCUMENT
 //       Builds the update-information document from a JSON list of releases and signs
-//       it. A build may name its archive with "File": its Hash and SHA256 are then
-//       computed and "File" is left out of the document.
+//       it. A build may name its archive with "File": its Hash, SHA256, Size and
+//       UnpackedSize are then computed and "File" is left out of the document. Every
+//       release carries "Expires", N days from now (30 unless given; 0 writes none),
+//       after which readers refuse the document, so an old one cannot be replayed.
 //   pellindrow-release verify PUBLIC_KEY_HEX|@FILE DOCUMENT
 //       Checks a document's marker and signature and lists the releases in it.
 
+#include "update/Archive.h"
 #include "update/Install.h"
 #include "update/UpdateInfo.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -107,7 +114,29 @@ EVP_PKEY* readPrivateKey(const QString& path)
     return key;
 }
 
-int sign(const QString& keyPath, const QString& releasesPath, const QString& documentPath)
+// What the archive's entries unpack to, as the reader counts it; -1 when unreadable.
+qint64 unpackedSize(const QString& path)
+{
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    qint64 total = -1;
+    if (archive_read_open_filename(a, QFile::encodeName(path).constData(), 64 * 1024) == ARCHIVE_OK) {
+        total = 0;
+        archive_entry* entry = nullptr;
+        int r = ARCHIVE_OK;
+        while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+            if (archive_entry_size_is_set(entry))
+                total += archive_entry_size(entry);
+            archive_read_data_skip(a);
+        }
+        if (r != ARCHIVE_EOF)
+            total = -1;
+    }
+    archive_read_free(a);
+    return total;
+}
+
+int sign(const QString& keyPath, const QString& releasesPath, const QString& documentPath, int expiresDays)
 {
     QFile f(releasesPath);
     if (!f.open(QIODevice::ReadOnly))
@@ -129,12 +158,22 @@ int sign(const QString& keyPath, const QString& releasesPath, const QString& doc
                 const QString md5 = HashOfFile(file);
                 if (md5.isEmpty())
                     return fail(QStringLiteral("cannot read ") + file);
+                // Never publish an archive the reader would refuse.
+                if (const QString problem = ArchiveProblem(file); !problem.isEmpty())
+                    return fail(file + QStringLiteral(": ") + problem);
                 build.insert(QStringLiteral("Hash"), md5);
                 build.insert(QStringLiteral("SHA256"), Sha256OfFile(file));
+                build.insert(QStringLiteral("Size"), double(QFileInfo(file).size()));
+                build.insert(QStringLiteral("UnpackedSize"), double(unpackedSize(file)));
                 build.remove(QStringLiteral("File"));
             }
             release.insert(key, build);
         }
+        if (expiresDays > 0)
+            release.insert(QStringLiteral("Expires"),
+                           QDateTime::currentDateTimeUtc().addDays(expiresDays).toString(Qt::ISODate));
+        else
+            release.remove(QStringLiteral("Expires"));
         const UpdateInformation info = UpdateInformation::FromJSON(release);
         if (!info.IsValid())
             return fail(QStringLiteral("release %1: %2").arg(info.Version, info.InvalidReason()));
@@ -217,13 +256,20 @@ int main(int argc, char** argv)
     if (command == QLatin1String("pack") && a.size() == 3)
         return pack(a[1], a[2]);
     if (command == QLatin1String("sign") && a.size() == 4)
-        return sign(a[1], a[2], a[3]);
+        return sign(a[1], a[2], a[3], 30);
+    if (command == QLatin1String("sign") && a.size() == 6 && a[1] == QLatin1String("--expires-days")) {
+        bool ok = false;
+        const int days = a[2].toInt(&ok);
+        if (!ok || days < 0)
+            return fail(QStringLiteral("--expires-days takes a whole number of days (0: no expiry)"));
+        return sign(a[3], a[4], a[5], days);
+    }
     if (command == QLatin1String("verify") && a.size() == 3)
         return verify(a[1], a[2]);
     std::fprintf(stderr,
                  "usage: pellindrow-release keygen KEY.pem [BITS]\n"
                  "       pellindrow-release pack PROGRAM_FOLDER ARCHIVE.zip\n"
-                 "       pellindrow-release sign KEY.pem RELEASES.json DOCUMENT\n"
+                 "       pellindrow-release sign [--expires-days N] KEY.pem RELEASES.json DOCUMENT\n"
                  "       pellindrow-release verify PUBLIC_KEY_HEX|@FILE DOCUMENT\n");
     return 2;
 }
