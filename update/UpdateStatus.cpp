@@ -1,7 +1,7 @@
 #include "update/UpdateStatus.h"
 
 #include "base/Clock.h"
-#include "base/Journal.h"
+#include "base/SystemJournal.h"
 #include "base/Log.h"
 #include "update/Install.h"
 #include "update/UpdateInfo.h"
