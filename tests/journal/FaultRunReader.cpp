@@ -13,7 +13,6 @@
 #include "base/StopSignal.h"
 #include "base/SystemCommands.h"
 #include "game_io/PulseEngine.h"
-#include "kiosk/KioskSession.h"
 #include "screens/MainScreen.h"
 #include "simulators/game/SimGame.h"
 #include "tests/support/FastClock.h"
@@ -82,7 +81,6 @@ int runReader(const ReaderArgs& a)
     config.deviceCode = a.code;
     config.deviceSecret = a.secret;
     config.gpioLibrary = sim::SimGame::path();
-    config.kioskDevice = a.kioskDevice;
     config.debug = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_READER_LOG");
     // Waiting records go out again within a few of the run's milliseconds.
     config.outboxRetryFirstMs = 100;
@@ -91,7 +89,7 @@ int runReader(const ReaderArgs& a)
     Settings app(config);
 
     std::mt19937 rng(a.seed);
-    std::mutex rngMutex;  // guards rng, storeSpell (the outbox's sender and the kiosk link write too)
+    std::mutex rngMutex;  // guards rng, storeSpell (the outbox's sender writes too)
     int storeSpell = 0;
     auto storeFault = [&] {
         if (!a.faults)
@@ -122,8 +120,7 @@ int runReader(const ReaderArgs& a)
     while (backOffice.GetConfiguration(a.code) != QLatin1String("1"))
         clock.sleepMs(15000);
     app.Debug = config.debug;
-    if (!app.isKiosk())
-        app.SwipeToCollect = a.collect;
+    app.SwipeToCollect = a.collect;
     backOffice.WriteVersion();
 
     ReaderView view;
@@ -181,15 +178,12 @@ int runReader(const ReaderArgs& a)
         if (stopping)
             return;
         ReaderPhase phase = ReaderPhase::Idle;
-        KioskSession* kiosk = screen.kiosk();
         if (!opened)
             phase = ReaderPhase::Starting;
         else if (PulseEngine::instance().pending() > 0)
             phase = ReaderPhase::CoinTrain;
         else if (screen.UITask.isRunning())
             phase = ReaderPhase::Counting;
-        else if (kiosk && kiosk->heldRow() != 0)
-            phase = ReaderPhase::KioskHeld;
         else if (app.Showing_SwipeToCollect)
             phase = ReaderPhase::Collect;
         else if (app.PayingOutNow)
@@ -199,9 +193,9 @@ int runReader(const ReaderArgs& a)
     watch.start(1);
 
     screen.Open();
-    // The opening's ticket advance comes 3 s after it (a ticket game's); the reader
-    // counts as up once it is over.
-    callLater(app.isKiosk() ? 0 : 3001, [&opened] { opened = true; });
+    // The opening's ticket advance comes 3 s after it; the reader counts as up once it
+    // is over.
+    callLater(3001, [&opened] { opened = true; });
     const int code = QCoreApplication::exec();
     watch.stop();
     // Ended without a stop (a restart): the train on the line is finished all the same.

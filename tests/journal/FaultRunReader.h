@@ -17,7 +17,6 @@ struct ReaderArgs {
     QString code;         // device code and its secret, for the device proof
     QString secret;
     QString pageFile;     // the shared page (ReaderPage.h)
-    QString kioskDevice;  // the simulated machine's device path (a kiosk reader)
     double scale = 20;    // the reader's clock runs this much faster than the wall clock
     unsigned seed = 1;
     bool collect = false; // a ticket game in swipe-to-collect mode

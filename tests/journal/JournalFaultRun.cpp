@@ -1,21 +1,21 @@
-// Fault run of the reader's journal as a whole: plays, ticket payouts and kiosk sessions
-// at random, made by real reader processes (a ticket game and an Elaut kiosk, each the
-// card flow on a view without widgets) against the reference back office
-// (pellindrow-backoffice serve) through a faulty network (FaultProxy.h: refused
-// connects, connect time-outs, 503, 500, 400, answers after the reader's time-out,
-// dropped answers), while each reader's store fails now and then and the readers are
-// killed (SIGKILL) or stopped (SIGTERM) at random instants, some of them aimed at a coin
-// train on the line, a count, the collect screen, a payout waiting, or a kiosk's points
-// recorded and not yet cleared. The game (its coin input and ticket dispenser, in a
-// shared file) and the kiosk machine (simkiosk on a pseudo-terminal) outlive every
-// reader. At the end the faults stop, a last reader of each kind resumes and drains,
-// and what independent observers saw is held against the journals:
+// Fault run of the reader's journal as a whole: plays with their coin-ups and ticket
+// payouts at random, made by a real reader process of a ticket game (the card flow on a
+// view without widgets, its back-office client, outbox and HTTP client) against the
+// reference back office (pellindrow-backoffice serve) through a faulty network
+// (FaultProxy.h: refused connects, connect time-outs, 503, 500, 400, answers after the
+// reader's time-out, dropped answers), while the reader's store fails now and then and
+// the reader is killed (SIGKILL) or stopped (SIGTERM) at random instants, some of them
+// aimed at a coin train on the line, a count, the collect screen or a payout waiting.
+// The game (its coin input and ticket dispenser, in a shared file) outlives every
+// reader. At the end the faults stop, a last reader resumes and drains, and what the
+// independent observers saw is held against the journal:
 //
 //   plays    charged (the back office's ledger) = coin-ups given (the game's coin
 //            pulses) + coin-ups owed (journal)
 //   tickets  paid (the game) = credited (ledger) + held + refused (journal)
-//   kiosk    points cleared (the machine) = points credited (ledger)
 //   records  lost 0, doubled 0, unconfirmed listed
+//
+// A kiosk's points have a fault run of their own (tests/kiosk/KioskFaultRun.cpp).
 //
 // Usage: pellindrow-journal-faultrun [--movements N] [--seed S] [--kill-mean-ms M]
 //        [--collect-share P] [--dir FOLDER] [--require-every-fault] [--verbose]
@@ -54,8 +54,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using namespace pellindrow;
@@ -65,9 +63,7 @@ namespace {
 
 constexpr int kCoinPulses = 2;  // the game device's <coinpulses>: pulses of one coin-up
 const QString kGameCode = QStringLiteral("FAULTRUN-GAME");
-const QString kKioskCode = QStringLiteral("FAULTRUN-KIOSK");
 const QString kGameDevice = QStringLiteral("31");
-const QString kKioskDevice = QStringLiteral("32");
 
 bool verbose = false;
 
@@ -77,7 +73,7 @@ QString card(qint64 pool, qint64 i)
 {
     return QString::number(pool * 1000000000000LL + i);
 }
-enum Pool : qint64 { PlayCards = 3, CollectCards = 4, KioskCards = 5, UnknownCards = 9 };
+enum Pool : qint64 { PlayCards = 3, CollectCards = 4, UnknownCards = 9 };
 
 QString program(const char* name)
 {
@@ -140,59 +136,6 @@ private:
     simgame_shared* game_ = nullptr;
 };
 
-// The Elaut machine (simkiosk), through its control socket.
-class KioskMachine {
-public:
-    explicit KioskMachine(const QString& dir)
-        : device_(dir + QStringLiteral("/ttyKIOSK")), socket_(dir + QStringLiteral("/kiosk.sock"))
-    {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(program("simkiosk"), {QStringLiteral("--device"), device_, QStringLiteral("--control"), socket_});
-        ready_ = process_.waitForReadyRead(30000) && process_.readLine().startsWith("ready");
-    }
-    ~KioskMachine()
-    {
-        process_.terminate();
-        if (!process_.waitForFinished(5000))
-            process_.kill();
-    }
-    bool ready() const { return ready_; }
-    QString device() const { return device_; }
-    QString command(const QByteArray& line)
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(socket_);
-        std::memcpy(addr.sun_path, path.constData(), std::min<size_t>(static_cast<size_t>(path.size()), sizeof addr.sun_path - 1));
-        QByteArray reply;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::write(fd, line.constData(), line.size()) == line.size() && ::write(fd, "\n", 1) == 1) {
-            char buf[512];
-            ssize_t n = 0;
-            while (!reply.contains('\n') && (n = ::read(fd, buf, sizeof buf)) > 0)
-                reply.append(buf, n);
-        }
-        ::close(fd);
-        return QString::fromLatin1(reply.trimmed());
-    }
-    void win(int points) { command("win " + QByteArray::number(points)); }
-    // Points on the machine, -1 when it did not answer.
-    qint64 points()
-    {
-        const QString status = command("status");
-        const qsizetype at = status.indexOf(QLatin1String("points="));
-        if (!status.startsWith(QLatin1String("ok")) || at < 0)
-            return -1;
-        return status.mid(at + 7).section(QLatin1Char(' '), 0, 0).toLongLong();
-    }
-
-private:
-    QString device_, socket_;
-    QProcess process_;
-    bool ready_ = false;
-};
-
 // What a reader's journal holds, read while the reader is not running.
 struct JournalView {
     bool ok = false;
@@ -200,7 +143,6 @@ struct JournalView {
     QHash<qint64, qint64> droppedTickets;  // tickets rows dropped (free play, e-tickets off)
     qint64 coinsOwed = 0;
     qint64 ticketsHeld = 0, ticketsRefused = 0;
-    qint64 kioskWaiting = 0;  // points read, not yet answered or cleared
     int recordsWaiting = 0, recordsUnconfirmed = 0, recordsRefused = 0;
     QStringList attention;  // rows a person should look at
 };
@@ -230,8 +172,6 @@ JournalView readJournal(const QString& home)
                 v.ticketsRefused += m.count;
             else if (m.answer != movement::Confirmed)
                 v.ticketsHeld += m.count;
-        } else if (m.kind == movement::Kiosk && m.step == movement::Read) {
-            v.kioskWaiting += m.count;
         }
         if (m.needsStaff())
             v.attention << QStringLiteral("%1 %2 %3 %4 card %5 %6").arg(m.kind).arg(m.id).arg(m.step, m.answer, m.card,
@@ -273,7 +213,6 @@ public:
     }
 
     const QString& name() const { return name_; }
-    bool kiosk() const { return sharedGame_.isEmpty(); }
     ReaderPage* page() const { return page_; }
     ReaderArgs& args() { return args_; }
     bool running() const { return proc_ && proc_->state() != QProcess::NotRunning; }
@@ -300,21 +239,19 @@ public:
     {
         page_->setPhase(ReaderPhase::Starting);
         proc_ = std::make_unique<QProcess>();
-        proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc_->setStandardOutputFile(QProcess::nullDevice());
         // What the readers say goes to a file beside their home (with --verbose, here).
-        if (!verbose)
+        if (verbose)
+            proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        else
             proc_->setStandardErrorFile(args_.home + QStringLiteral(".log"), QIODevice::Append);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        if (kiosk())
-            env.remove(QStringLiteral("PELLINDROW_SIMGAME_SHARED"));
-        else
-            env.insert(QStringLiteral("PELLINDROW_SIMGAME_SHARED"), sharedGame_);
+        env.insert(QStringLiteral("PELLINDROW_SIMGAME_SHARED"), sharedGame_);
         proc_->setProcessEnvironment(env);
         args_.seed = rng_();
         proc_->start(QCoreApplication::applicationFilePath(),
                      {QStringLiteral("--reader"), args_.home, args_.office, args_.code, args_.secret, args_.pageFile,
-                      args_.kioskDevice, QString::number(args_.scale), QString::number(args_.seed),
+                      QString::number(args_.scale), QString::number(args_.seed),
                       args_.collect ? QStringLiteral("1") : QStringLiteral("0"),
                       args_.faults ? QStringLiteral("1") : QStringLiteral("0")});
         proc_->waitForStarted(-1);
@@ -436,7 +373,7 @@ public:
 private:
     QString name_;
     ReaderArgs args_;
-    QString sharedGame_;  // empty for the kiosk reader (it has no game lines to share)
+    QString sharedGame_;  // the game's lines, kept in a file that outlives the reader
     std::mt19937 rng_;
     const QElapsedTimer& clock_;
     ReaderPage* page_ = nullptr;
@@ -454,9 +391,8 @@ private:
 
 struct Totals {
     // Movements made.
-    long plays = 0, unknownCardPlays = 0, payouts = 0, kioskSessions = 0, collectSwipes = 0, badCollectSwipes = 0;
-    long payoutsOverTime = 0, sessionsOverTime = 0;
-    qint64 pointsWon = 0;
+    long plays = 0, unknownCardPlays = 0, payouts = 0, collectSwipes = 0, badCollectSwipes = 0;
+    long payoutsOverTime = 0;
     // The game reader's lives, held against the game's coin pulses.
     QSet<qint64> coinGiven;
     QHash<qint64, qint64> droppedTickets;
@@ -486,7 +422,6 @@ private:
     // span of ms after the reader enters it within which the kill falls).
     void maybeAim(ReaderProcess& r, std::initializer_list<std::pair<ReaderPhase, int>> phases);
     void gameLane();
-    void kioskLane();
     // After every life of the game reader: its coin pulses against what its journal
     // wrote down as given.
     void settleGameLife(ReaderProcess::End how);
@@ -499,8 +434,7 @@ private:
     std::unique_ptr<bo::ServeProcess> office_;
     std::unique_ptr<FaultProxy> proxy_;
     std::unique_ptr<SharedGame> game_;
-    std::unique_ptr<KioskMachine> machine_;
-    std::unique_ptr<ReaderProcess> gameReader_, kioskReader_;
+    std::unique_ptr<ReaderProcess> gameReader_;
     Totals t_;
     int killMeanMs_ = 2500;
     double collectShare_ = 0.3;
@@ -512,10 +446,9 @@ private:
     qint64 nextCard_[10] = {};
 
     // Lanes.
-    enum class Lane { Choose, Playing, Paying, Collecting };
-    Lane game_lane_ = Lane::Choose, kiosk_lane_ = Lane::Choose;
-    qint64 gameUntil_ = 0, kioskUntil_ = 0, gameCollectAt_ = 0, kioskCollectAt_ = 0, kioskStatusAt_ = 0;
-    qint64 kioskCalmUntil_ = 0;
+    enum class Lane { Choose, Playing, Paying };
+    Lane game_lane_ = Lane::Choose;
+    qint64 gameUntil_ = 0, gameCollectAt_ = 0;
 };
 
 QString seedJson(int cardsPerPool)
@@ -525,29 +458,21 @@ QString seedJson(int cardsPerPool)
  {"code": "%1", "device_id": "%2", "location_id": "1", "description": "Fault run ticket game",
   "price1_1": "1.00", "price2_1": "1.00", "price3_1": "1.00", "price4_1": "1.00",
   "ticketspeed": "4", "lockout_seconds": "0", "gameclassification": "1",
-  "coinpulses": "%5", "coinspeed": "10", "coinreverse": "0", "freeplay": "0",
+  "coinpulses": "%3", "coinspeed": "10", "coinreverse": "0", "freeplay": "0",
   "screenorientation": "Normal", "randompayout": "0", "swipemultiplier": "0",
   "outoforder": "0", "activeblinkcolorclass": "", "swipetocollect": "0",
-  "eachticketworth": "1", "pricecode": "11"},
- {"code": "%3", "device_id": "%4", "location_id": "1", "description": "Fault run kiosk",
-  "price1_1": "1.00", "price2_1": "1.00", "price3_1": "1.00", "price4_1": "1.00",
-  "ticketspeed": "1", "lockout_seconds": "0", "gameclassification": "5",
-  "coinpulses": "1", "coinspeed": "0", "coinreverse": "0", "freeplay": "0",
-  "screenorientation": "Normal", "randompayout": "0", "swipemultiplier": "0",
-  "outoforder": "0", "activeblinkcolorclass": "", "swipetocollect": "1",
   "eachticketworth": "1", "pricecode": "11"}],
  "cards": [)")
-                          .arg(kGameCode, kGameDevice, kKioskCode, kKioskDevice)
+                          .arg(kGameCode, kGameDevice)
                           .arg(kCoinPulses);
     QStringList cards;
-    for (qint64 pool : {PlayCards, CollectCards, KioskCards})
+    for (qint64 pool : {PlayCards, CollectCards})
         for (int i = 0; i < cardsPerPool; ++i)
             cards << QStringLiteral(R"({"number": "%1", "balance": "5.00", "etickets": 0, "disableeticket": "0", "livecard": "1"})")
                          .arg(card(pool, i));
     return devices + cards.join(QStringLiteral(",\n")) +
-           QStringLiteral(R"(], "status": {"%1": {"freeplay": "0", "outoforder": "0", "activeblinkcolorclass": ""},
- "%2": {"freeplay": "0", "outoforder": "0", "activeblinkcolorclass": ""}}})")
-               .arg(kGameDevice, kKioskDevice);
+           QStringLiteral(R"(], "status": {"%1": {"freeplay": "0", "outoforder": "0", "activeblinkcolorclass": ""}}})")
+               .arg(kGameDevice);
 }
 
 bool Run::setUp(int movements, double collectShare, int killMeanMs)
@@ -572,8 +497,7 @@ bool Run::setUp(int movements, double collectShare, int killMeanMs)
             .trimmed();
     };
     const QString gameSecret = secretOf(kGameCode);
-    const QString kioskSecret = secretOf(kKioskCode);
-    if (gameSecret.isEmpty() || kioskSecret.isEmpty())
+    if (gameSecret.isEmpty())
         return false;
 
     office_ = std::make_unique<bo::ServeProcess>(
@@ -590,8 +514,7 @@ bool Run::setUp(int movements, double collectShare, int killMeanMs)
     proxy_ = std::make_unique<FaultProxy>(proxy);
 
     game_ = std::make_unique<SharedGame>(dir_ + QStringLiteral("/game"));
-    machine_ = std::make_unique<KioskMachine>(dir_);
-    if (!game_->ok() || !machine_->ready())
+    if (!game_->ok())
         return false;
 
     ReaderArgs g;
@@ -600,25 +523,13 @@ bool Run::setUp(int movements, double collectShare, int killMeanMs)
     g.code = kGameCode;
     g.secret = gameSecret;
     g.pageFile = dir_ + QStringLiteral("/game-page");
-    g.kioskDevice = dir_ + QStringLiteral("/no-kiosk");
     g.scale = 20;
-    ReaderArgs k = g;
-    k.home = dir_ + QStringLiteral("/kiosk-reader");
-    k.code = kKioskCode;
-    k.secret = kioskSecret;
-    k.pageFile = dir_ + QStringLiteral("/kiosk-page");
-    k.kioskDevice = machine_->device();
-    // The machine's answers are timed on the reader's clock: a slower one leaves the
-    // pseudo-terminal time to answer on a loaded machine.
-    k.scale = 10;
     gameReader_ = std::make_unique<ReaderProcess>(QStringLiteral("game"), g, game_->file(), rng_(), clock_);
-    kioskReader_ = std::make_unique<ReaderProcess>(QStringLiteral("kiosk"), k, QString(), rng_(), clock_);
-    if (!gameReader_->page() || !kioskReader_->page())
+    if (!gameReader_->page())
         return false;
     collectShare_ = collectShare;
     gameReader_->args().collect = std::uniform_real_distribution<double>(0, 1)(rng_) < collectShare_;
     gameReader_->start();
-    kioskReader_->start();
     return true;
 }
 
@@ -654,21 +565,18 @@ void Run::settleGameLife(ReaderProcess::End how)
 
 void Run::handleEnds(bool restart)
 {
-    for (ReaderProcess* r : {gameReader_.get(), kioskReader_.get()}) {
-        const auto how = r->reap();
-        if (!how)
-            continue;
-        t_.restartsAsked += *how == ReaderProcess::End::Restart ? 1 : 0;
-        t_.unexpectedEnds += *how == ReaderProcess::End::Unexpected ? 1 : 0;
-        if (!r->kiosk()) {
-            settleGameLife(*how);
-            // Each start of the ticket game draws its mode anew: tickets held by a
-            // reader of one mode are paid out by one of the other.
-            r->args().collect = std::uniform_real_distribution<double>(0, 1)(rng_) < collectShare_;
-        }
-        if (restart)
-            r->start();
-    }
+    ReaderProcess& r = *gameReader_;
+    const auto how = r.reap();
+    if (!how)
+        return;
+    t_.restartsAsked += *how == ReaderProcess::End::Restart ? 1 : 0;
+    t_.unexpectedEnds += *how == ReaderProcess::End::Unexpected ? 1 : 0;
+    settleGameLife(*how);
+    // Each start draws the game's mode anew: tickets held by a reader of one mode are
+    // paid out by one of the other.
+    r.args().collect = std::uniform_real_distribution<double>(0, 1)(rng_) < collectShare_;
+    if (restart)
+        r.start();
 }
 
 void Run::maybeAim(ReaderProcess& r, std::initializer_list<std::pair<ReaderPhase, int>> phases)
@@ -683,14 +591,12 @@ void Run::tick()
 {
     QCoreApplication::processEvents();
     handleEnds(true);
-    for (ReaderProcess* r : {gameReader_.get(), kioskReader_.get()}) {
-        r->readySince();
-        if (kills_)
-            r->killer(now(), killMeanMs_, stopShare_);
-        r->watchStop(now(), 30000);
-    }
+    ReaderProcess& r = *gameReader_;
+    r.readySince();
+    if (kills_)
+        r.killer(now(), killMeanMs_, stopShare_);
+    r.watchStop(now(), 30000);
     gameLane();
-    kioskLane();
     Clock::instance().sleepMs(1);
 }
 
@@ -743,68 +649,17 @@ void Run::gameLane()
             game_lane_ = Lane::Choose;
         }
         return;
-    case Lane::Collecting:
-        return;
-    }
-}
-
-void Run::kioskLane()
-{
-    ReaderProcess& r = *kioskReader_;
-    if (!r.ready())
-        return;
-    const ReaderPhase p = r.phase();
-    if (p == ReaderPhase::Collect && now() >= kioskCollectAt_) {
-        const bool unknown = std::uniform_real_distribution<double>(0, 1)(rng_) < 0.05;
-        r.swipe(unknown ? card(UnknownCards, nextCard_[UnknownCards]++) : card(KioskCards, nextCard_[KioskCards]++));
-        kioskCollectAt_ = now() + 300;
-        return;
-    }
-    switch (kiosk_lane_) {
-    case Lane::Choose: {
-        // A player wins again only once the reader has looked at the emptied machine: a
-        // machine that shows points before the reader has seen it empty after a clear
-        // reads as one that kept them (the reader asks staff to reset it).
-        if (!newMovements_ || now() < kioskCalmUntil_ || now() - r.readySince() < 1500)
-            return;
-        const int points = std::uniform_int_distribution<int>(1, 30)(rng_);
-        machine_->win(points);
-        t_.pointsWon += points;
-        ++t_.kioskSessions;
-        kioskUntil_ = now() + 60000;
-        kioskStatusAt_ = now() + 200;
-        kiosk_lane_ = Lane::Collecting;
-        maybeAim(r, {{ReaderPhase::Counting, 300}, {ReaderPhase::Collect, 300}, {ReaderPhase::KioskHeld, 150}});
-        return;
-    }
-    case Lane::Collecting:
-        if (now() >= kioskStatusAt_) {
-            kioskStatusAt_ = now() + 100;
-            if (p == ReaderPhase::Idle && machine_->points() == 0) {
-                kiosk_lane_ = Lane::Choose;
-                kioskCalmUntil_ = now() + 1000;
-            }
-        }
-        if (kiosk_lane_ == Lane::Collecting && now() >= kioskUntil_) {
-            ++t_.sessionsOverTime;
-            kiosk_lane_ = Lane::Choose;
-        }
-        return;
-    default:
-        kiosk_lane_ = Lane::Choose;
-        return;
     }
 }
 
 void Run::drive(int movements)
 {
     qint64 nextNote = now() + 10000;
-    while (t_.plays + t_.payouts + t_.kioskSessions < movements) {
+    while (t_.plays + t_.payouts < movements) {
         tick();
         if (verbose && now() >= nextNote) {
             nextNote = now() + 10000;
-            std::fprintf(stderr, "%.0f s: %ld plays, %ld payouts, %ld kiosk sessions\n", now() / 1000.0, t_.plays,
-                         t_.payouts, t_.kioskSessions);
+            std::fprintf(stderr, "%.0f s: %ld plays, %ld payouts\n", now() / 1000.0, t_.plays, t_.payouts);
         }
     }
 }
@@ -814,27 +669,21 @@ bool Run::drain()
     newMovements_ = false;
     kills_ = false;
     proxy_->setFaults(false);
-    for (ReaderProcess* r : {gameReader_.get(), kioskReader_.get()}) {
-        r->args().faults = false;
-        r->stopAndWait(30000);
-    }
+    gameReader_->args().faults = false;
+    gameReader_->stopAndWait(30000);
     handleEnds(true);
     for (int round = 0; round < 30; ++round) {
         const qint64 until = now() + 4000;
         while (now() < until)
             tick();
         gameReader_->stopAndWait(30000);
-        kioskReader_->stopAndWait(30000);
         handleEnds(false);
         const JournalView g = readJournal(gameReader_->args().home);
-        const JournalView k = readJournal(kioskReader_->args().home);
-        const bool done = g.ok && k.ok && g.coinsOwed == 0 && g.ticketsHeld == 0 && g.recordsWaiting == 0 &&
-                          k.recordsWaiting == 0 && k.kioskWaiting == 0 && machine_->points() == 0 &&
+        const bool done = g.ok && g.coinsOwed == 0 && g.ticketsHeld == 0 && g.recordsWaiting == 0 &&
                           game_->paid() >= game_->ordered();
         if (done)
             return true;
         gameReader_->start();
-        kioskReader_->start();
     }
     return false;
 }
@@ -894,8 +743,6 @@ int Run::report(bool drained, bool requireEveryFault)
 {
     const double seconds = now() / 1000.0;
     const JournalView g = readJournal(gameReader_->args().home);
-    const JournalView k = readJournal(kioskReader_->args().home);
-    const qint64 onMachine = machine_->points();
     const qint64 paid = game_->paid();
     const qint64 ordered = game_->ordered();
     const qint64 pulses = game_->coinPulses();
@@ -907,26 +754,24 @@ int Run::report(bool drained, bool requireEveryFault)
     const QString ledgerText = runToEnd(backoffice, {QStringLiteral("admin"), QStringLiteral("--db"), db_, QStringLiteral("ledger")});
     const bool ledgerConsistent =
         !runToEnd(backoffice, {QStringLiteral("admin"), QStringLiteral("--db"), db_, QStringLiteral("check")}).isNull();
-    qint64 charged = 0, playsRefused = 0, credited = 0, ticketsRefusedAtOffice = 0, kioskCredited = 0,
-           kioskRefusedAtOffice = 0;
+    qint64 charged = 0, playsRefused = 0, credited = 0, ticketsRefusedAtOffice = 0;
     QHash<QString, int> chargesPerCard;
     for (const LedgerLine& l : parseLedger(ledgerText)) {
-        const QString device = l.values.value(QStringLiteral("device_id"));
+        if (l.values.value(QStringLiteral("device_id")) != kGameDevice)
+            continue;
         const bool accepted = l.outcome == QLatin1String("accepted");
-        const qint64 etickets = l.values.value(QStringLiteral("etickets")).toLongLong();
-        if (l.kind == QLatin1String("play") && device == kGameDevice) {
+        if (l.kind == QLatin1String("play")) {
             if (accepted) {
                 ++charged;
                 ++chargesPerCard[l.values.value(QStringLiteral("card"))];
             } else {
                 ++playsRefused;
             }
-        } else if (l.kind == QLatin1String("eticket") && device == kGameDevice) {
-            (accepted ? credited : ticketsRefusedAtOffice) += etickets;
-        } else if (l.kind == QLatin1String("eticket") && device == kKioskDevice) {
-            (accepted ? kioskCredited : kioskRefusedAtOffice) += etickets;
+        } else if (l.kind == QLatin1String("eticket")) {
+            (accepted ? credited : ticketsRefusedAtOffice) += l.values.value(QStringLiteral("etickets")).toLongLong();
         }
     }
+    // Every play card is swiped once: a second charge on one is a play charged twice.
     qint64 doubledCharges = 0;
     for (int n : chargesPerCard)
         doubledCharges += std::max(0, n - 1);
@@ -938,95 +783,68 @@ int Run::report(bool drained, bool requireEveryFault)
     const qint64 owed = g.coinsOwed;
     const qint64 held = g.ticketsHeld;
     const qint64 refused = g.ticketsRefused;
-    const qint64 cleared = t_.pointsWon - std::max<qint64>(0, onMachine);
-    const bool playsHold = charged == given + owed && t_.lifetimesShort == 0 && pulses == kCoinPulses * given + t_.extraPulses;
+    // Only a kill may leave pulses unwritten (a train cut short, or one whose end came
+    // before its row was written): a reader that stops or restarts finishes its train
+    // and writes it down.
+    const bool playsHold = charged == given + owed && t_.lifetimesShort == 0 && t_.cleanEndExtra == 0 &&
+                           pulses == kCoinPulses * given + t_.extraPulses;
     const bool ticketsHold = paid == credited + held + refused + dropped;
-    const bool kioskHold = cleared == kioskCredited;
     const qint64 lostPlays = std::max<qint64>(0, given + owed - charged);
     const qint64 lostTickets = std::max<qint64>(0, paid - credited - held - refused - dropped);
-    const qint64 lostPoints = std::max<qint64>(0, cleared - kioskCredited);
+    const qint64 doubledPlays = std::max<qint64>(0, charged - given - owed);
     const qint64 doubledTickets = std::max<qint64>(0, credited + held + refused + dropped - paid);
-    const qint64 doubledPoints = std::max<qint64>(0, kioskCredited - cleared);
-    const int unconfirmed = g.recordsUnconfirmed + k.recordsUnconfirmed;
 
-    auto phases = [](const std::map<char, int>& in) {
-        auto n = [&](ReaderPhase p) {
-            const auto it = in.find(static_cast<char>(p));
-            return it == in.end() ? 0 : it->second;
-        };
-        return QStringLiteral("idle %1, coin train %2, counting %3, payout waiting %4, collect screen %5, "
-                              "kiosk points held %6, starting %7")
-            .arg(n(ReaderPhase::Idle))
-            .arg(n(ReaderPhase::CoinTrain))
-            .arg(n(ReaderPhase::Counting))
-            .arg(n(ReaderPhase::PayoutWaits))
-            .arg(n(ReaderPhase::Collect))
-            .arg(n(ReaderPhase::KioskHeld))
-            .arg(n(ReaderPhase::Starting));
-    };
     const ReaderProcess& gr = *gameReader_;
-    const ReaderProcess& kr = *kioskReader_;
-    std::printf("journal fault run: %ld movements (%ld plays, %ld ticket payouts, %ld kiosk sessions) in %.0f s\n",
-                t_.plays + t_.payouts + t_.kioskSessions, t_.plays, t_.payouts, t_.kioskSessions, seconds);
+    auto killsIn = [&](ReaderPhase p) {
+        const auto it = gr.killsIn.find(static_cast<char>(p));
+        return it == gr.killsIn.end() ? 0 : it->second;
+    };
+    const long storeFaults = static_cast<long>(ReaderPage::get(gr.page()->storeFaults));
+    std::printf("journal fault run: %ld movements (%ld plays, %ld ticket payouts) in %.0f s\n", t_.plays + t_.payouts,
+                t_.plays, t_.payouts, seconds);
     std::printf("  network     %ld requests (%ld records): 503 %ld, 500 %ld (%ld after the back office applied it), "
                 "400 %ld, answer after the time-out %ld, dropped %ld (%ld applied);\n"
                 "              refused for %ld spells (%.1f s), connects timed out for %ld spells (%.1f s)\n",
                 f.requests, f.records, f.answered503, f.answered500, f.answered500Applied, f.answered400, f.late,
                 f.dropped, f.droppedApplied, f.refusedSpells, f.msRefused / 1000.0, f.blackHoleSpells,
                 f.msBlackHole / 1000.0);
-    std::printf("  store       writes made to fail: game reader %lld, kiosk reader %lld\n",
-                static_cast<long long>(ReaderPage::get(gr.page()->storeFaults)),
-                static_cast<long long>(ReaderPage::get(kr.page()->storeFaults)));
-    for (const ReaderProcess* r : {&gr, &kr})
-        std::printf("  %-5s       started %d times; SIGKILL %d, SIGTERM %d (%d not ended within 30 s), %d aimed;\n"
-                    "              killed or stopped while: %s\n",
-                    qPrintable(r->name()), r->starts, r->sigkills, r->stopsAsked, r->stopsHung, r->aimedKills,
-                    qPrintable(phases(r->killsIn)));
+    std::printf("  store       writes made to fail %ld\n", storeFaults);
+    std::printf("  reader      started %d times; SIGKILL %d, SIGTERM %d (%d not ended within 30 s), %d aimed;\n"
+                "              killed or stopped while: idle %d, coin train %d, counting %d, payout waiting %d, "
+                "collect screen %d\n",
+                gr.starts, gr.sigkills, gr.stopsAsked, gr.stopsHung, gr.aimedKills, killsIn(ReaderPhase::Idle),
+                killsIn(ReaderPhase::CoinTrain), killsIn(ReaderPhase::Counting), killsIn(ReaderPhase::PayoutWaits),
+                killsIn(ReaderPhase::Collect));
     std::printf("  customers   plays %ld (%ld with an unknown card), collect swipes %ld (%ld unknown cards), "
-                "card reads lost on screens that take none: %lld; payouts over 30 s %ld, kiosk sessions over 60 s %ld;\n"
+                "card reads lost on screens that take none %lld, payouts over 30 s %ld;\n"
                 "              restarts asked %d, readers that ended by themselves %d\n",
                 t_.plays, t_.unknownCardPlays, t_.collectSwipes, t_.badCollectSwipes,
-                static_cast<long long>(ReaderPage::get(gr.page()->swipesLost) + ReaderPage::get(kr.page()->swipesLost)),
-                t_.payoutsOverTime, t_.sessionsOverTime, t_.restartsAsked, t_.unexpectedEnds);
+                static_cast<long long>(ReaderPage::get(gr.page()->swipesLost)), t_.payoutsOverTime, t_.restartsAsked,
+                t_.unexpectedEnds);
     std::printf("  plays       charged %lld = coin-ups given %lld + owed %lld: %s (refused by the back office %lld)\n",
                 static_cast<long long>(charged), static_cast<long long>(given), static_cast<long long>(owed),
                 verdict(playsHold), static_cast<long long>(playsRefused));
     std::printf("              coin pulses %lld = %d x %lld coin-ups + %lld extra pulses of %d trains cut by a kill "
                 "and given again whole; %lld left unwritten by readers that ended by themselves; "
-                "lives that wrote down more than the game had: %d\n",
+                "lives that wrote down more than the game had %d\n",
                 static_cast<long long>(pulses), kCoinPulses, static_cast<long long>(given),
                 static_cast<long long>(t_.extraPulses), t_.cutTrains, static_cast<long long>(t_.cleanEndExtra),
                 t_.lifetimesShort);
     std::printf("  tickets     paid by the game %lld (asked %lld) = credited %lld + held %lld + refused %lld "
-                "(+ dropped %lld): %s\n",
+                "(+ dropped %lld): %s (refused by the back office %lld)\n",
                 static_cast<long long>(paid), static_cast<long long>(ordered), static_cast<long long>(credited),
                 static_cast<long long>(held), static_cast<long long>(refused), static_cast<long long>(dropped),
-                verdict(ticketsHold));
-    std::printf("  kiosk       points cleared %lld = credited %lld: %s (won %lld, still on the machine %lld, "
-                "refused by the back office %lld)\n",
-                static_cast<long long>(cleared), static_cast<long long>(kioskCredited), verdict(kioskHold),
-                static_cast<long long>(t_.pointsWon), static_cast<long long>(onMachine),
-                static_cast<long long>(kioskRefusedAtOffice));
-    std::printf("  records     lost %lld (plays %lld, tickets %lld, points %lld), doubled %lld (charges %lld, "
-                "tickets %lld, points %lld), unconfirmed %d; refused, kept for staff: game %d, kiosk %d\n",
-                static_cast<long long>(lostPlays + lostTickets + lostPoints), static_cast<long long>(lostPlays),
-                static_cast<long long>(lostTickets), static_cast<long long>(lostPoints),
-                static_cast<long long>(doubledCharges + doubledTickets + doubledPoints),
-                static_cast<long long>(doubledCharges), static_cast<long long>(doubledTickets),
-                static_cast<long long>(doubledPoints), unconfirmed, g.recordsRefused, k.recordsRefused);
-    std::printf("  end         drained %s; waiting records: game %d, kiosk %d; back office ledger %s (exit %d)\n",
-                drained ? "yes" : "NO", g.recordsWaiting, k.recordsWaiting,
-                ledgerConsistent ? "consistent" : "NOT consistent", officeExit);
+                verdict(ticketsHold), static_cast<long long>(ticketsRefusedAtOffice));
+    std::printf("  records     lost %lld (plays %lld, tickets %lld), doubled %lld (plays %lld, charges on one card %lld, "
+                "tickets %lld), unconfirmed %d, refused and kept for staff %d\n",
+                static_cast<long long>(lostPlays + lostTickets), static_cast<long long>(lostPlays),
+                static_cast<long long>(lostTickets), static_cast<long long>(doubledPlays + doubledCharges + doubledTickets),
+                static_cast<long long>(doubledPlays), static_cast<long long>(doubledCharges),
+                static_cast<long long>(doubledTickets), g.recordsUnconfirmed, g.recordsRefused);
+    std::printf("  end         drained %s; waiting records %d; back office ledger %s (exit %d)\n", drained ? "yes" : "NO",
+                g.recordsWaiting, ledgerConsistent ? "consistent" : "NOT consistent", officeExit);
     // Every fault class the run stands for must have struck at least once, else the
     // run has proved less than it says.
-    auto killsIn = [&](ReaderPhase p) {
-        int n = 0;
-        for (const ReaderProcess* r : {&gr, &kr}) {
-            const auto it = r->killsIn.find(static_cast<char>(p));
-            n += it == r->killsIn.end() ? 0 : it->second;
-        }
-        return n;
-    };
     const std::pair<const char*, long> classes[] = {
         {"refused connects", f.refusedSpells},
         {"connect time-outs", f.blackHoleSpells},
@@ -1035,14 +853,12 @@ int Run::report(bool drained, bool requireEveryFault)
         {"400", f.answered400},
         {"answers after the time-out", f.late},
         {"dropped answers", f.dropped},
-        {"store failures",
-         static_cast<long>(ReaderPage::get(gr.page()->storeFaults) + ReaderPage::get(kr.page()->storeFaults))},
-        {"SIGKILL", gr.sigkills + kr.sigkills},
-        {"SIGTERM", gr.stopsAsked + kr.stopsAsked},
+        {"store failures", storeFaults},
+        {"SIGKILL", gr.sigkills},
+        {"SIGTERM", gr.stopsAsked},
         {"kills inside a coin train", killsIn(ReaderPhase::CoinTrain)},
         {"kills during counting", killsIn(ReaderPhase::Counting)},
         {"kills on the collect screen", killsIn(ReaderPhase::Collect)},
-        {"kills between a kiosk record and its clear", killsIn(ReaderPhase::KioskHeld)},
     };
     QStringList missing;
     for (const auto& [name, n] : classes)
@@ -1051,13 +867,13 @@ int Run::report(bool drained, bool requireEveryFault)
     std::printf("  faults      %s\n", missing.isEmpty() ? "every class struck at least once"
                                                        : qPrintable(QStringLiteral("never struck: ") + missing.join(QStringLiteral(", "))));
     if (verbose)
-        for (const QString& line : g.attention + k.attention)
+        for (const QString& line : g.attention)
             std::printf("    for staff: %s\n", qPrintable(line));
-    const bool ok = playsHold && ticketsHold && kioskHold && lostPlays + lostTickets + lostPoints == 0 &&
-                    doubledCharges + doubledTickets + doubledPoints == 0 && drained && ledgerConsistent &&
-                    t_.unexpectedEnds == 0 && gr.stopsHung + kr.stopsHung == 0 &&
-                    (!requireEveryFault || missing.isEmpty());
-    return ok ? 0 : 1;
+    const long broken = (playsHold ? 0 : 1) + (ticketsHold ? 0 : 1) + (drained ? 0 : 1) + (ledgerConsistent ? 0 : 1) +
+                        static_cast<long>(lostPlays + lostTickets + doubledPlays + doubledCharges + doubledTickets) +
+                        t_.unexpectedEnds + gr.stopsHung;
+    std::printf("  broken rules %ld\n", broken);
+    return broken == 0 && (!requireEveryFault || missing.isEmpty()) ? 0 : 1;
 }
 
 }  // namespace
@@ -1067,8 +883,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() > 1 && args[1] == QLatin1String("--reader")) {
-        if (args.size() != 12) {
-            std::fprintf(stderr, "--reader takes 10 values\n");
+        if (args.size() != 11) {
+            std::fprintf(stderr, "--reader takes 9 values\n");
             return 2;
         }
         ReaderArgs a;
@@ -1077,11 +893,10 @@ int main(int argc, char** argv)
         a.code = args[4];
         a.secret = args[5];
         a.pageFile = args[6];
-        a.kioskDevice = args[7];
-        a.scale = args[8].toDouble();
-        a.seed = args[9].toUInt();
-        a.collect = args[10] == QLatin1String("1");
-        a.faults = args[11] == QLatin1String("1");
+        a.scale = args[7].toDouble();
+        a.seed = args[8].toUInt();
+        a.collect = args[9] == QLatin1String("1");
+        a.faults = args[10] == QLatin1String("1");
         return runReader(a);
     }
     int movements = 10000;
@@ -1114,7 +929,7 @@ int main(int argc, char** argv)
     }
     Run run(work.path(), seed);
     if (!run.setUp(movements, collectShare, killMeanMs)) {
-        std::fprintf(stderr, "the run could not be set up (back office, kiosk machine or shared game)\n");
+        std::fprintf(stderr, "the run could not be set up (back office or shared game)\n");
         return 2;
     }
     run.drive(movements);

@@ -21,8 +21,7 @@ enum class ReaderPhase : char {
     Starting = 'o',     // up to the end of the opening (and its ticket advance)
     Stopping = 't',     // a stop was asked for (SIGTERM)
     CoinTrain = 'c',    // a coin-up is on the line or waits for it
-    Counting = 'n',     // the counting task runs (tickets, or a kiosk's points)
-    KioskHeld = 'k',    // a kiosk's points are recorded and not yet cleared
+    Counting = 'n',     // the counting task runs (tickets counted off the notch)
     Collect = 's',      // the collect screen is up
     PayoutWaits = 'p',  // tickets counted, their payout to come
     Idle = 'i',
