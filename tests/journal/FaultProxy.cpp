@@ -154,10 +154,10 @@ void FaultProxy::acceptLoop()
             waitOut(ms);
             while (!openListener() && !stopping_)
                 sleepMs(5);
+            refusedDue = clock.elapsed() + nextIn(options_.refusedEverySeconds);
             std::lock_guard lock(mutex_);
             ++figures_.refusedSpells;
             figures_.msRefused += ms;
-            refusedDue = clock.elapsed() + nextIn(options_.refusedEverySeconds);
             continue;
         }
         if (faults_ && now >= blackHoleDue) {
@@ -174,10 +174,10 @@ void FaultProxy::acceptLoop()
             waitOut(ms);
             ::listen(listener_, 128);
             ::close(filler);
+            blackHoleDue = clock.elapsed() + nextIn(options_.blackHoleEverySeconds);
             std::lock_guard lock(mutex_);
             ++figures_.blackHoleSpells;
             figures_.msBlackHole += ms;
-            blackHoleDue = clock.elapsed() + nextIn(options_.blackHoleEverySeconds);
             continue;
         }
         pollfd p{listener_, POLLIN, 0};

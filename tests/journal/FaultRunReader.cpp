@@ -189,6 +189,7 @@ int runReader(const ReaderArgs& a)
         else if (app.PayingOutNow)
             phase = ReaderPhase::PayoutWaits;
         page->setPhase(phase);
+        page->setTakesCards(view.inputEnabled);
     });
     watch.start(1);
 

@@ -18,11 +18,14 @@
 // A kiosk's points have a fault run of their own (tests/kiosk/KioskFaultRun.cpp).
 //
 // Usage: pellindrow-journal-faultrun [--movements N] [--seed S] [--kill-mean-ms M]
-//        [--collect-share P] [--dir FOLDER] [--require-every-fault] [--verbose]
+//        [--collect-share P] [--scale X] [--dir FOLDER] [--keep] [--require-every-fault]
+//        [--no-kills] [--no-store-faults] [--verbose]
 // FOLDER holds the stores, the back office's database and the shared game (on a RAM
 // disk the syncs cost nothing and more movements fit in the time; the order of the
-// writes is the same). --require-every-fault fails a run in which some fault class never
-// struck. --verbose forwards what the readers log. Exit status 0 when the promise holds.
+// writes is the same); --keep leaves it there, with the readers' logs, for a look at a
+// broken rule. --scale: how much faster than the wall clock the reader's clock runs.
+// --require-every-fault fails a run in which some fault class never struck. --verbose
+// forwards what the readers log. Exit status 0 when the promise holds.
 
 #include "FaultProxy.h"
 #include "FaultRunReader.h"
@@ -225,6 +228,8 @@ public:
         return p != ReaderPhase::Starting && p != ReaderPhase::Stopping;
     }
     ReaderPhase phase() const { return page_->getPhase(); }
+    // A card read now reaches the card flow.
+    bool takesCards() const { return ready() && page_->getTakesCards(); }
     // When the reader last became ready (the run's clock), -1 while it is not.
     qint64 readySince()
     {
@@ -408,7 +413,14 @@ class Run {
 public:
     Run(const QString& dir, unsigned seed) : dir_(dir), rng_(seed) {}
 
-    bool setUp(int movements, double collectShare, int killMeanMs);
+    bool setUp(int movements, double collectShare, int killMeanMs, double scale);
+    // To find which fault breaks a rule: the readers are never killed or stopped, or
+    // their stores never fail.
+    void leaveOut(bool kills, bool storeFaults)
+    {
+        kills_ = !kills;
+        storeFaults_ = !storeFaults;
+    }
     void drive(int movements);
     bool drain();
     int report(bool drained, bool requireEveryFault);
@@ -441,6 +453,7 @@ private:
     double stopShare_ = 0.2;
     double aimShare_ = 0.2;
     bool kills_ = true;
+    bool storeFaults_ = true;
     bool newMovements_ = true;
     qint64 lifeStartPulses_ = 0;
     qint64 nextCard_[10] = {};
@@ -475,7 +488,7 @@ QString seedJson(int cardsPerPool)
                .arg(kGameDevice);
 }
 
-bool Run::setUp(int movements, double collectShare, int killMeanMs)
+bool Run::setUp(int movements, double collectShare, int killMeanMs, double scale)
 {
     clock_.start();
     killMeanMs_ = killMeanMs;
@@ -523,7 +536,8 @@ bool Run::setUp(int movements, double collectShare, int killMeanMs)
     g.code = kGameCode;
     g.secret = gameSecret;
     g.pageFile = dir_ + QStringLiteral("/game-page");
-    g.scale = 20;
+    g.scale = scale;
+    g.faults = storeFaults_;
     gameReader_ = std::make_unique<ReaderProcess>(QStringLiteral("game"), g, game_->file(), rng_(), clock_);
     if (!gameReader_->page())
         return false;
@@ -614,7 +628,7 @@ void Run::gameLane()
         r.swipe(unknown ? card(UnknownCards, nextCard_[UnknownCards]++) : card(CollectCards, nextCard_[CollectCards]++));
         ++t_.collectSwipes;
         t_.badCollectSwipes += unknown ? 1 : 0;
-        gameCollectAt_ = now() + 150;
+        gameCollectAt_ = now() + 60;
         return;
     }
     switch (game_lane_) {
@@ -622,11 +636,15 @@ void Run::gameLane()
         if (!newMovements_)
             return;
         if (chance(rng_) < 0.6) {
+            // A player swipes once the screen takes a card (a read meanwhile is lost
+            // and is no play).
+            if (!r.takesCards())
+                return;
             const bool unknown = chance(rng_) < 0.05;
             r.swipe(unknown ? card(UnknownCards, nextCard_[UnknownCards]++) : card(PlayCards, nextCard_[PlayCards]++));
             ++t_.plays;
             t_.unknownCardPlays += unknown ? 1 : 0;
-            gameUntil_ = now() + std::uniform_int_distribution<int>(100, 500)(rng_);
+            gameUntil_ = now() + std::uniform_int_distribution<int>(20, 200)(rng_);
             game_lane_ = Lane::Playing;
             maybeAim(r, {{ReaderPhase::CoinTrain, 280}});
         } else {
@@ -815,10 +833,12 @@ int Run::report(bool drained, bool requireEveryFault)
                 gr.starts, gr.sigkills, gr.stopsAsked, gr.stopsHung, gr.aimedKills, killsIn(ReaderPhase::Idle),
                 killsIn(ReaderPhase::CoinTrain), killsIn(ReaderPhase::Counting), killsIn(ReaderPhase::PayoutWaits),
                 killsIn(ReaderPhase::Collect));
-    std::printf("  customers   plays %ld (%ld with an unknown card), collect swipes %ld (%ld unknown cards), "
-                "card reads lost on screens that take none %lld, payouts over 30 s %ld;\n"
+    std::printf("  customers   plays %ld (%ld with an unknown card), collect swipes %ld (%ld unknown cards); "
+                "card reads taken %lld, lost on screens that take none %lld (the rest went with a killed reader); "
+                "payouts over 30 s %ld;\n"
                 "              restarts asked %d, readers that ended by themselves %d\n",
                 t_.plays, t_.unknownCardPlays, t_.collectSwipes, t_.badCollectSwipes,
+                static_cast<long long>(ReaderPage::get(gr.page()->swipes)),
                 static_cast<long long>(ReaderPage::get(gr.page()->swipesLost)), t_.payoutsOverTime, t_.restartsAsked,
                 t_.unexpectedEnds);
     std::printf("  plays       charged %lld = coin-ups given %lld + owed %lld: %s (refused by the back office %lld)\n",
@@ -903,8 +923,9 @@ int main(int argc, char** argv)
     unsigned seed = 1;
     int killMeanMs = 2500;
     double collectShare = 0.3;
+    double scale = 50;
     QString under = QDir::tempPath();
-    bool requireEveryFault = false;
+    bool requireEveryFault = false, keep = false, noKills = false, noStoreFaults = false;
     for (int i = 1; i < args.size(); ++i) {
         const bool more = i + 1 < args.size();
         if (args[i] == QLatin1String("--movements") && more)
@@ -915,8 +936,16 @@ int main(int argc, char** argv)
             killMeanMs = std::max(50, args[++i].toInt());
         else if (args[i] == QLatin1String("--collect-share") && more)
             collectShare = args[++i].toDouble();
+        else if (args[i] == QLatin1String("--scale") && more)
+            scale = std::max(1.0, args[++i].toDouble());
         else if (args[i] == QLatin1String("--dir") && more)
             under = args[++i];
+        else if (args[i] == QLatin1String("--keep"))
+            keep = true;
+        else if (args[i] == QLatin1String("--no-kills"))
+            noKills = true;
+        else if (args[i] == QLatin1String("--no-store-faults"))
+            noStoreFaults = true;
         else if (args[i] == QLatin1String("--verbose"))
             verbose = true;
         else if (args[i] == QLatin1String("--require-every-fault"))
@@ -927,8 +956,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no work folder under %s\n", qPrintable(under));
         return 2;
     }
+    if (keep) {
+        work.setAutoRemove(false);
+        std::fprintf(stderr, "the run's folder: %s\n", qPrintable(work.path()));
+    }
     Run run(work.path(), seed);
-    if (!run.setUp(movements, collectShare, killMeanMs)) {
+    run.leaveOut(noKills, noStoreFaults);
+    if (!run.setUp(movements, collectShare, killMeanMs, scale)) {
         std::fprintf(stderr, "the run could not be set up (back office or shared game)\n");
         return 2;
     }

@@ -29,7 +29,8 @@ enum class ReaderPhase : char {
 
 struct ReaderPage {
     char phase;
-    char pad[7];
+    char takesCards;  // the card field takes a read (1) or not (0)
+    char pad[6];
     std::int64_t storeFaults;  // writes the store was made to fail
     std::int64_t swipes;       // card reads taken
     std::int64_t swipesLost;   // reads that came while the screen took none
@@ -48,6 +49,8 @@ struct ReaderPage {
 
     ReaderPhase getPhase() { return static_cast<ReaderPhase>(std::atomic_ref<char>(phase).load()); }
     void setPhase(ReaderPhase p) { std::atomic_ref<char>(phase).store(static_cast<char>(p)); }
+    bool getTakesCards() { return std::atomic_ref<char>(takesCards).load() != 0; }
+    void setTakesCards(bool on) { std::atomic_ref<char>(takesCards).store(on ? 1 : 0); }
     static void add(std::int64_t& field, std::int64_t n = 1) { std::atomic_ref<std::int64_t>(field).fetch_add(n); }
     static std::int64_t get(std::int64_t& field) { return std::atomic_ref<std::int64_t>(field).load(); }
 };
