@@ -86,6 +86,7 @@ void TicketCounter::UITask_Run(Task& task)
     int count = 0;
     bool kiosk = false;
     bool orange = false;
+    bool rowKept = true;
     {
         const auto lock = app.sharedLock();
         app.PayingOutNow = true;
@@ -100,6 +101,7 @@ void TicketCounter::UITask_Run(Task& task)
         // look-up, a look-up that failed) changes neither.
         const bool continuing = numericValue(app.ETicketBalance) > 0;
         const Payout::Start start = payout_.countBegins(continuing);
+        rowKept = start.rowKept;
         const auto lock = app.sharedLock();
         // Tickets still held keep the card they have (a collect swipe may have bound one).
         if (!continuing) {
@@ -122,7 +124,9 @@ void TicketCounter::UITask_Run(Task& task)
     callLater(10, [this, orange] { host_.countingStarted(orange); }, this);
     host_.setKioskStillAdding(true);
 
-    if (!kiosk) {
+    // A count whose row could not be made gives no notch: the game, still asking,
+    // waits for the next poll (the reader is out of service until its store works).
+    if (!kiosk && rowKept) {
         const double period = notchPeriodMs_;
         const int worth = ticketWorth_;
         // One ticket per notch for as long as the game asks; nothing else runs between

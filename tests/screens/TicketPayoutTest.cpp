@@ -504,6 +504,31 @@ private slots:
         QCOMPARE(w->CheckingForTicketsTimer.mode(), Timer::Mode::Multiple);
     }
 
+    // The store refuses writes as a count begins, so its row cannot be made: no notch
+    // is given meanwhile (the game would take a ticket nothing holds), and once the store
+    // works the game's tickets are counted and credited, each once.
+    void storeDownAsTheCountBegins_noNotchUntilTheCountIsKept()
+    {
+        // Shared with the outbox's sending thread, which may look after the test's end.
+        const auto storeDown = std::make_shared<std::atomic<bool>>(false);
+        f->backOffice.reset();
+        f->backOffice = std::make_unique<BackOffice>(*f->app, OutboxTransport{}, [storeDown] { return storeDown->load(); });
+        openQuiet();
+        bindPlay(QStringLiteral("1234567"));
+        *storeDown = true;
+        payAndCount(3);
+        QCOMPARE(f->game.notches(), baseNotches);
+        QCOMPARE(f->game.ticketsPaid(), 0);
+        QCOMPARE(f->game.ticketLine(), 1);
+        QVERIFY(records().isEmpty());
+
+        *storeDown = false;
+        settle();
+        QCOMPARE(f->game.ticketsPaid(), 3);
+        QCOMPARE(creditedTo(QStringLiteral("1234567")), 3);
+        QCOMPARE(creditedInAll(), 3);
+    }
+
     // ---- the collect screen until the tickets are collected
 
     void collectPending_olderScreensEndOnTheCollectScreen_data()
