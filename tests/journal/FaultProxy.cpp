@@ -141,8 +141,13 @@ void FaultProxy::acceptLoop()
         for (int waited = 0; waited < ms && !stopping_; waited += 10)
             sleepMs(10);
     };
-    qint64 refusedDue = nextIn(options_.refusedEverySeconds);
-    qint64 blackHoleDue = nextIn(options_.blackHoleEverySeconds);
+    // The first spell of each kind comes within the first seconds, so that a short run
+    // meets both; the later ones at random.
+    auto firstIn = [&](double everySeconds, int fromMs, int toMs) -> qint64 {
+        return everySeconds <= 0 ? nextIn(everySeconds) : spellMs(fromMs, toMs);
+    };
+    qint64 refusedDue = firstIn(options_.refusedEverySeconds, 2000, 5000);
+    qint64 blackHoleDue = firstIn(options_.blackHoleEverySeconds, 6000, 10000);
 
     while (!stopping_) {
         const qint64 now = clock.elapsed();

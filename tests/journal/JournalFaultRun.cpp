@@ -398,6 +398,10 @@ struct Totals {
     // Movements made.
     long plays = 0, unknownCardPlays = 0, payouts = 0, collectSwipes = 0, badCollectSwipes = 0;
     long payoutsOverTime = 0;
+    // Where the run's time went (ms): the reader not taking customers (starting or
+    // stopping), a play's swipe until the next movement, a payout until the game is
+    // paid and the reader idle again.
+    qint64 msNotReady = 0, msPlaying = 0, msPaying = 0;
     // The game reader's lives, held against the game's coin pulses.
     QSet<qint64> coinGiven;
     QHash<qint64, qint64> droppedTickets;
@@ -431,7 +435,8 @@ private:
     // Readers that ended: their life is settled, and they are started again.
     void handleEnds(bool restart);
     // Now and then the next kill of `r` is aimed at one of `phases` (each with the
-    // span of ms after the reader enters it within which the kill falls).
+    // span of ms after the reader enters it within which the kill falls): the one that
+    // has had the fewest kills so far, so that a short run meets each.
     void maybeAim(ReaderProcess& r, std::initializer_list<std::pair<ReaderPhase, int>> phases);
     void gameLane();
     // After every life of the game reader: its coin pulses against what its journal
@@ -461,7 +466,8 @@ private:
     // Lanes.
     enum class Lane { Choose, Playing, Paying };
     Lane game_lane_ = Lane::Choose;
-    qint64 gameUntil_ = 0, gameCollectAt_ = 0;
+    qint64 gameUntil_ = 0, gameCollectAt_ = -1;
+    qint64 lastTick_ = 0;
 };
 
 QString seedJson(int cardsPerPool)
@@ -597,8 +603,17 @@ void Run::maybeAim(ReaderProcess& r, std::initializer_list<std::pair<ReaderPhase
 {
     if (!kills_ || std::uniform_real_distribution<double>(0, 1)(rng_) >= aimShare_)
         return;
-    const auto pick = *(phases.begin() + std::uniform_int_distribution<int>(0, int(phases.size()) - 1)(rng_));
-    r.aim(pick.first, pick.second);
+    const std::pair<ReaderPhase, int>* pick = nullptr;
+    int fewest = 0;
+    for (const auto& phase : phases) {
+        const auto it = r.killsIn.find(static_cast<char>(phase.first));
+        const int kills = it == r.killsIn.end() ? 0 : it->second;
+        if (!pick || kills < fewest) {
+            pick = &phase;
+            fewest = kills;
+        }
+    }
+    r.aim(pick->first, pick->second);
 }
 
 void Run::tick()
@@ -606,6 +621,15 @@ void Run::tick()
     QCoreApplication::processEvents();
     handleEnds(true);
     ReaderProcess& r = *gameReader_;
+    const qint64 at = now();
+    const qint64 dt = at - lastTick_;
+    lastTick_ = at;
+    if (!r.ready())
+        t_.msNotReady += dt;
+    else if (game_lane_ == Lane::Playing)
+        t_.msPlaying += dt;
+    else if (game_lane_ == Lane::Paying)
+        t_.msPaying += dt;
     r.readySince();
     if (kills_)
         r.killer(now(), killMeanMs_, stopShare_);
@@ -621,14 +645,23 @@ void Run::gameLane()
         return;
     std::uniform_real_distribution<double> chance(0, 1);
     const ReaderPhase p = r.phase();
-    if (p == ReaderPhase::Collect && now() >= gameCollectAt_) {
+    // The winner comes to the collect screen a moment after it shows.
+    std::uniform_int_distribution<int> collectGap(30, 150);
+    if (p != ReaderPhase::Collect) {
+        gameCollectAt_ = -1;
+    } else if (gameCollectAt_ < 0) {
+        gameCollectAt_ = now() + collectGap(rng_);
+        return;
+    } else if (now() >= gameCollectAt_) {
         // Now and then a card the back office does not know comes first: refused, the
         // tickets stay for the next one.
         const bool unknown = chance(rng_) < 0.1;
         r.swipe(unknown ? card(UnknownCards, nextCard_[UnknownCards]++) : card(CollectCards, nextCard_[CollectCards]++));
         ++t_.collectSwipes;
         t_.badCollectSwipes += unknown ? 1 : 0;
-        gameCollectAt_ = now() + 60;
+        gameCollectAt_ = now() + collectGap(rng_);
+        return;
+    } else {
         return;
     }
     switch (game_lane_) {
@@ -652,7 +685,11 @@ void Run::gameLane()
             ++t_.payouts;
             gameUntil_ = now() + 30000;
             game_lane_ = Lane::Paying;
-            maybeAim(r, {{ReaderPhase::Counting, 200}, {ReaderPhase::PayoutWaits, 20}, {ReaderPhase::Collect, 300}});
+            // The collect screen comes up for a game in collect mode.
+            if (r.args().collect)
+                maybeAim(r, {{ReaderPhase::Counting, 200}, {ReaderPhase::PayoutWaits, 20}, {ReaderPhase::Collect, 150}});
+            else
+                maybeAim(r, {{ReaderPhase::Counting, 200}, {ReaderPhase::PayoutWaits, 20}});
         }
         return;
     case Lane::Playing:
@@ -826,6 +863,8 @@ int Run::report(bool drained, bool requireEveryFault)
                 f.requests, f.records, f.answered503, f.answered500, f.answered500Applied, f.answered400, f.late,
                 f.dropped, f.droppedApplied, f.refusedSpells, f.msRefused / 1000.0, f.blackHoleSpells,
                 f.msBlackHole / 1000.0);
+    std::printf("  time        reader not taking customers %.1f s, plays %.1f s, payouts %.1f s\n",
+                t_.msNotReady / 1000.0, t_.msPlaying / 1000.0, t_.msPaying / 1000.0);
     std::printf("  store       writes made to fail %ld\n", storeFaults);
     std::printf("  reader      started %d times; SIGKILL %d, SIGTERM %d (%d not ended within 30 s), %d aimed;\n"
                 "              killed or stopped while: idle %d, coin train %d, counting %d, payout waiting %d, "
