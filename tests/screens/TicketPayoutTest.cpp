@@ -529,6 +529,30 @@ private slots:
         QCOMPARE(creditedInAll(), 3);
     }
 
+    // The store fails whenever a notch is about to fall, so the game takes tickets whose
+    // count could not be kept before the fall (each count stops after one). The payout
+    // keeps what the count gave before it decides on the row, and credits each once.
+    void storeFailsAsTheNotchesFall_thePayoutKeepsAndCreditsWhatTheGameTook()
+    {
+        // Shared with the outbox's sending thread, which may look after the test's end.
+        const auto armed = std::make_shared<std::atomic<bool>>(false);
+        sim::SimGame* game = &f->game;
+        f->backOffice.reset();
+        f->backOffice = std::make_unique<BackOffice>(*f->app, OutboxTransport{}, [armed, game] {
+            return armed->load() && game->pinLevel(17) == 1;
+        });
+        openQuiet();
+        bindPlay(QStringLiteral("1234567"));
+        *armed = true;
+        f->game.payTickets(3);
+        settle();
+        *armed = false;
+        QCOMPARE(f->game.ticketsPaid(), 3);
+        QCOMPARE(creditedTo(QStringLiteral("1234567")), 3);
+        QCOMPARE(creditedInAll(), 3);
+        QCOMPARE(ticketRowsAt(movement::Dropped), 0);
+    }
+
     // ---- the collect screen until the tickets are collected
 
     void collectPending_olderScreensEndOnTheCollectScreen_data()
