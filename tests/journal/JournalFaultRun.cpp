@@ -146,6 +146,7 @@ struct JournalView {
     QHash<qint64, qint64> droppedTickets;  // tickets rows dropped (free play, e-tickets off)
     qint64 coinsOwed = 0;
     qint64 ticketsHeld = 0, ticketsRefused = 0;
+    qint64 ticketsCounted = 0;  // in every tickets row still kept
     int recordsWaiting = 0, recordsUnconfirmed = 0, recordsRefused = 0;
     QStringList attention;  // rows a person should look at
 };
@@ -169,6 +170,7 @@ JournalView readJournal(const QString& home)
             else if (m.step == movement::CoinOwed)
                 ++v.coinsOwed;
         } else if (m.kind == movement::Tickets) {
+            v.ticketsCounted += m.count;
             if (m.step == movement::Dropped)
                 v.droppedTickets.insert(m.id, m.count);
             else if (m.answer == movement::Refused)
@@ -359,6 +361,7 @@ public:
         if (now < nextKillAt_ && !aimedNow)
             return;
         ++killsIn[static_cast<char>(p)];
+        lastEndPhase = static_cast<char>(p);
         aimedKills += aimedNow ? 1 : 0;
         if (std::uniform_real_distribution<double>(0, 1)(rng_) < stopShare) {
             ++stopsAsked;
@@ -374,6 +377,7 @@ public:
 
     int starts = 0, sigkills = 0, stopsAsked = 0, stopsHung = 0, aimedKills = 0;
     std::map<char, int> killsIn;
+    char lastEndPhase = '-';  // the phase of the last kill or stop
 
 private:
     QString name_;
@@ -460,7 +464,7 @@ private:
     bool kills_ = true;
     bool storeFaults_ = true;
     bool newMovements_ = true;
-    qint64 lifeStartPulses_ = 0;
+    qint64 lifeStartPulses_ = 0, lifeStartPaid_ = 0, lifeStartCounted_ = 0;
     qint64 nextCard_[10] = {};
 
     // Lanes.
@@ -565,6 +569,17 @@ void Run::settleGameLife(ReaderProcess::End how)
     for (auto it = v.droppedTickets.begin(); it != v.droppedTickets.end(); ++it)
         t_.droppedTickets.insert(it.key(), it.value());
     const qint64 pulses = game_->coinPulses();
+    // With --verbose, a life whose tickets the game and the journal count differently
+    // (a notch cut by a kill falls in the next life, so two lives in a row may differ
+    // by one each way).
+    const qint64 paid = game_->paid();
+    if (verbose && paid - lifeStartPaid_ != v.ticketsCounted - lifeStartCounted_)
+        std::fprintf(stderr, "%.3f s: reader life %d ended (%s, phase '%c'): game paid %lld tickets, journal counted %lld\n",
+                     now() / 1000.0, gameReader_->starts, how == ReaderProcess::End::Killed ? "killed" : "stopped",
+                     gameReader_->lastEndPhase, static_cast<long long>(paid - lifeStartPaid_),
+                     static_cast<long long>(v.ticketsCounted - lifeStartCounted_));
+    lifeStartPaid_ = paid;
+    lifeStartCounted_ = v.ticketsCounted;
     // Pulses of this life the journal has not written down as a coin-up given: those of
     // a train cut by the kill (partly or wholly given, written down as owed, so given
     // again whole at the next start). Never negative: that would be a coin-up written
@@ -697,7 +712,9 @@ void Run::gameLane()
             game_lane_ = Lane::Choose;
         return;
     case Lane::Paying:
-        if (game_->paid() >= game_->ordered() && p == ReaderPhase::Idle) {
+        // The game has its tickets: the next player need not wait for the payout, which
+        // goes on meanwhile (or waits on the collect screen).
+        if (game_->paid() >= game_->ordered()) {
             game_lane_ = Lane::Choose;
         } else if (now() >= gameUntil_) {
             ++t_.payoutsOverTime;
