@@ -9,9 +9,6 @@
 #include <QFile>
 #include <QUrl>
 
-#include <algorithm>
-#include <cmath>
-
 namespace pellindrow {
 
 TicketPayout::TicketPayout(Settings& settings, BackOffice& backOffice, Host& host)
@@ -98,21 +95,7 @@ void TicketPayout::payout()
     }
 
     const qint64 rowId = currentRow_.load();
-    Movement row = rowId != 0 ? backOffice_.outbox().movement(rowId) : Movement{};
-    // A notch that fell while the store failed left its ticket in the balance only (the
-    // game has it): kept now, before anything is decided on the row. While the store
-    // still fails the tickets stay held and the payout tries again.
-    const int worth = app.EachTicketWorth;
-    const double balance = numericValue(app.ETicketBalance);
-    const qint64 given = worth > 0 && balance > 0 ? static_cast<qint64>(std::min(std::trunc(balance / worth), 1e15)) : 0;
-    if (rowId != 0 && given > row.count) {
-        if (!keepCount(given, app.ETicketBalance, false)) {
-            if (counter_)
-                counter_->startPayoutTimer(5000);
-            return;
-        }
-        row.count = given;
-    }
+    const Movement row = rowId != 0 ? backOffice_.outbox().movement(rowId) : Movement{};
     if (rowId == 0 || row.count <= 0) {
         if (rowId != 0)
             backOffice_.outbox().journalWrite(

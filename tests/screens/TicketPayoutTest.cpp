@@ -529,28 +529,31 @@ private slots:
         QCOMPARE(creditedInAll(), 3);
     }
 
-    // The store fails whenever a notch is about to fall, so the game takes tickets whose
-    // count could not be kept before the fall (each count stops after one). The payout
-    // keeps what the count gave before it decides on the row, and credits each once.
-    void storeFailsAsTheNotchesFall_thePayoutKeepsAndCreditsWhatTheGameTook()
+    // The store fails as the first notches are about to fall, so their count cannot be
+    // kept: the notch is held high (the game has not taken that ticket) until a count
+    // keeps it, and every ticket the game takes is credited once.
+    void storeFailsAsANotchIsAboutToFall_theNotchIsHeldUntilItsCountIsKept()
     {
         // Shared with the outbox's sending thread, which may look after the test's end.
-        const auto armed = std::make_shared<std::atomic<bool>>(false);
+        const auto failures = std::make_shared<std::atomic<int>>(0);
         sim::SimGame* game = &f->game;
         f->backOffice.reset();
-        f->backOffice = std::make_unique<BackOffice>(*f->app, OutboxTransport{}, [armed, game] {
-            return armed->load() && game->pinLevel(17) == 1;
+        f->backOffice = std::make_unique<BackOffice>(*f->app, OutboxTransport{}, [failures, game] {
+            return game->pinLevel(17) == 1 && failures->fetch_sub(1) > 0;
         });
         openQuiet();
         bindPlay(QStringLiteral("1234567"));
-        *armed = true;
-        f->game.payTickets(3);
+        *failures = 2;
+        payAndCount(3);
+        QCOMPARE(f->game.ticketsPaid(), 0);
+        QCOMPARE(f->game.pinLevel(17), 1);
+        QVERIFY(records().isEmpty());
+
         settle();
-        *armed = false;
         QCOMPARE(f->game.ticketsPaid(), 3);
+        QCOMPARE(f->game.pinLevel(17), 0);
         QCOMPARE(creditedTo(QStringLiteral("1234567")), 3);
         QCOMPARE(creditedInAll(), 3);
-        QCOMPARE(ticketRowsAt(movement::Dropped), 0);
     }
 
     // ---- the collect screen until the tickets are collected
@@ -978,7 +981,10 @@ private slots:
         if (busy == QLatin1String("coin-up")) {
             PulseTrain train = GameLines::CoinUpTrain(*f->app);
             train.count = 1;
-            train.beforeIdle = [gate] { gate.wait(); };
+            train.beforeIdle = [gate] {
+                gate.wait();
+                return true;
+            };
             PulseEngine::instance().submit(train);
         } else if (busy == QLatin1String("count")) {
             f->game.payTickets(40);
