@@ -178,7 +178,9 @@ void TicketCounter::UITask_Run(Task& task)
             task.UpdateUI({{QStringLiteral("ETicket"), count}});
         }
     }
-    if (!held)
+    // Brought down only by a count that gave notches: a line left high by a reader that
+    // died mid-notch belongs to the next notch given, and falls with its count kept.
+    if (!held && rowKept)
         GPIO::Guarded(QStringLiteral("ticket counting"), [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
 
     // The payout and the poll come back even after a GPIO failure, so the tickets

@@ -692,7 +692,7 @@ void Run::gameLane()
             r.swipe(unknown ? card(UnknownCards, nextCard_[UnknownCards]++) : card(PlayCards, nextCard_[PlayCards]++));
             ++t_.plays;
             t_.unknownCardPlays += unknown ? 1 : 0;
-            gameUntil_ = now() + std::uniform_int_distribution<int>(20, 200)(rng_);
+            gameUntil_ = now() + std::uniform_int_distribution<int>(10, 80)(rng_);
             game_lane_ = Lane::Playing;
             maybeAim(r, {{ReaderPhase::CoinTrain, 280}});
         } else {
@@ -712,9 +712,10 @@ void Run::gameLane()
             game_lane_ = Lane::Choose;
         return;
     case Lane::Paying:
-        // The game has its tickets: the next player need not wait for the payout, which
-        // goes on meanwhile (or waits on the collect screen).
-        if (game_->paid() >= game_->ordered()) {
+        // The game has its tickets and the payout is made (the next player's swipe would
+        // otherwise collect them).
+        if (game_->paid() >= game_->ordered() && p != ReaderPhase::Counting && p != ReaderPhase::PayoutWaits &&
+            p != ReaderPhase::Collect) {
             game_lane_ = Lane::Choose;
         } else if (now() >= gameUntil_) {
             ++t_.payoutsOverTime;

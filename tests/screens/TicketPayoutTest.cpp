@@ -505,26 +505,38 @@ private slots:
     }
 
     // The store refuses writes as a count begins, so its row cannot be made: no notch
-    // is given meanwhile (the game would take a ticket nothing holds), and once the store
-    // works the game's tickets are counted and credited, each once.
+    // is given meanwhile and the notch line is left as it was (the game would take a
+    // ticket nothing holds), also one left high by a reader that died mid-notch; once
+    // the store works the game's tickets are counted and credited, each once.
+    void storeDownAsTheCountBegins_noNotchUntilTheCountIsKept_data()
+    {
+        QTest::addColumn<bool>("lineLeftHigh");
+        QTest::newRow("notch line low") << false;
+        QTest::newRow("notch line left high mid-notch") << true;
+    }
     void storeDownAsTheCountBegins_noNotchUntilTheCountIsKept()
     {
+        QFETCH(bool, lineLeftHigh);
         // Shared with the outbox's sending thread, which may look after the test's end.
         const auto storeDown = std::make_shared<std::atomic<bool>>(false);
         f->backOffice.reset();
         f->backOffice = std::make_unique<BackOffice>(*f->app, OutboxTransport{}, [storeDown] { return storeDown->load(); });
         openQuiet();
         bindPlay(QStringLiteral("1234567"));
+        if (lineLeftHigh)
+            GPIO::DigitalWrite(GPIO::NotchPin, GPIO::High);
         *storeDown = true;
         payAndCount(3);
         QCOMPARE(f->game.notches(), baseNotches);
         QCOMPARE(f->game.ticketsPaid(), 0);
         QCOMPARE(f->game.ticketLine(), 1);
+        QCOMPARE(f->game.pinLevel(17), lineLeftHigh ? 1 : 0);
         QVERIFY(records().isEmpty());
 
         *storeDown = false;
         settle();
         QCOMPARE(f->game.ticketsPaid(), 3);
+        QCOMPARE(f->game.pinLevel(17), 0);
         QCOMPARE(creditedTo(QStringLiteral("1234567")), 3);
         QCOMPARE(creditedInAll(), 3);
     }
