@@ -472,6 +472,7 @@ private:
     Lane game_lane_ = Lane::Choose;
     qint64 gameUntil_ = 0, gameCollectAt_ = -1;
     qint64 lastTick_ = 0;
+    int nextIsPlay_ = -1;  // the next movement: 1 a play, 0 a payout, -1 not drawn yet
 };
 
 QString seedJson(int cardsPerPool)
@@ -683,19 +684,25 @@ void Run::gameLane()
     case Lane::Choose:
         if (!newMovements_)
             return;
-        if (chance(rng_) < 0.6) {
-            // A player swipes once the screen takes a card (a read meanwhile is lost
-            // and is no play).
-            if (!r.takesCards())
+        // The next movement is drawn once and waits for its moment: six plays in ten.
+        if (nextIsPlay_ < 0)
+            nextIsPlay_ = chance(rng_) < 0.6 ? 1 : 0;
+        if (nextIsPlay_ == 1) {
+            // A player swipes once the screen takes a card and the reader is idle (a
+            // read meanwhile is lost; one while a coin-up is on the line or a payout is
+            // on its way gets "please wait": no play either way).
+            if (!r.takesCards() || p != ReaderPhase::Idle)
                 return;
             const bool unknown = chance(rng_) < 0.05;
             r.swipe(unknown ? card(UnknownCards, nextCard_[UnknownCards]++) : card(PlayCards, nextCard_[PlayCards]++));
             ++t_.plays;
             t_.unknownCardPlays += unknown ? 1 : 0;
+            nextIsPlay_ = -1;
             gameUntil_ = now() + std::uniform_int_distribution<int>(10, 80)(rng_);
             game_lane_ = Lane::Playing;
             maybeAim(r, {{ReaderPhase::CoinTrain, 280}});
         } else {
+            nextIsPlay_ = -1;
             game_->order(std::uniform_int_distribution<int>(1, 5)(rng_));
             ++t_.payouts;
             gameUntil_ = now() + 30000;
