@@ -19,11 +19,12 @@
 //
 // Usage: pellindrow-journal-faultrun [--movements N] [--seed S] [--kill-mean-ms M]
 //        [--collect-share P] [--scale X] [--dir FOLDER] [--keep] [--require-every-fault]
-//        [--no-kills] [--no-store-faults] [--verbose]
+//        [--no-kills] [--no-store-faults] [--coin-pulses N] [--verbose]
 // FOLDER holds the stores, the back office's database and the shared game (on a RAM
 // disk the syncs cost nothing and more movements fit in the time; the order of the
 // writes is the same); --keep leaves it there, with the readers' logs, for a look at a
 // broken rule. --scale: how much faster than the wall clock the reader's clock runs.
+// --coin-pulses: pulses of one coin-up (2; each takes 135 ms of the game's real time).
 // --require-every-fault fails a run in which some fault class never struck. --verbose
 // forwards what the readers log. Exit status 0 when the promise holds.
 
@@ -64,7 +65,7 @@ using namespace pellindrow::test;
 
 namespace {
 
-constexpr int kCoinPulses = 2;  // the game device's <coinpulses>: pulses of one coin-up
+int coinPulses = 2;  // the game device's <coinpulses>: pulses of one coin-up (--coin-pulses)
 const QString kGameCode = QStringLiteral("FAULTRUN-GAME");
 const QString kGameDevice = QStringLiteral("31");
 
@@ -488,7 +489,7 @@ QString seedJson(int cardsPerPool)
   "eachticketworth": "1", "pricecode": "11"}],
  "cards": [)")
                           .arg(kGameCode, kGameDevice)
-                          .arg(kCoinPulses);
+                          .arg(coinPulses);
     QStringList cards;
     for (qint64 pool : {PlayCards, CollectCards})
         for (int i = 0; i < cardsPerPool; ++i)
@@ -585,7 +586,7 @@ void Run::settleGameLife(ReaderProcess::End how)
     // a train cut by the kill (partly or wholly given, written down as owed, so given
     // again whole at the next start). Never negative: that would be a coin-up written
     // down as given that the game never had.
-    const qint64 unwritten = pulses - lifeStartPulses_ - qint64(kCoinPulses) * newlyGiven;
+    const qint64 unwritten = pulses - lifeStartPulses_ - qint64(coinPulses) * newlyGiven;
     lifeStartPulses_ = pulses;
     if (unwritten < 0) {
         ++t_.lifetimesShort;
@@ -867,7 +868,7 @@ int Run::report(bool drained, bool requireEveryFault)
     // before its row was written): a reader that stops or restarts finishes its train
     // and writes it down.
     const bool playsHold = charged == given + owed && t_.lifetimesShort == 0 && t_.cleanEndExtra == 0 &&
-                           pulses == kCoinPulses * given + t_.extraPulses;
+                           pulses == coinPulses * given + t_.extraPulses;
     const bool ticketsHold = paid == credited + held + refused + dropped;
     const qint64 lostPlays = std::max<qint64>(0, given + owed - charged);
     const qint64 lostTickets = std::max<qint64>(0, paid - credited - held - refused - dropped);
@@ -910,10 +911,10 @@ int Run::report(bool drained, bool requireEveryFault)
                 verdict(playsHold), static_cast<long long>(playsRefused));
     std::printf("              coin pulses %lld = %d x %lld coin-ups + %lld extra pulses of %d trains cut by a kill "
                 "and given again whole; %lld left unwritten by readers that ended by themselves; "
-                "lives that wrote down more than the game had %d\n",
-                static_cast<long long>(pulses), kCoinPulses, static_cast<long long>(given),
+                "lives that wrote down more than the game had %d (worst by %lld pulses)\n",
+                static_cast<long long>(pulses), coinPulses, static_cast<long long>(given),
                 static_cast<long long>(t_.extraPulses), t_.cutTrains, static_cast<long long>(t_.cleanEndExtra),
-                t_.lifetimesShort);
+                t_.lifetimesShort, static_cast<long long>(-t_.worstShortPulses));
     std::printf("  tickets     paid by the game %lld (asked %lld) = credited %lld + held %lld + refused %lld "
                 "(+ dropped %lld): %s (refused by the back office %lld)\n",
                 static_cast<long long>(paid), static_cast<long long>(ordered), static_cast<long long>(credited),
@@ -1006,6 +1007,8 @@ int main(int argc, char** argv)
             under = args[++i];
         else if (args[i] == QLatin1String("--keep"))
             keep = true;
+        else if (args[i] == QLatin1String("--coin-pulses") && more)
+            coinPulses = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--no-kills"))
             noKills = true;
         else if (args[i] == QLatin1String("--no-store-faults"))
