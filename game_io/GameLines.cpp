@@ -89,7 +89,7 @@ PulseTrain NotchTrain(double periodMs)
     return train;
 }
 
-bool Notch(double periodMs, std::vector<std::int64_t>* edgeTargetsNs, std::function<void()> beforeFall)
+bool Notch(double periodMs, std::vector<std::int64_t>* edgeTargetsNs, std::function<bool()> beforeFall)
 {
     static std::mutex notchLine;  // one notch on the line at a time
     PulseTrain train = NotchTrain(periodMs);
@@ -98,7 +98,7 @@ bool Notch(double periodMs, std::vector<std::int64_t>* edgeTargetsNs, std::funct
     PulseResult result = PulseEngine::run(train, edgeTargetsNs != nullptr);
     if (edgeTargetsNs)
         *edgeTargetsNs = std::move(result.edgeTargetsNs);
-    return result.completed && result.pulsesGiven == 1;
+    return result.completed && result.pulsesGiven == 1 && !result.held;
 }
 
 }  // namespace pellindrow::GameLines

@@ -43,9 +43,11 @@ PulseTrain NotchTrain(double periodMs);
 // the game never sees two notches merge into one. False when a GPIO call failed (the
 // failure is reported); the notch was then not given whole.
 // `edgeTargetsNs`, when given, receives the planned time of both edges.
-// `beforeFall`, when given, runs while the line is still high, just before it falls.
+// `beforeFall`, when given, runs while the line is still high, just before it falls;
+// false leaves the line high (the game has not taken that ticket yet) and the notch is
+// not given: the next notch's fall gives it.
 bool Notch(double periodMs, std::vector<std::int64_t>* edgeTargetsNs = nullptr,
-           std::function<void()> beforeFall = {});
+           std::function<bool()> beforeFall = {});
 
 }  // namespace GameLines
 }  // namespace pellindrow

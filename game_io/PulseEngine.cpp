@@ -63,8 +63,10 @@ PulseResult PulseEngine::run(const PulseTrain& train, bool recordTargets)
         for (int i = 0; i < train.count; ++i) {
             edge(train.activeLevel, active);
             ++result.pulsesGiven;
-            if (train.beforeIdle)
-                train.beforeIdle();
+            if (train.beforeIdle && !train.beforeIdle()) {
+                result.held = true;
+                return;
+            }
             edge(train.idleLevel, rest);
         }
     });

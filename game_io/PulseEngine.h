@@ -34,12 +34,15 @@ struct PulseTrain {
     QString purpose;         // what a GPIO failure stops, e.g. "coin-up"
     // Runs on the pulsing thread just before each return to idle: the last moment at
     // which the pulse can still be taken back (a notch is a ticket once it falls).
-    std::function<void()> beforeIdle;
+    // False holds the pulse: the line stays at its active level and the train ends
+    // there, that pulse not given.
+    std::function<bool()> beforeIdle;
 };
 
 struct PulseResult {
     bool completed = false;  // false: a GPIO call failed and the train stopped there
     int pulsesGiven = 0;     // pulses whose active edge was written
+    bool held = false;       // the last one held at its active level (beforeIdle)
     // The planned time of every edge (CLOCK_MONOTONIC ns), two per pulse: the active
     // edge, then the return to idle. Filled only when asked for.
     std::vector<std::int64_t> edgeTargetsNs;

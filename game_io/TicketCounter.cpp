@@ -86,6 +86,7 @@ void TicketCounter::UITask_Run(Task& task)
     int count = 0;
     bool kiosk = false;
     bool orange = false;
+    bool rowKept = true;
     {
         const auto lock = app.sharedLock();
         app.PayingOutNow = true;
@@ -100,6 +101,7 @@ void TicketCounter::UITask_Run(Task& task)
         // look-up, a look-up that failed) changes neither.
         const bool continuing = numericValue(app.ETicketBalance) > 0;
         const Payout::Start start = payout_.countBegins(continuing);
+        rowKept = start.rowKept;
         const auto lock = app.sharedLock();
         // Tickets still held keep the card they have (a collect swipe may have bound one).
         if (!continuing) {
@@ -122,26 +124,37 @@ void TicketCounter::UITask_Run(Task& task)
     callLater(10, [this, orange] { host_.countingStarted(orange); }, this);
     host_.setKioskStillAdding(true);
 
+    // A notch whose count could not be kept before its fall is held high: the game has
+    // not taken that ticket yet, and the next count's first notch gives it.
+    bool held = false;
     if (!kiosk) {
         const double period = notchPeriodMs_;
         const int worth = ticketWorth_;
         // One ticket per notch for as long as the game asks; nothing else runs between
-        // the notches but the read, the count, its safe keeping and the posting.
+        // the notches but the read, the count, its safe keeping and the posting. A count
+        // whose row could not be made gives no notch: the game, still asking, waits
+        // for the next poll (the reader is out of service until its store works).
         GPIO::Guarded(QStringLiteral("ticket counting"), [&] {
-            while (GPIO::DigitalRead(GPIO::TicketRequestPin) == 1) {
+            while (rowKept && GPIO::DigitalRead(GPIO::TicketRequestPin) == 1) {
                 task.CheckKilled();
                 ++count;
                 // Kept while the line is still high: the game takes the ticket when it
                 // falls, so from here on a restart must count it (and bring the line down).
                 const QString value = QString::number(static_cast<qint64>(count) * worth);
                 bool kept = true;
-                const bool given = GameLines::Notch(period, nullptr,
-                                                    [&] { kept = payout_.keepCount(count, value, true); });
+                const bool given = GameLines::Notch(period, nullptr, [&] {
+                    kept = payout_.keepCount(count, value, true);
+                    return kept;
+                });
+                // Not kept: the line stays high and the counting stops; the game, still
+                // asking, waits (the reader is out of service until its store works).
+                if (!kept) {
+                    held = true;
+                    break;
+                }
                 if (!given)
                     break;  // the game did not get this notch: it is not a ticket
-                // A count that cannot be kept stops here: the game, still asking, waits
-                // (the reader is out of service until its store works again).
-                if (!kept || !payout_.keepCount(count, value, false)) {
+                if (!payout_.keepCount(count, value, false)) {
                     task.UpdateUI({{QStringLiteral("ETicket"), count}});
                     break;
                 }
@@ -165,7 +178,10 @@ void TicketCounter::UITask_Run(Task& task)
             task.UpdateUI({{QStringLiteral("ETicket"), count}});
         }
     }
-    GPIO::Guarded(QStringLiteral("ticket counting"), [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
+    // Brought down only by a count that gave notches: a line left high by a reader that
+    // died mid-notch belongs to the next notch given, and falls with its count kept.
+    if (!held && rowKept)
+        GPIO::Guarded(QStringLiteral("ticket counting"), [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
 
     // The payout and the poll come back even after a GPIO failure, so the tickets
     // counted are still paid and the reader does not stay in the payout. The count ends

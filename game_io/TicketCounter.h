@@ -58,6 +58,9 @@ public:
             // The card's e-ticket switch as its look-up gave it (App.DisableETicket, for
             // the congratulations screen).
             QString disableETicket = QStringLiteral("0");
+            // The count has a journal row to be kept in. Without one no notch may be
+            // given: the game would take a ticket that nothing holds.
+            bool rowKept = true;
         };
         virtual Start countBegins(bool continuing) = 0;
         // A notch is about to fall: `count` tickets (`value` as e-tickets) are the

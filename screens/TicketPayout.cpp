@@ -47,6 +47,7 @@ TicketCounter::Payout::Start TicketPayout::countBegins(bool continuing)
         return made != 0;
     });
     currentRow_ = made;
+    start.rowKept = made != 0;
     return start;
 }
 

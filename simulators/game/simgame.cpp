@@ -79,7 +79,7 @@ struct Burst {
     int64_t startNs;  // -1 until the burst before it has been paid
 };
 
-// The dispenser side kept in a file shared with another process, or null.
+// The dispenser and coin side kept in a file shared with another process, or null.
 simgame_shared* sharedGame()
 {
     static simgame_shared* mapped = []() -> simgame_shared* {
@@ -121,10 +121,15 @@ struct Game {
             level[SIMGAME_PIN_NOTCH] = sh->snap[slot].notch_level;
             notch.active = sh->snap[slot].notch_active != 0;
             notch.activeSinceNs = monotonicNs();
+            coin.pulses = static_cast<int>(sh->snap[slot].coins);
+            level[SIMGAME_PIN_COIN] = sh->snap[slot].coin_level;
+            coin.active = sh->snap[slot].coin_active != 0;
+            coin.activeSinceNs = monotonicNs();
         }
     }
 
-    // Shared mode: the dispenser's state after a write, committed by the flip.
+    // Shared mode: the dispenser's and the coin input's state after a write,
+    // committed by the flip.
     void persistLocked()
     {
         simgame_shared* sh = sharedGame();
@@ -135,6 +140,9 @@ struct Game {
         sh->snap[next].paid = ticketsPaid;
         sh->snap[next].notch_level = level[SIMGAME_PIN_NOTCH];
         sh->snap[next].notch_active = notch.active ? 1 : 0;
+        sh->snap[next].coins = coin.pulses;
+        sh->snap[next].coin_level = level[SIMGAME_PIN_COIN];
+        sh->snap[next].coin_active = coin.active ? 1 : 0;
         slot.store(next, std::memory_order_release);
     }
 
@@ -455,6 +463,7 @@ void write(int pin, int value)
     g.level[pin] = level;
     if (pin == SIMGAME_PIN_COIN) {
         g.coin.onLevel(level, now);
+        g.persistLocked();
     } else if (pin == SIMGAME_PIN_NOTCH) {
         if (g.notch.onLevel(level, now))
             g.onNotch(now);

@@ -29,11 +29,14 @@ extern "C" {
 
 /* A game that outlives the reader's process (a fault run kills the reader, not the
  * machine). When PELLINDROW_SIMGAME_SHARED names a file as the library is loaded,
- * the dispenser side of the game lives in that file, mapped shared: another process
- * asks for tickets by adding to `ordered` and reads what was paid from
- * `snap[slot]`. The request line is 1 while ordered > paid. The game writes the
- * other snapshot and then flips `slot`, so a reader killed in the middle of a write
- * leaves the game as it was before that write. Use atomic access on both sides. */
+ * the dispenser and the coin input of the game live in that file, mapped shared:
+ * another process asks for tickets by adding to `ordered` and reads what was paid
+ * and the coin pulses received from `snap[slot]`. The request line is 1 while
+ * ordered > paid. The game writes the other snapshot and then flips `slot`, so a
+ * reader killed in the middle of a write leaves the game as it was before that
+ * write. A coin line left at its pulse level by a reader that died stays there
+ * until the next reader puts it back, which completes that pulse. Use atomic access
+ * on both sides. */
 struct simgame_shared {
     int64_t ordered;
     int32_t slot;
@@ -42,6 +45,9 @@ struct simgame_shared {
         int64_t paid;          /* tickets paid (notches that fell while asked for) */
         int32_t notch_level;   /* pin 17 as last written */
         int32_t notch_active;  /* a notch has risen and not yet fallen */
+        int64_t coins;         /* coin pulses received (moves away from idle and back) */
+        int32_t coin_level;    /* pin 4 as last written */
+        int32_t coin_active;   /* a coin pulse has begun and not yet ended */
     } snap[2];
 };
 

@@ -19,6 +19,7 @@
 #include "backoffice/Outbox.h"
 #include "screens/MainScreen.h"
 #include "simulators/game/SimGame.h"
+#include "tests/support/FastClock.h"
 #include "tests/support/ServingThread.h"
 
 #include <QCoreApplication>
@@ -48,36 +49,11 @@
 #include <unistd.h>
 
 using namespace pellindrow;
+using pellindrow::test::FastClock;
 
 namespace {
 
 // ---------------------------------------------------------------- the reader (child)
-
-// The reader's clock, run `scale` times faster than the wall clock, so thousands of
-// payouts fit in minutes; the notches themselves keep their real width.
-class FastClock final : public Clock {
-public:
-    explicit FastClock(double scale) : scale_(scale) {}
-    qint64 nowMs() const override { return static_cast<qint64>(base_.nowMs() * scale_); }
-    void sleepMs(int ms) override { base_.sleepMs(scaled(ms)); }
-    void yieldThread() override { base_.yieldThread(); }
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& signal, int ms,
-                 const std::function<bool()>& wake) override
-    {
-        return base_.waitFor(lock, signal, scaled(ms), wake);
-    }
-    int addAlarm(qint64 dueMs, std::function<void()> fn) override
-    {
-        const qint64 in = std::max<qint64>(0, dueMs - nowMs());
-        return base_.addAlarm(base_.nowMs() + scaled(static_cast<int>(std::min<qint64>(in, 1 << 30))), std::move(fn));
-    }
-    void cancelAlarm(int id) override { base_.cancelAlarm(id); }
-
-private:
-    int scaled(int ms) const { return ms <= 0 ? 0 : std::max(1, static_cast<int>(ms / scale_)); }
-    double scale_;
-    SystemClock base_;
-};
 
 class NullView : public ScreenView {
 public:

@@ -506,6 +506,70 @@ private slots:
         QCOMPARE(w->CheckingForTicketsTimer.mode(), Timer::Mode::Multiple);
     }
 
+    // The store refuses writes as a count begins, so its row cannot be made: no notch
+    // is given meanwhile and the notch line is left as it was (the game would take a
+    // ticket nothing holds), also one left high by a reader that died mid-notch; once
+    // the store works the game's tickets are counted and credited, each once.
+    void storeDownAsTheCountBegins_noNotchUntilTheCountIsKept_data()
+    {
+        QTest::addColumn<bool>("lineLeftHigh");
+        QTest::newRow("notch line low") << false;
+        QTest::newRow("notch line left high mid-notch") << true;
+    }
+    void storeDownAsTheCountBegins_noNotchUntilTheCountIsKept()
+    {
+        QFETCH(bool, lineLeftHigh);
+        // Shared with the outbox's sending thread, which may look after the test's end.
+        const auto storeDown = std::make_shared<std::atomic<bool>>(false);
+        f->backOffice.reset();
+        f->backOffice = std::make_unique<BackOffice>(*f->app, OutboxTransport{}, [storeDown] { return storeDown->load(); });
+        openQuiet();
+        bindPlay(QStringLiteral("1234567"));
+        if (lineLeftHigh)
+            GPIO::DigitalWrite(GPIO::NotchPin, GPIO::High);
+        *storeDown = true;
+        payAndCount(3);
+        QCOMPARE(f->game.notches(), baseNotches);
+        QCOMPARE(f->game.ticketsPaid(), 0);
+        QCOMPARE(f->game.ticketLine(), 1);
+        QCOMPARE(f->game.pinLevel(17), lineLeftHigh ? 1 : 0);
+        QVERIFY(records().isEmpty());
+
+        *storeDown = false;
+        settle();
+        QCOMPARE(f->game.ticketsPaid(), 3);
+        QCOMPARE(f->game.pinLevel(17), 0);
+        QCOMPARE(creditedTo(QStringLiteral("1234567")), 3);
+        QCOMPARE(creditedInAll(), 3);
+    }
+
+    // The store fails as the first notches are about to fall, so their count cannot be
+    // kept: the notch is held high (the game has not taken that ticket) until a count
+    // keeps it, and every ticket the game takes is credited once.
+    void storeFailsAsANotchIsAboutToFall_theNotchIsHeldUntilItsCountIsKept()
+    {
+        // Shared with the outbox's sending thread, which may look after the test's end.
+        const auto failures = std::make_shared<std::atomic<int>>(0);
+        sim::SimGame* game = &f->game;
+        f->backOffice.reset();
+        f->backOffice = std::make_unique<BackOffice>(*f->app, OutboxTransport{}, [failures, game] {
+            return game->pinLevel(17) == 1 && failures->fetch_sub(1) > 0;
+        });
+        openQuiet();
+        bindPlay(QStringLiteral("1234567"));
+        *failures = 2;
+        payAndCount(3);
+        QCOMPARE(f->game.ticketsPaid(), 0);
+        QCOMPARE(f->game.pinLevel(17), 1);
+        QVERIFY(records().isEmpty());
+
+        settle();
+        QCOMPARE(f->game.ticketsPaid(), 3);
+        QCOMPARE(f->game.pinLevel(17), 0);
+        QCOMPARE(creditedTo(QStringLiteral("1234567")), 3);
+        QCOMPARE(creditedInAll(), 3);
+    }
+
     // ---- the collect screen until the tickets are collected
 
     void collectPending_olderScreensEndOnTheCollectScreen_data()
@@ -931,7 +995,10 @@ private slots:
         if (busy == QLatin1String("coin-up")) {
             PulseTrain train = GameLines::CoinUpTrain(*f->app);
             train.count = 1;
-            train.beforeIdle = [gate] { gate.wait(); };
+            train.beforeIdle = [gate] {
+                gate.wait();
+                return true;
+            };
             PulseEngine::instance().submit(train);
         } else if (busy == QLatin1String("count")) {
             f->game.payTickets(40);
