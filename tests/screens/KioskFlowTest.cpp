@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 #include <memory>
 #include <thread>
 
@@ -164,6 +165,9 @@ class KioskFlowTest : public QObject {
                 return false;
             f->clock.advance(50);
             settle();
+            // The simulated machine answers from a thread of its own in real time; on a
+            // loaded machine the reader's time must not run far ahead of it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
     }
