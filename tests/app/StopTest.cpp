@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace pellindrow;
 using pellindrow::test::ReaderFixture;
 
@@ -63,6 +66,12 @@ TEST(StopTest, theCoinUpOnTheLineIsFinished_oneNotBegunIsOwedAndGivenAtTheNextSt
     ASSERT_EQ(plays(*f.app).size(), 2);
     f.clock.advance(750);  // both coin-ups are handed to the pulse thread, one behind the other
     ASSERT_GT(PulseEngine::instance().pending(), 0);
+    // The stop comes once the first train is on the line (the pulse thread may take a
+    // moment to begin it on a loaded machine; one not begun would be owed, rightly).
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (f.game.coinPulses() == 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(f.game.coinPulses(), 0) << "the first coin-up never began";
 
     f.app->Stop();
     EXPECT_EQ(PulseEngine::instance().pending(), 0);
