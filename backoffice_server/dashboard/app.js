@@ -162,12 +162,13 @@ function ledgerQuery() {
 
 async function loadLedger() {
   const query = ledgerQuery();
-  $('ledger-csv').setAttribute('href', 'api/ledger.csv' + (query ? '?' + query : ''));
   const data = await call('ledger' + (query ? '?' + query : ''));
   $('ledger-count').textContent = data.records.length + ' records' +
     (data.records.length >= data.limit ? ' (the newest ' + data.limit + '; narrow the filter or export CSV)' : '');
   fill('ledger-table', data.records.map(ledgerRow(['id', 'at', 'kind', 'outcome', 'card', 'device_id', 'amount',
     'quantity', 'etickets', 'balance', 'staff_card', 'function', 'reason'])));
+  // The export link follows the table once it is filled, so it always exports the filter shown.
+  $('ledger-csv').setAttribute('href', 'api/ledger.csv' + (query ? '?' + query : ''));
 }
 
 // ---- reports ----------------------------------------------------------------------------
