@@ -98,6 +98,19 @@ void addRequestProof(Easy& easy, const QByteArray& url, const HttpHeaders& extra
 std::mutex caFileMutex;
 std::string caFile;  // guarded by caFileMutex
 
+// https is verified (peer and host name) by libcurl's defaults; a configured CA file
+// replaces the system's CAs. libcurl copies the string, so a local copy is enough.
+void trustConfiguredCas(Easy& easy)
+{
+    std::string trusted;
+    {
+        std::lock_guard lock(caFileMutex);
+        trusted = caFile;
+    }
+    if (!trusted.empty())
+        curl_easy_setopt(easy.handle, CURLOPT_CAINFO, trusted.c_str());
+}
+
 }  // namespace
 
 void setTrustedCaFile(const QString& file)
@@ -137,13 +150,7 @@ HttpReply httpGet(const QString& url, int timeoutSeconds, const std::atomic<bool
     curl_easy_setopt(easy.handle, CURLOPT_FORBID_REUSE, 1L);
     // https is verified (peer and host name), against the configured CAs when given.
     curl_easy_setopt(easy.handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    std::string trusted;
-    {
-        std::lock_guard lock(caFileMutex);
-        trusted = caFile;
-    }
-    if (!trusted.empty())
-        curl_easy_setopt(easy.handle, CURLOPT_CAINFO, trusted.c_str());
+    trustConfiguredCas(easy);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
     bool idempotent = false;
@@ -263,13 +270,7 @@ HttpTransferResult httpTransfer(const HttpTransfer& request)
     curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy.handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy.handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    std::string trusted;
-    {
-        std::lock_guard lock(caFileMutex);
-        trusted = caFile;
-    }
-    if (!trusted.empty())
-        curl_easy_setopt(easy.handle, CURLOPT_CAINFO, trusted.c_str());
+    trustConfiguredCas(easy);
     // A declared length over the cap ends the transfer before any byte is stored.
     if (request.maxBytes >= 0)
         curl_easy_setopt(easy.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));

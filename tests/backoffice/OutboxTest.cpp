@@ -301,14 +301,16 @@ TEST_P(OutboxBoundTest, boundReached_gameOutOfServiceAndNothingLost)
 
     // The back office is back and says the game is in order: while the records are
     // still on their way the game stays out of service; once they are in, it is back.
-    ASSERT_TRUE(f.backOffice.up());
+    ASSERT_TRUE(f.backOffice.up([](FixtureServer& server) {
+        server.setReply("device_api.php", "<freeplay>0</freeplay><outoforder>0</outoforder>");
+        server.hold("qel_addtrans.php");
+        server.hold("qel_eticketwin.php");
+    }));
     FixtureServer& server = *f.backOffice.server();
-    server.setReply("device_api.php", "<freeplay>0</freeplay><outoforder>0</outoforder>");
-    server.setDelay("qel_addtrans.php", 200);
-    server.setDelay("qel_eticketwin.php", 200);
     f.app->DeviceStatusAPI(f.app->Device_Id);
     EXPECT_TRUE(f.app->OutOfOrder);
 
+    server.releaseHeld();
     ASSERT_TRUE(eventually([&] { return f.settledWith(made + 1); }));
     const QStringList got = f.backOffice.requests().filter("bcode=");
     ASSERT_EQ(got.size(), made);

@@ -6,6 +6,7 @@
 
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace pellindrow::test {
@@ -31,11 +32,12 @@ public:
     }
 
     // Listens again on the same port; false when the port could not be taken back.
-    bool up()
+    // `prepare` sets the new server's replies, delays and holds before its first request.
+    bool up(const std::function<void(FixtureServer&)>& prepare = {})
     {
         if (server_)
             return true;
-        server_ = std::make_unique<FixtureServer>(port_);
+        server_ = std::make_unique<FixtureServer>(port_, prepare);
         if (server_->port() == 0) {
             server_.reset();
             return false;

@@ -9,8 +9,11 @@ FixtureServer::FixtureServer() : server_(std::make_unique<httplib::Server>())
     listen(0);
 }
 
-FixtureServer::FixtureServer(int port) : server_(std::make_unique<httplib::Server>())
+FixtureServer::FixtureServer(int port, const std::function<void(FixtureServer&)>& prepare)
+    : server_(std::make_unique<httplib::Server>())
 {
+    if (prepare)
+        prepare(*this);
     listen(port);
 }
 
@@ -22,10 +25,11 @@ void FixtureServer::listen(int port)
         std::string body;
         bool idempotent = false;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             // Header requests are the reader's network probe, not back-office calls.
             if (req.method == "GET")
                 requests_.push_back(req.target);
+            released_.wait(lock, [&] { return !held_.contains(script); });
             if (auto it = delays_.find(script); it != delays_.end())
                 delay = it->second;
             if (auto it = replies_.find(script); it != replies_.end())
@@ -41,6 +45,21 @@ void FixtureServer::listen(int port)
     serving_ = std::make_unique<ServingThread>(*server_, port);
 }
 
+void FixtureServer::hold(const QString& script)
+{
+    std::lock_guard lock(mutex_);
+    held_.insert(script.toStdString());
+}
+
+void FixtureServer::releaseHeld()
+{
+    {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+    }
+    released_.notify_all();
+}
+
 void FixtureServer::setIdempotent(bool on)
 {
     std::lock_guard lock(mutex_);
@@ -54,6 +73,7 @@ FixtureServer::~FixtureServer()
 
 void FixtureServer::stop()
 {
+    releaseHeld();
     serving_->stop();
 }
 

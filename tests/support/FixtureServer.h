@@ -6,9 +6,12 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +29,8 @@ public:
     FixtureServer();
     // Listens on this exact loopback port: a back office coming back up where the
     // reader last found it. Throws when the port cannot be bound.
-    explicit FixtureServer(int port);
+    // `prepare` runs before it listens (replies, delays, holds for its first request).
+    explicit FixtureServer(int port, const std::function<void(FixtureServer&)>& prepare = {});
     ~FixtureServer();
 
     // "127.0.0.1:PORT", for App.WebAddress.
@@ -37,6 +41,10 @@ public:
     void setReply(const QString& script, const QString& body);
     // Holds replies to `script` back for `ms` before answering.
     void setDelay(const QString& script, int ms);
+    // Holds every reply to `script` back until releaseHeld(), however long that takes:
+    // for a test that must look at the reader while a request is surely on its way.
+    void hold(const QString& script);
+    void releaseHeld();
     // Every reply says the back office applies record ids once, as the reference one does.
     void setIdempotent(bool on);
 
@@ -54,7 +62,9 @@ private:
 
     std::unique_ptr<httplib::Server> server_;
     std::unique_ptr<ServingThread> serving_;
-    mutable std::mutex mutex_;  // guards replies_, delays_, requests_, idempotent_
+    mutable std::mutex mutex_;  // guards replies_, delays_, held_, requests_, idempotent_
+    std::condition_variable released_;
+    std::set<std::string> held_;
     std::map<std::string, std::string> replies_;
     std::map<std::string, int> delays_;
     bool idempotent_ = false;
