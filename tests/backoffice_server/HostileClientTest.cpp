@@ -411,6 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Stamped further ahead than the log takes: kept in the synced file,
                       // and read back at start, past the edge.
                       StopCase{"powerCutLostTheLogOfAStampFarAhead", Stop::PowerCutLost, 20, 1, false},
+                      StopCase{"cleanStopAfterAStampFarAhead_nowWithinTheLogsReach", Stop::Clean, 20, 19, true},
                       StopCase{"stampedBehindTheClock", Stop::PowerCutLost, -25, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
