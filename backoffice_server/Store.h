@@ -176,6 +176,12 @@ public:
     Outcome recordVersion(const std::string& deviceId, const std::string& version, const RequestContext& from = {},
                           const AnswerFor<Outcome>& answer = {});
 
+    // Readies the store for a server with `threads` request threads: opens their
+    // database connections and, on SQLite, the nonce log. False when another process
+    // holds that log (a second server on this file): look-ups then take their nonces in
+    // the synced commit, and neither server sees the nonces of the other's look-ups.
+    bool prepareForReaders(int threads);
+
     // The key of the device with this code; nullopt when there is no such device or it
     // has no secret yet.
     std::optional<DeviceKey> deviceKey(const std::string& code);

@@ -10,6 +10,7 @@
 
 #include "backoffice_server/Money.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace pellindrow::bo {
@@ -130,6 +131,14 @@ NonceLog* Store::lookUpNonces()
         nonceLogTried_ = true;
     }
     return nonceLog_.get();
+}
+
+bool Store::prepareForReaders(int threads)
+{
+    // Each request thread holds a connection while it works; the dashboard's workers and
+    // housekeeping take a few more when they need them.
+    engine_.openConnections(static_cast<std::size_t>(std::max(threads, 1)));
+    return engine_.dialect() != Dialect::SQLite || lookUpNonces() != nullptr;
 }
 
 // PostgreSQL: the proof is taken and the rows read in one round trip. SQLite: a look-up's

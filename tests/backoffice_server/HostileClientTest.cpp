@@ -471,6 +471,29 @@ TEST(DeviceProof, theNonceLogStaysSmallAndKeepsWhatCanStillPass)
     EXPECT_EQ(refused, inWindow);
 }
 
+// A second server on one SQLite file is told so, and still refuses its own replays,
+// before and after a restart, through the synced file.
+TEST(DeviceProof, aSecondServerOnTheFile_isToldAndKeepsItsNoncesInTheFile)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "servers share a PostgreSQL database by design";
+    TempDir dir;
+    const std::string path = (dir.path() / "backoffice.db").string();
+    Store first(path);
+    first.importSeed(parseSeedText(kSeed));
+    EXPECT_TRUE(first.prepareForReaders(4));
+    auto second = std::make_unique<Store>(path);
+    EXPECT_FALSE(second->prepareForReaders(4));
+    RequestContext from;
+    from.proofKey = "DEV-11/" + std::string(32, 'd');
+    from.proofStamp = unixNow();
+    from.forgetProofsBefore = unixNow() - 90;
+    ASSERT_TRUE(second->card("1001", from));
+    EXPECT_THROW(second->card("1001", from), ProofAlreadyUsed);
+    second.reset();
+    EXPECT_THROW(Store(path).card("1001", from), ProofAlreadyUsed);
+}
+
 TEST(DeviceProof, olderReadersProofIsAcceptedAndSaidSoInTheLedger)
 {
     // A reader from before the record id was signed sends no version header and signs
