@@ -156,8 +156,8 @@ std::unique_ptr<NonceLog> NonceLog::open(const std::filesystem::path& database, 
         log->refusedBefore_ = std::max(log->refusedBefore_, now + kAheadSeconds + 1);
     auto hold = [&](const std::vector<std::pair<std::string, std::int64_t>>& nonces) {
         for (const auto& [key, stamp] : nonces)
-            if (stamp >= now - kReadBackSeconds && log->seen_.emplace(key, stamp).second)
-                log->byStamp_.emplace(stamp, key);
+            if (stamp >= now - kReadBackSeconds)
+                log->byStamp_[stamp].insert(key);
     };
     hold(back.nonces);
     log->bootId_ = bootId;
@@ -182,8 +182,9 @@ void NonceLog::startFile(std::int64_t now, const std::string& bootId, bool compa
         std::string text = "L " + (bootId.empty() ? std::string("-") : bootId) + " " + std::to_string(now) + " " +
                            std::to_string(refusedBefore_) + "\n";
         if (compact)
-            for (const auto& [stamp, key] : byStamp_)
-                text += "N " + std::to_string(stamp) + " " + key + "\n";
+            for (const auto& [stamp, keys] : byStamp_)
+                for (const auto& key : keys)
+                    text += "N " + std::to_string(stamp) + " " + key + "\n";
         writeAll(fd, text, fresh);
         if (::fdatasync(fd) != 0)
             fail(fresh, "be synced");
@@ -232,17 +233,15 @@ NonceLog::Verdict NonceLog::take(const std::string& key, std::int64_t stamp, std
         throw std::invalid_argument("a proof key with a line break cannot be written to the log");
     std::lock_guard lock(mutex_);
     forgetBefore_ = std::max(forgetBefore_, forgetBefore);
-    while (!byStamp_.empty() && byStamp_.begin()->first < forgetBefore_) {
-        seen_.erase(byStamp_.begin()->second);
+    while (!byStamp_.empty() && byStamp_.begin()->first < forgetBefore_)
         byStamp_.erase(byStamp_.begin());
-    }
     if (stamp < forgetBefore_)
         return Verdict::Expired;
     if (stamp < refusedBefore_)
         return Verdict::BeforeRestart;
-    if (!seen_.emplace(key, stamp).second)
+    auto& keys = byStamp_[stamp];
+    if (!keys.insert(key).second)
         return Verdict::Again;
-    byStamp_.emplace(stamp, key);
     if (!write)
         return Verdict::First;
     try {
@@ -253,12 +252,7 @@ NonceLog::Verdict NonceLog::take(const std::string& key, std::int64_t stamp, std
         append("N " + std::to_string(stamp) + " " + key + "\n");
     } catch (...) {
         // Not written: not taken either, so the caller's refusal (503) leaves no trace.
-        seen_.erase(key);
-        for (auto [it, end] = byStamp_.equal_range(stamp); it != end; ++it)
-            if (it->second == key) {
-                byStamp_.erase(it);
-                break;
-            }
+        keys.erase(key);
         throw;
     }
     return Verdict::First;

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,9 @@ public:
         Expired,        // stamped before the forgetting edge: it can no longer pass
         BeforeRestart,  // stamped before the refusal edge after a power cut
     };
-    // Takes `key` with its `stamp`; nonces stamped before `forgetBefore` can no longer
+    // Takes `key` with its `stamp` (a proof covers its stamp, so a replay brings the same
+    // one; the server's replay guard refuses a nonce again under any stamp). Nonces
+    // stamped before `forgetBefore` can no longer
     // pass and are forgotten. `write`: append it to the log (false: the caller keeps it
     // in the synced commit). Throws StorageError when the log cannot be written.
     Verdict take(const std::string& key, std::int64_t stamp, std::int64_t forgetBefore, std::int64_t now, bool write);
@@ -91,8 +94,9 @@ private:
     std::int64_t openedAt_ = 0;       // when the current file was begun
     std::int64_t refusedBefore_ = 0;  // set at open only
     std::int64_t forgetBefore_ = 0;   // the latest any caller gave; never moves back
-    std::map<std::string, std::int64_t> seen_;          // key -> stamp
-    std::multimap<std::int64_t, std::string> byStamp_;  // stamp -> key, for forgetting
+    // The nonces taken, by their stamp. A replay carries the stamp it was signed with, so
+    // it is found in its stamp's set, and a second of stamps is forgotten at once.
+    std::map<std::int64_t, std::unordered_set<std::string>> byStamp_;
 };
 
 }  // namespace pellindrow::bo
