@@ -611,6 +611,10 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     }
 
     Store store(values["db"]);
+    if (!store.prepareForReaders(serverOptions.threads))
+        err << "pellindrow-backoffice: WARNING: another process serves " << values["db"]
+            << ": run one server per SQLite file (this one's look-ups wait for the disk, and a look-up one"
+               " server took can be replayed once to the other)" << std::endl;
     RecordIdPruner pruner(store, recordIdDays * 86400, err);
     Dashboard::Options dashboardOptions;
     dashboardOptions.secureCookie = !serverOptions.tlsCertificate.empty();

@@ -105,6 +105,22 @@ void Engine::release(std::unique_ptr<DbConnection> db)
     idle_.push_back(std::move(db));
 }
 
+void Engine::openConnections(std::size_t count)
+{
+    std::vector<std::unique_ptr<DbConnection>> opened;
+    {
+        std::lock_guard lock(poolMutex_);
+        if (idle_.size() >= count)
+            return;
+        count -= idle_.size();
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        opened.push_back(openConnection());
+    std::lock_guard lock(poolMutex_);
+    for (auto& db : opened)
+        idle_.push_back(std::move(db));
+}
+
 void Engine::withConnection(const std::function<void(DbConnection&)>& work)
 {
     Lease db(*this);

@@ -66,6 +66,10 @@ public:
         std::unique_ptr<DbConnection> db_;
     };
 
+    // Opens connections until the pool holds `count` idle ones, so that the first
+    // requests do not wait for them (a PostgreSQL connection is a process to start).
+    void openConnections(std::size_t count);
+
     // Runs `work` on a connection of the pool, outside any transaction of its own.
     void withConnection(const std::function<void(DbConnection&)>& work);
     // An operator command: one write transaction, committed when `work` returns and

@@ -16,12 +16,14 @@
 #include "backoffice_server/Database.h"
 #include "backoffice_server/Engine.h"
 #include "backoffice_server/Ledger.h"
+#include "backoffice_server/NonceLog.h"
 #include "backoffice_server/Rows.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,7 +62,8 @@ struct RequestContext {
     // The request's device proof ("CODE/NONCE" and its time stamp), taken in the
     // database with what the request reads or records (on PostgreSQL in the same round
     // trip), so that it is refused a second time by every server on the database and
-    // after a restart. Empty: nothing to take.
+    // after a restart; on SQLite a look-up's goes to the nonce log beside the file (see
+    // NonceLog.h). Empty: nothing to take.
     std::string proofKey;
     std::int64_t proofStamp = 0;
     // Proofs stamped before this (Unix seconds) can no longer pass and are forgotten now
@@ -124,6 +127,9 @@ public:
         // secret replaced by another process is refused from then on; one replaced
         // through this store at once). 0: read on every request.
         std::int64_t deviceKeySeconds = 2;
+        // This boot of the system, which tells a killed server from a power cut (see
+        // NonceLog.h); empty: the kernel's boot id.
+        std::string bootId;
     };
 
     // Opens (creating when needed) the database and brings its tables up to date.
@@ -169,6 +175,12 @@ public:
                               const RequestContext& from = {}, const AnswerFor<Outcome>& answer = {});
     Outcome recordVersion(const std::string& deviceId, const std::string& version, const RequestContext& from = {},
                           const AnswerFor<Outcome>& answer = {});
+
+    // Readies the store for a server with `threads` request threads: opens their
+    // database connections and, on SQLite, the nonce log. False when another process
+    // holds that log (a second server on this file): look-ups then take their nonces in
+    // the synced commit, and neither server sees the nonces of the other's look-ups.
+    bool prepareForReaders(int threads);
 
     // The key of the device with this code; nullopt when there is no such device or it
     // has no secret yet.
@@ -243,6 +255,9 @@ private:
     O inRecord(LedgerRecord record, const RequestContext& from, const AnswerFor<O>& answer, Decide decide);
     // Queues the taking of `from`'s proof; null when there is none to take.
     Statement* takeProof(Flight& flight, const RequestContext& from);
+    // SQLite: the log of look-ups' proof nonces, opened at the first one; null on
+    // PostgreSQL and when another process holds it.
+    NonceLog* lookUpNonces();
     // A look-up with its proof taken: `queue` adds the reads to a flight and returns what
     // reads their rows once it has been sent.
     template <typename Queue>
@@ -261,6 +276,9 @@ private:
     };
     std::mutex keysMutex_;                         // guards keys_
     std::map<std::string, CachedKey> keys_;        // device code -> key, as last read
+    std::mutex nonceLogMutex_;                     // guards nonceLogTried_, nonceLog_ while opening
+    bool nonceLogTried_ = false;
+    std::unique_ptr<NonceLog> nonceLog_;
 };
 
 }  // namespace pellindrow::bo

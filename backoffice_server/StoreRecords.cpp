@@ -10,6 +10,7 @@
 
 #include "backoffice_server/Money.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace pellindrow::bo {
@@ -109,21 +110,79 @@ Statement* Store::takeProof(Flight& flight, const RequestContext& from)
 
 // ---- look-ups ------------------------------------------------------------------------------
 
-// PostgreSQL: the proof is taken and the rows read in one round trip. SQLite: taking the
-// proof is a write, so it joins the grouped commit of reader records, and the look-up is
-// answered once its proof is on disk.
+NonceLog* Store::lookUpNonces()
+{
+    if (engine_.dialect() != Dialect::SQLite)
+        return nullptr;
+    std::lock_guard lock(nonceLogMutex_);
+    if (!nonceLogTried_) {
+        // The nonces kept in the file (records', and look-ups' stamped far ahead) are
+        // read back too, so that a look-up replayed after a restart meets them.
+        std::vector<std::pair<std::string, std::int64_t>> kept;
+        const std::int64_t now = engine_.now();
+        engine_.withConnection([&](DbConnection& db) {
+            Statement read(db, "SELECT key, stamp FROM proof_nonces WHERE stamp >= ?1");
+            read.bind(1, now - 3600);
+            while (read.step())
+                kept.emplace_back(read.text(0), read.integer(1));
+        });
+        nonceLog_ = NonceLog::open(engine_.address(), now,
+                                   options_.bootId.empty() ? NonceLog::systemBootId() : options_.bootId, kept);
+        nonceLogTried_ = true;
+    }
+    return nonceLog_.get();
+}
+
+bool Store::prepareForReaders(int threads)
+{
+    // Each request thread holds a connection while it works; the dashboard's workers and
+    // housekeeping take a few more when they need them.
+    engine_.openConnections(static_cast<std::size_t>(std::max(threads, 1)));
+    return engine_.dialect() != Dialect::SQLite || lookUpNonces() != nullptr;
+}
+
+// PostgreSQL: the proof is taken and the rows read in one round trip. SQLite: a look-up's
+// proof goes to the nonce log, and the rows are read beside the grouped commit, never
+// behind it; without the log (another process holds it), or for a stamp further ahead
+// than the log takes, the proof joins the grouped commit of reader records, and the
+// look-up is answered once it is on disk.
 template <typename Queue>
 void Store::lookUp(const RequestContext& from, Queue queue)
 {
-    if (from.proofKey.empty() || engine_.dialect() == Dialect::PostgreSQL) {
+    auto readWith = [&](bool withProof) {
         Engine::Lease db(engine_);
         Flight flight(db);
-        Statement* proof = takeProof(flight, from);
+        Statement* proof = withProof ? takeProof(flight, from) : nullptr;
         auto read = queue(flight);
         flight.send();
         requireUnused(proof);
         read();
+    };
+    if (from.proofKey.empty() || engine_.dialect() == Dialect::PostgreSQL) {
+        readWith(true);
         return;
+    }
+    bool synced = true;
+    if (NonceLog* log = lookUpNonces()) {
+        const std::int64_t now = engine_.now();
+        synced = from.proofStamp > now + NonceLog::kAheadSeconds ||
+                 from.proofKey.find_first_of(std::string("\n\r\0", 3)) != std::string::npos;
+        switch (log->take(from.proofKey, from.proofStamp, from.forgetProofsBefore, now, !synced)) {
+        case NonceLog::Verdict::First:
+            break;
+        case NonceLog::Verdict::Again:
+            throw ProofAlreadyUsed("device proof already used");
+        case NonceLog::Verdict::Expired:
+            throw ProofAlreadyUsed("device proof expired");
+        case NonceLog::Verdict::BeforeRestart:
+            // After a power cut the last nonces taken may be lost: nothing stamped before
+            // the restart can be told from a replay. The reader's next request passes.
+            throw ProofAlreadyUsed("device proof signed before the back office restarted");
+        }
+        if (!synced) {
+            readWith(false);
+            return;
+        }
     }
     engine_.inRecord([&](DbConnection&, Flight& reads, Flight&) {
         Statement* proof = takeProof(reads, from);

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -291,6 +292,206 @@ TEST(DeviceProof, replayAfterARestart_refusedAndNothingRecorded)
     EXPECT_EQ(readerValue(replay.body, "<error>"), "device proof already used, nothing was recorded");
     EXPECT_EQ(restarted.card("1001")->etickets, 510);
     EXPECT_EQ(restarted.lastLedgerId(), lastId);
+}
+
+// ---- look-ups' nonces across a stop (SQLite keeps them in a log beside the file) -------------
+
+// How a store's life ends, and what its files then hold.
+enum class Stop {
+    Clean,           // the store closed
+    Killed,          // the process ended at once: the files as they are
+    PowerCutKept,    // another boot, but every line written had reached the disk
+    PowerCutLost,    // another boot, and the nonces written since the log began are gone
+};
+
+struct StopCase {
+    const char* name;
+    Stop stop;
+    std::int64_t stampAhead;   // the look-up's stamp against the clock when it was taken
+    std::int64_t restartAfter; // seconds from that look-up to the next start
+    // A look-up signed at the restart's own second is taken (no power cut, or the
+    // edge has passed).
+    bool freshTakenAtOnce;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class NoncesAcrossAStop : public ::testing::TestWithParam<StopCase> {};
+
+// The files of `dir` as a process killed now leaves them, in `to`.
+void copyFiles(const std::filesystem::path& dir, const std::filesystem::path& to)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().find(".lock") == std::string::npos)
+            std::filesystem::copy_file(entry.path(), to / entry.path().filename());
+}
+
+// What a power cut may leave of the nonce log: every line after the life's first line lost.
+void loseLinesAfterTheLifeBegan(const std::filesystem::path& log)
+{
+    std::ifstream in(log);
+    std::string kept, line;
+    while (std::getline(in, line)) {
+        kept += line + "\n";
+        if (line.starts_with("L "))
+            break;
+    }
+    in.close();
+    std::ofstream(log, std::ios::trunc) << kept;
+}
+
+TEST_P(NoncesAcrossAStop, aReplayIsRefusedAfterTheRestart)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "PostgreSQL keeps every nonce in its table; the log is the SQLite store's";
+    const StopCase& c = GetParam();
+    TempDir dir, after;
+    std::int64_t now = 1'800'000'000;
+    auto optionsFor = [&](const char* boot) {
+        Store::Options options;
+        options.clock = [&] { return now; };
+        options.bootId = boot;
+        return options;
+    };
+    auto proof = [&](const std::string& nonce, std::int64_t stamp) {
+        RequestContext from;
+        from.proofKey = "DEV-11/" + nonce;
+        from.proofStamp = stamp;
+        from.forgetProofsBefore = now - 90;
+        return from;
+    };
+    const std::string path = (dir.path() / "backoffice.db").string();
+    auto first = std::make_unique<Store>(path, optionsFor("boot-a"));
+    first->importSeed(parseSeedText(kSeed));
+    // An earlier look-up begins the log; the one replayed below is taken after it.
+    ASSERT_TRUE(first->card("1001", proof(std::string(32, '1'), now)));
+    const RequestContext taken = proof(std::string(32, 'a'), now + c.stampAhead);
+    ASSERT_TRUE(first->card("1001", taken));
+    ASSERT_THROW(first->card("1001", taken), ProofAlreadyUsed);
+
+    std::string restartPath = path;
+    const char* boot = "boot-b";
+    if (c.stop == Stop::Clean) {
+        first.reset();
+    } else {
+        copyFiles(dir.path(), after.path());
+        restartPath = (after.path() / "backoffice.db").string();
+        if (c.stop == Stop::Killed)
+            boot = "boot-a";
+        if (c.stop == Stop::PowerCutLost)
+            loseLinesAfterTheLifeBegan(NonceLog::currentFile(restartPath));
+    }
+    now += c.restartAfter;
+    auto restarted = std::make_unique<Store>(restartPath, optionsFor(boot));
+    EXPECT_THROW(restarted->card("1001", taken), ProofAlreadyUsed) << "the replay was taken";
+    if (c.freshTakenAtOnce) {
+        EXPECT_TRUE(restarted->card("1001", proof(std::string(32, 'b'), now)));
+    } else {
+        EXPECT_THROW(restarted->card("1001", proof(std::string(32, 'b'), now)), ProofAlreadyUsed);
+        // The reader's next request, signed once the edge has passed, is served.
+        now += NonceLog::kAheadSeconds + 1;
+        EXPECT_TRUE(restarted->card("1001", proof(std::string(32, 'c'), now)));
+    }
+    // And the start after that one's clean stop, in yet another boot, refuses the replay
+    // too: what the restart read back it wrote again.
+    restarted.reset();
+    {
+        Store again(restartPath, optionsFor("boot-c"));
+        EXPECT_THROW(again.card("1001", taken), ProofAlreadyUsed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceProof, NoncesAcrossAStop,
+    ::testing::Values(StopCase{"cleanStop", Stop::Clean, 0, 5, true},
+                      StopCase{"processKilled", Stop::Killed, 0, 1, true},
+                      StopCase{"powerCutKeptEveryLine", Stop::PowerCutKept, 0, 1, false},
+                      StopCase{"powerCutLostTheLastLines", Stop::PowerCutLost, 0, 1, false},
+                      StopCase{"powerCutLostALineStampedAhead", Stop::PowerCutLost, NonceLog::kAheadSeconds, 0, false},
+                      // Stamped further ahead than the log takes: kept in the synced file,
+                      // and read back at start, past the edge.
+                      StopCase{"powerCutLostTheLogOfAStampFarAhead", Stop::PowerCutLost, 20, 1, false},
+                      StopCase{"cleanStopAfterAStampFarAhead_nowWithinTheLogsReach", Stop::Clean, 20, 19, true},
+                      StopCase{"stampedBehindTheClock", Stop::PowerCutLost, -25, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The log is begun afresh now and then, and the file before dropped: what is dropped
+// can no longer pass, and what can still pass is read back after a restart.
+TEST(DeviceProof, theNonceLogStaysSmallAndKeepsWhatCanStillPass)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "PostgreSQL keeps every nonce in its table; the log is the SQLite store's";
+    TempDir dir;
+    std::int64_t now = 1'800'000'000;
+    Store::Options options;
+    options.clock = [&] { return now; };
+    options.bootId = "boot-a";
+    const std::string path = (dir.path() / "backoffice.db").string();
+    auto lookUp = [&](Store& store, int i, std::int64_t stamp) {
+        RequestContext from;
+        char nonce[33];
+        std::snprintf(nonce, sizeof nonce, "%032x", i);
+        from.proofKey = std::string("DEV-11/") + nonce;
+        from.proofStamp = stamp;
+        from.forgetProofsBefore = now - 90;
+        return store.card("1001", from).has_value();
+    };
+    constexpr int kSeconds = 600;
+    std::vector<std::int64_t> stamps;
+    {
+        Store store(path, options);
+        store.importSeed(parseSeedText(kSeed));
+        for (int i = 0; i < kSeconds; ++i, ++now) {
+            // Stamps up to 30 s behind the clock and up to the log's limit ahead.
+            stamps.push_back(now - 30 + (i * 7) % (31 + NonceLog::kAheadSeconds));
+            ASSERT_TRUE(lookUp(store, i, stamps.back())) << i;
+        }
+    }
+    std::int64_t lines = 0;
+    for (const auto& file : {NonceLog::currentFile(path), NonceLog::previousFile(path)}) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+    }
+    EXPECT_LT(lines, kSeconds / 2) << "the log keeps nonces that can no longer pass";
+    options.bootId = "boot-b";
+    Store restarted(path, options);
+    int refused = 0, inWindow = 0;
+    for (int i = 0; i < kSeconds; ++i) {
+        if (stamps[static_cast<std::size_t>(i)] < now - 30)
+            continue;
+        ++inWindow;
+        try {
+            lookUp(restarted, i, stamps[static_cast<std::size_t>(i)]);
+        } catch (const ProofAlreadyUsed&) {
+            ++refused;
+        }
+    }
+    EXPECT_GT(inWindow, 10);
+    EXPECT_EQ(refused, inWindow);
+}
+
+// A second server on one SQLite file is told so, and still refuses its own replays,
+// before and after a restart, through the synced file.
+TEST(DeviceProof, aSecondServerOnTheFile_isToldAndKeepsItsNoncesInTheFile)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "servers share a PostgreSQL database by design";
+    TempDir dir;
+    const std::string path = (dir.path() / "backoffice.db").string();
+    Store first(path);
+    first.importSeed(parseSeedText(kSeed));
+    EXPECT_TRUE(first.prepareForReaders(4));
+    auto second = std::make_unique<Store>(path);
+    EXPECT_FALSE(second->prepareForReaders(4));
+    RequestContext from;
+    from.proofKey = "DEV-11/" + std::string(32, 'd');
+    from.proofStamp = unixNow();
+    from.forgetProofsBefore = unixNow() - 90;
+    ASSERT_TRUE(second->card("1001", from));
+    EXPECT_THROW(second->card("1001", from), ProofAlreadyUsed);
+    second.reset();
+    EXPECT_THROW(Store(path).card("1001", from), ProofAlreadyUsed);
 }
 
 TEST(DeviceProof, olderReadersProofIsAcceptedAndSaidSoInTheLedger)
