@@ -90,15 +90,18 @@ public:
     void shutdown() override {}
 };
 
-// A fixed answer written straight to a connection the server will not read further.
+// A fixed answer for a connection the server will not read further.
 // `idempotent`: the request carried a record id (see protocol::kIdempotentHeader).
-void answerAndClose(int socket, int status, const char* reason, const std::string& body, bool idempotent = false)
+std::string refusalReply(int status, const char* reason, const std::string& body, bool idempotent)
 {
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                              "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n" +
-                              (idempotent ? std::string(protocol::kIdempotentHeader) + ": 1\r\n" : std::string()) +
-                              "Connection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n" +
+           (idempotent ? std::string(protocol::kIdempotentHeader) + ": 1\r\n" : std::string()) +
+           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void sendAndClose(int socket, const std::string& reply)
+{
     [[maybe_unused]] auto sent = ::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(socket, SHUT_RDWR);
     ::close(socket);
@@ -543,8 +546,7 @@ bool HttpServer::inspect(Arrival& w)
         w.seen = size;
         return false;
     case HeadCheck::Verdict::Refuse:
-        answerAndClose(w.socket, check.status, check.reason,
-                       std::string("<response><error>") + check.error + "</error></response>\n", check.idempotent);
+        refuse(w.socket, check.status, check.reason, check.error, check.idempotent);
         return true;
     case HeadCheck::Verdict::Complete:
         break;
@@ -581,8 +583,33 @@ void HttpServer::refuse(int socket, int status, const char* reason, const char* 
         ::close(socket);
         return;
     }
-    answerAndClose(socket, status, reason, std::string("<response><error>") + error + "</error></response>\n",
-                   idempotent);
+    std::string reply =
+        refusalReply(status, reason, std::string("<response><error>") + error + "</error></response>\n", idempotent);
+    {
+        std::lock_guard lock(refusalsMutex_);
+        if (refuserRunning_ && refusals_.size() < options_.maxWaiting) {
+            refusals_.push_back({socket, std::move(reply)});
+            refusalReady_.notify_one();
+            return;
+        }
+    }
+    sendAndClose(socket, reply);
+}
+
+// Runs on the refuser thread until stop() has been called and every refusal is answered.
+void HttpServer::refuserLoop()
+{
+    std::unique_lock lock(refusalsMutex_);
+    for (;;) {
+        refusalReady_.wait(lock, [&] { return !refuserRunning_ || !refusals_.empty(); });
+        if (refusals_.empty())
+            return;
+        const Refusal refusal = std::move(refusals_.front());
+        refusals_.pop_front();
+        lock.unlock();
+        sendAndClose(refusal.socket, refusal.reply);
+        lock.lock();
+    }
 }
 
 // Runs on a reader worker: moves the handshake and the request's arrival on as far as what
@@ -780,6 +807,8 @@ int HttpServer::start(const std::string& host, int port)
     if (wakeFd_ < 0)
         throw std::runtime_error("cannot create the gate's wake-up descriptor");
     stopping_ = false;
+    refuserRunning_ = true;
+    refuser_ = std::thread([this] { refuserLoop(); });
     gate_ = std::thread([this] { gateLoop(); });
     for (int i = 0; i < options_.threads; ++i)
         workers_.emplace_back([this] { workerLoop(false); });
@@ -823,6 +852,14 @@ void HttpServer::stop()
     for (auto& worker : workers_)
         worker.join();
     workers_.clear();
+    if (refuser_.joinable()) {
+        {
+            std::lock_guard lock(refusalsMutex_);
+            refuserRunning_ = false;
+        }
+        refusalReady_.notify_all();
+        refuser_.join();
+    }
     // Requests that were complete but never served are closed unanswered.
     for (auto* jobs : {&readerJobs_, &dashboardJobs_}) {
         for (auto& job : *jobs)

@@ -126,8 +126,10 @@ private:
     void stepTls(Job job);
     void backToGate(Arrival arrival);
     void serve(Job job);
-    // Answers with `status` and closes; over TLS, where the gate cannot answer, only closes.
+    // Answers with `status` and closes, on the refuser thread; over TLS, where the gate
+    // cannot answer, only closes.
     void refuse(int socket, int status, const char* reason, const char* error, bool idempotent = false);
+    void refuserLoop();
     void handle(const httplib::Request& request, httplib::Response& response);
     // Empty when the request may run the script; otherwise why not. A proof that holds
     // is put into `from`, for the store to take once in the database.
@@ -157,6 +159,20 @@ private:
     std::deque<Job> dashboardJobs_;     // dashboard requests waiting for one of its workers
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    // Refused connections are answered and closed on a thread of their own. Closing one
+    // whose peer has sent far more than was read (a huge body or head) makes the kernel
+    // free all of it, and over loopback purge the peer's unsent bytes too: that time must
+    // not fall on the thread that accepts connections or on the gate, which every reader
+    // request passes.
+    struct Refusal {
+        int socket = -1;
+        std::string reply;
+    };
+    std::mutex refusalsMutex_;  // guards refusals_, refuserRunning_
+    std::condition_variable refusalReady_;
+    std::deque<Refusal> refusals_;  // at most maxWaiting; past that a refusal is made in place
+    bool refuserRunning_ = false;
+    std::thread refuser_;
 };
 
 // "127.0.0.1:8080" or "[::1]:0" -> host and port; throws std::invalid_argument.

@@ -9,7 +9,10 @@
 // the reader's 3 s time-out; no replay accepted; each server's peak memory under 256 MB.
 // Exit status 1 when one is missed.
 //
-//   bench_backoffice_attacks [--seconds-per-phase 5]
+//   bench_backoffice_attacks [--seconds-per-phase 5] [--only TEXT]
+//
+// --only runs the attacks whose name holds TEXT (and the quiet phases they are measured
+// against), e.g. to watch the server under one of them with a profiler.
 
 #include "Figures.h"
 
@@ -335,8 +338,18 @@ LookUps lookUps(int port, const std::string& secret, const std::string& caFile, 
 int main(int argc, char** argv)
 {
     int secondsPerPhase = 5;
-    if (argc == 3 && std::string(argv[1]) == "--seconds-per-phase")
-        secondsPerPhase = std::max(1, std::atoi(argv[2]));
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--seconds-per-phase") {
+            secondsPerPhase = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--only") {
+            only = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "usage: bench_backoffice_attacks [--seconds-per-phase 5] [--only TEXT]\n");
+            return 2;
+        }
+    }
 
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -406,11 +419,15 @@ int main(int argc, char** argv)
         {"180 silent TLS handshakes", true, [&](const auto& stop) { holdConnections(tls.port, 180, hello, {}, 200, stop); }, 1},
     };
 
+    std::fprintf(stderr, "server processes: HTTP %d, HTTPS %d\n", static_cast<int>(plain.process.pid()),
+                 static_cast<int>(tls.process.pid()));
     std::printf("a signed reader's look-ups (a fresh connection each, 3 s time-out), %d s per phase\n", secondsPerPhase);
     std::printf("%-34s %7s %6s %8s %8s %8s %9s\n", "phase", "count", "failed", "p50 ms", "p99 ms", "max ms", "p99/quiet");
     bool met = true;
     double quietHttp = 0, quietHttps = 0;
     for (const auto& phase : phases) {
+        if (phase.attack && phase.name.find(only) == std::string::npos)
+            continue;
         std::atomic<bool> stop{false};
         std::vector<std::thread> attackers;
         for (int t = 0; t < phase.threads; ++t)
@@ -431,14 +448,18 @@ int main(int argc, char** argv)
                     f.p50, f.p99, f.max, ratio, good ? "" : "   <- above goal");
     }
 
-    std::printf("\nlogin flood: ");
-    int attempts = 0;
-    for (const auto& [status, count] : loginAnswers) {
-        std::printf("%d answered %d  ", count, status);
-        attempts += count;
+    std::printf("\n");
+    if (!loginAnswers.empty()) {
+        std::printf("login flood: ");
+        int attempts = 0;
+        for (const auto& [status, count] : loginAnswers) {
+            std::printf("%d answered %d  ", count, status);
+            attempts += count;
+        }
+        std::printf("(%.1f attempts/s)\n", static_cast<double>(attempts) / secondsPerPhase);
     }
-    std::printf("(%.1f attempts/s)\n", static_cast<double>(attempts) / secondsPerPhase);
-    std::printf("replays at the window's edge: %d signed requests stamped 29 s back, %d accepted; %d replays of them,"
+    if (replays.originals > 0)
+        std::printf("replays at the window's edge: %d signed requests stamped 29 s back, %d accepted; %d replays of them,"
                 " %d accepted%s\n",
                 replays.originals.load(), replays.originalsAccepted.load(), replays.replays.load(),
                 replays.replaysAccepted.load(), replays.replaysAccepted ? "   <- above goal" : "");

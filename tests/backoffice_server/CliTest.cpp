@@ -6,6 +6,8 @@
 
 #include "BuiltServer.h"
 #include "backoffice_server/Cli.h"
+#include "backoffice_server/Dashboard.h"
+#include "backoffice_server/DashboardStore.h"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +299,41 @@ TEST(ServeCommand, printsChosenAddressFirstAndStopsCleanlyOnSigterm)
     ASSERT_TRUE(reply);
     EXPECT_EQ(readerValue(reply->body, "<balance>"), "5.00");
     EXPECT_EQ(server.terminate(), 0);
+}
+
+TEST(ServeCommand, dashboardHostsOption_isWhatTheDashboardAnswersUnder)
+{
+    // A page on any other name that resolves to this server (DNS rebinding) gets 403.
+    // Without the option the names are localhost and the address serve listens on.
+    struct Server {
+        std::vector<std::string> options;
+        std::vector<std::pair<std::string, int>> hostAndStatus;
+    };
+    const Server servers[] = {
+        {{"--listen", "127.0.0.2:0"}, {{"127.0.0.2", 200}, {"localhost", 200}, {"evil.example", 403}}},
+        {{"--listen", "127.0.0.2:0", "--dashboard-hosts", "office.example,till.example"},
+         {{"till.example", 200}, {"Office.Example", 200}, {"127.0.0.2", 403}, {"localhost", 403}}},
+    };
+    TempDir dir;
+    const std::string db = (dir.path() / "backoffice.db").string();
+    {
+        Store store(db);
+        DashboardStore(store).addOperator({"boss", hashOperatorPassword("boss-password-1"), "manager"});
+    }
+    for (const auto& s : servers) {
+        std::vector<std::string> args{"serve", "--db", db};
+        args.insert(args.end(), s.options.begin(), s.options.end());
+        BuiltServer server(args);
+        ASSERT_TRUE(server.started());
+        const auto [host, port] = parseListenAddress(server.firstLine());
+        httplib::Client client(host, port);
+        for (const auto& [name, status] : s.hostAndStatus) {
+            const auto reply = client.Get("/admin/", {{"Host", name + ":" + std::to_string(port)}});
+            ASSERT_TRUE(reply) << name;
+            EXPECT_EQ(reply->status, status) << s.options.back() << ", Host " << name;
+        }
+        EXPECT_EQ(server.terminate(), 0);
+    }
 }
 
 }  // namespace

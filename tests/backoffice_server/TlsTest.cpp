@@ -12,8 +12,14 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace pellindrow::bo::test {
 namespace {
@@ -126,52 +132,103 @@ TEST_F(Https, idleAndHalfHandshakeConnections_doNotHoldUpAReader)
         ::close(s);
 }
 
-// A TLS client that sends its whole first handshake message (the ClientHello) and then
-// nothing more: the message is made in memory and only its bytes go out.
-class SilentHandshake {
-public:
-    explicit SilentHandshake(int port)
-    {
-        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return;
-        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-        SSL* ssl = SSL_new(context);
-        BIO* out = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
-        if (SSL_connect(ssl) == -1) {
-            char* bytes = nullptr;
-            const long size = BIO_get_mem_data(out, &bytes);
-            sent_ = size > 0 && ::send(socket_, bytes, static_cast<std::size_t>(size), MSG_NOSIGNAL) == size;
-        }
-        SSL_free(ssl);
-        SSL_CTX_free(context);
+// The first handshake message (the ClientHello) of a TLS client, made in memory.
+std::string clientHello()
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+    std::string hello;
+    if (SSL_connect(ssl) == -1) {
+        char* bytes = nullptr;
+        const long size = BIO_get_mem_data(out, &bytes);
+        if (size > 0)
+            hello.assign(bytes, static_cast<std::size_t>(size));
     }
-    ~SilentHandshake() { ::close(socket_); }
-    bool sent() const { return sent_; }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+// Keeps `count` connections open that each send a ClientHello and then nothing more; one
+// the server closes is opened again at once, so there are always that many.
+class SilentHandshakes {
+public:
+    SilentHandshakes(int port, int count) : port_(port), hello_(clientHello())
+    {
+        for (int i = 0; i < count; ++i)
+            fds_.push_back(open());
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SilentHandshakes()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool allSent() const { return !hello_.empty() && std::count(fds_.begin(), fds_.end(), -1) == 0; }
+    int reopened() const { return reopened_; }
 
 private:
-    int socket_ = -1;
-    bool sent_ = false;
+    int open() const
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(s, hello_.data(), hello_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello_.size()))
+            return s;
+        if (s >= 0)
+            ::close(s);
+        return -1;
+    }
+    void run()
+    {
+        while (!stop_) {
+            std::vector<pollfd> polls;
+            for (int fd : fds_)
+                polls.push_back({fd, POLLIN, 0});
+            ::poll(polls.data(), polls.size(), 50);
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                if (!polls[i].revents)
+                    continue;
+                // The server's half of the handshake is read and left unanswered.
+                char ignored[4096];
+                const auto n = ::recv(fds_[i], ignored, sizeof ignored, MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                    continue;
+                ::close(fds_[i]);
+                fds_[i] = open();
+                ++reopened_;
+            }
+        }
+    }
+
+    int port_;
+    std::string hello_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
 };
 
 TEST_F(Https, handshakesThatGoSilentAfterTheClientHello_holdNoWorker)
 {
-    // More of them than the server has workers: once each held a worker for 3 s.
+    // More of them than the server has workers, kept up until each has been cut off by
+    // the gate and opened again: once each held a worker until then.
     setTrustedCaFile(QString::fromStdString(certificate.cert));
-    std::vector<std::unique_ptr<SilentHandshake>> silent;
-    for (int i = 0; i < 40; ++i) {
-        silent.push_back(std::make_unique<SilentHandshake>(office.port()));
-        ASSERT_TRUE(silent.back()->sent());
-    }
+    SilentHandshakes silent(office.port(), 40);
+    ASSERT_TRUE(silent.allSent());
     // The reader's shortest time-out: every look-up must be answered within it.
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 10 || silent.reopened() < 40; ++i) {
         const pellindrow::HttpReply reply = httpGet(url("https", "/QEL/qel_getbalance.php?bcode=1001"), 3);
-        EXPECT_EQ(GetXMLValue("<balance>", reply.body).toStdString(), "5.00") << "look-up " << i << " error " << reply.errorCode;
+        ASSERT_EQ(GetXMLValue("<balance>", reply.body).toStdString(), "5.00") << "look-up " << i << " error " << reply.errorCode;
+        ASSERT_LT(i, 100000) << "the gate never cut the silent handshakes off";
     }
 }
 
