@@ -6,8 +6,8 @@
 #include "base/SystemJournal.h"
 #include "base/TextValues.h"
 #include "game_io/GameLines.h"
-#include "game_io/PulseEngine.h"
 #include "lighting/APA102.h"
+#include "screens/CoinUps.h"
 #include "operator/AdminOptionsWindow.h"
 #include "operator/EmployeeOptionsWindow.h"
 #include "screens/AttractPage.h"
@@ -147,11 +147,15 @@ void App::Stop()
     // The window goes first: no card is read any more, and a ticket count ends at its
     // next notch (the notch on the line is given whole).
     CloseMainWindow();
-    PulseEngine& pulses = PulseEngine::instance();
-    const int notBegun = pulses.dropQueued();
-    pulses.waitIdle(60000);
-    if (notBegun > 0)
-        JournalMsg(QStringLiteral("stop: %1 coin-up(s) not begun stay owed for the next start").arg(notBegun),
+    // Within systemd's stop time-out (90 s): a train of at most a minute, then up to
+    // 10 s for the store to take the coin-ups given.
+    const CoinUps::StopOutcome left = CoinUps::finishForStop(*backOffice_, 60000, 10000);
+    if (left.notBegun > 0)
+        JournalMsg(QStringLiteral("stop: %1 coin-up(s) not begun stay owed for the next start").arg(left.notBegun),
+                   LogPriority::Warning);
+    if (left.unwritten > 0)
+        JournalMsg(QStringLiteral("stop: %1 coin-up(s) given could not be written down; the next start gives them again")
+                       .arg(left.unwritten),
                    LogPriority::Warning);
     QCoreApplication::quit();
 }

@@ -58,8 +58,9 @@ public:
             // The card's e-ticket switch as its look-up gave it (App.DisableETicket, for
             // the congratulations screen).
             QString disableETicket = QStringLiteral("0");
-            // The count has a journal row to be kept in. Without one no notch may be
-            // given: the game would take a ticket that nothing holds.
+            // The count has a journal row to be kept in, and the row says no notch is on
+            // its way down. Otherwise no notch may be given: the game would take a
+            // ticket that nothing holds.
             bool rowKept = true;
         };
         virtual Start countBegins(bool continuing) = 0;

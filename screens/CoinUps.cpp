@@ -13,19 +13,50 @@
 #include <QSet>
 
 #include <functional>
+#include <mutex>
 
 namespace pellindrow::CoinUps {
 
 namespace {
 
 // Plays whose coin-up this reader has queued and not yet written down as given, per
-// back office (the reader's lifetime; main thread). A coin-up given while the store could
-// not take the row stays here, and is written down at the next chance, so this reader
-// never gives it again.
+// back office (the reader's lifetime; main thread).
 struct Bookkeeping {
     QSet<qint64> onTheirWay;
-    QSet<qint64> givenNotWritten;
 };
+
+Bookkeeping& books(BackOffice& backOffice);
+
+// Coin-ups given whole whose "given" the store could not take when their train ended,
+// per back office. Filled on the pulse thread as the train ends, so that a stop right
+// after it finds them even before the main thread has heard of the train; they are
+// written down at the next chance (and before the process ends on a stop), so this
+// reader never gives them again.
+struct Unwritten {
+    std::mutex mutex;  // guards ids
+    QHash<const BackOffice*, QSet<qint64>> ids;
+};
+
+Unwritten& unwritten()
+{
+    static Unwritten* u = new Unwritten;  // the pulse thread may still call as the process ends
+    return *u;
+}
+
+void keepUnwritten(const BackOffice& backOffice, qint64 movement)
+{
+    Unwritten& u = unwritten();
+    std::lock_guard lock(u.mutex);
+    u.ids[&backOffice].insert(movement);
+}
+
+bool isUnwritten(const BackOffice& backOffice, qint64 movement)
+{
+    Unwritten& u = unwritten();
+    std::lock_guard lock(u.mutex);
+    const auto it = u.ids.constFind(&backOffice);
+    return it != u.ids.constEnd() && it->contains(movement);
+}
 
 Bookkeeping& books(BackOffice& backOffice)
 {
@@ -33,20 +64,38 @@ Bookkeeping& books(BackOffice& backOffice)
     auto it = all.find(&backOffice);
     if (it == all.end()) {
         it = all.insert(&backOffice, {});
-        QObject::connect(&backOffice, &QObject::destroyed, [key = &backOffice] { all.remove(key); });
+        QObject::connect(&backOffice, &QObject::destroyed, [key = &backOffice] {
+            all.remove(key);
+            Unwritten& u = unwritten();
+            std::lock_guard lock(u.mutex);
+            u.ids.remove(key);
+        });
     }
     return it.value();
 }
 
-void writeDownGiven(BackOffice& backOffice)
+// Writes down what it can of the coin-ups given and not written; how many are left.
+int writeDownGiven(BackOffice& backOffice)
 {
-    Bookkeeping& b = books(backOffice);
-    for (auto it = b.givenNotWritten.begin(); it != b.givenNotWritten.end();) {
-        if (!backOffice.CoinGiven(*it))
-            return;
-        b.onTheirWay.remove(*it);
-        it = b.givenNotWritten.erase(it);
+    QSet<qint64> left;
+    {
+        Unwritten& u = unwritten();
+        std::lock_guard lock(u.mutex);
+        left = u.ids.value(&backOffice);
     }
+    Bookkeeping& b = books(backOffice);
+    for (auto it = left.begin(); it != left.end();) {
+        if (!backOffice.CoinGiven(*it))
+            break;
+        {
+            Unwritten& u = unwritten();
+            std::lock_guard lock(u.mutex);
+            u.ids[&backOffice].remove(*it);
+        }
+        b.onTheirWay.remove(*it);
+        it = left.erase(it);
+    }
+    return static_cast<int>(left.size());
 }
 
 // The train and its feedback. When the train is over, `onPulseThread` runs at once on
@@ -90,7 +139,14 @@ void givePaidLater(int ms, Settings& settings, BackOffice& backOffice, qint64 mo
     callLater(ms, [&settings, &backOffice, movement] {
         pulse(
             settings, &backOffice,
-            [&backOffice, movement](bool whole) { return whole && backOffice.CoinGiven(movement); },
+            [&backOffice, movement](bool whole) {
+                if (!whole)
+                    return false;
+                if (backOffice.CoinGiven(movement))
+                    return true;
+                keepUnwritten(backOffice, movement);
+                return false;
+            },
             [&backOffice, movement](bool whole, bool written) {
                 // Not given whole: still owed, given again at the next opening.
                 if (!whole || written) {
@@ -98,9 +154,9 @@ void givePaidLater(int ms, Settings& settings, BackOffice& backOffice, qint64 mo
                     writeDownGiven(backOffice);
                     return;
                 }
-                JournalMsg(QStringLiteral("journal: coin-up of play %1 given; written down as soon as the store works")
-                               .arg(movement));
-                books(backOffice).givenNotWritten.insert(movement);
+                if (isUnwritten(backOffice, movement))
+                    JournalMsg(QStringLiteral("journal: coin-up of play %1 given; written down as soon as the store works")
+                                   .arg(movement));
             });
     }, &backOffice);
 }
@@ -127,7 +183,24 @@ int giveOwed(int ms, Settings& settings, BackOffice& backOffice)
 
 bool onItsWay(BackOffice& backOffice, qint64 movement)
 {
-    return books(backOffice).onTheirWay.contains(movement);
+    return books(backOffice).onTheirWay.contains(movement) || isUnwritten(backOffice, movement);
+}
+
+StopOutcome finishForStop(BackOffice& backOffice, int trainBoundMs, int writeBoundMs)
+{
+    StopOutcome out;
+    PulseEngine& pulses = PulseEngine::instance();
+    out.notBegun = pulses.dropQueued();
+    pulses.waitIdle(trainBoundMs);
+    // What is in memory goes with the process: a coin-up given and not written down
+    // would be given again by the next start. The store gets a few more tries while
+    // it fails; one that stays broken leaves the coin-up owed (given again whole,
+    // never too few).
+    Clock& clock = Clock::instance();
+    const qint64 until = clock.nowMs() + writeBoundMs;
+    while ((out.unwritten = writeDownGiven(backOffice)) > 0 && clock.nowMs() < until)
+        clock.sleepMs(kStopWriteRetryMs);
+    return out;
 }
 
 }  // namespace pellindrow::CoinUps

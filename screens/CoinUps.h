@@ -27,8 +27,20 @@ void givePaidLater(int ms, Settings& settings, BackOffice& backOffice, qint64 mo
 // Every coin-up the journal owes that is not on its way in this process yet, each
 // `ms` from now and logged; returns how many.
 int giveOwed(int ms, Settings& settings, BackOffice& backOffice);
-// The play's coin-up is queued or being pulsed by this reader.
+// The play's coin-up is queued or being pulsed by this reader, or given and not
+// written down yet.
 bool onItsWay(BackOffice& backOffice, qint64 movement);
+
+// For a stop of the process: the train on the line is pulsed to its end within
+// `trainBoundMs` (those not begun are dropped and stay owed), then every coin-up given
+// is written down, tried again every kStopWriteRetryMs while the store fails, for at
+// most `writeBoundMs` on the reader's clock. Main thread.
+inline constexpr int kStopWriteRetryMs = 100;
+struct StopOutcome {
+    int notBegun = 0;   // trains dropped before their start: still owed
+    int unwritten = 0;  // given, and the store would not take it: given again at the next start
+};
+StopOutcome finishForStop(BackOffice& backOffice, int trainBoundMs, int writeBoundMs);
 
 }  // namespace CoinUps
 }  // namespace pellindrow

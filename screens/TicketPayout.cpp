@@ -24,7 +24,15 @@ TicketCounter::Payout::Start TicketPayout::countBegins(bool continuing)
     const qint64 held = currentRow_.load();
     if (continuing && held != 0) {
         const Movement row = outbox.movement(held);
-        return {row.card, row.mayCredit, row.mayCredit ? QStringLiteral("0") : QStringLiteral("1")};
+        Start start{row.card, row.mayCredit, row.mayCredit ? QStringLiteral("0") : QStringLiteral("1")};
+        // The row still says its last notch is on its way down (that notch's fall could
+        // not be written down). No notch may rise before it says otherwise: a start
+        // finding the line high would bring it down as that counted notch, and the game
+        // would have the next one, which nothing counts.
+        if (row.notchFalling)
+            start.rowKept = outbox.journalWrite(
+                [&](sqlite3* db) { return journal::setTicketCount(db, held, row.count, row.amount, false); });
+        return start;
     }
     const TicketBinding binding = outbox.journalRead([](sqlite3* db) { return journal::binding(db); });
     Start start;

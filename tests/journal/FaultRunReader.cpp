@@ -13,6 +13,7 @@
 #include "base/StopSignal.h"
 #include "base/SystemCommands.h"
 #include "game_io/PulseEngine.h"
+#include "screens/CoinUps.h"
 #include "screens/MainScreen.h"
 #include "simulators/game/SimGame.h"
 #include "tests/support/FastClock.h"
@@ -138,9 +139,7 @@ int runReader(const ReaderArgs& a)
         stopping = true;
         page->setPhase(ReaderPhase::Stopping);
         screen.Close();
-        PulseEngine& pulses = PulseEngine::instance();
-        pulses.dropQueued();
-        pulses.waitIdle(60000);
+        CoinUps::finishForStop(backOffice, 60000, 10000);
         QCoreApplication::quit();
     });
 
@@ -199,9 +198,10 @@ int runReader(const ReaderArgs& a)
     callLater(3001, [&opened] { opened = true; });
     const int code = QCoreApplication::exec();
     watch.stop();
-    // Ended without a stop (a restart): the train on the line is finished all the same.
-    PulseEngine::instance().dropQueued();
-    PulseEngine::instance().waitIdle(60000);
+    // Ended without a stop (a restart): the train on the line is finished and written
+    // down all the same.
+    if (!stopping)
+        CoinUps::finishForStop(backOffice, 60000, 10000);
     return code;
 }
 

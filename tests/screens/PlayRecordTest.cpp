@@ -3,6 +3,7 @@
 // price is checked, a coin-up is given only for a charge the back office confirmed (or
 // within the offline allowance), and a coin-up paid for is given even after a kill.
 
+#include "screens/CoinUps.h"
 #include "tests/screens/ScreenFixture.h"
 
 #include <memory>
@@ -192,6 +193,57 @@ private slots:
         QVERIFY(f->log().text().contains(QStringLiteral("coin-up owed for play")));
         killAndRestart();
         QCOMPARE(f->coinPulsesAfter(1000), 2);  // given once
+    }
+
+    // A stop comes while the store will not take a coin-up's "given", just after its
+    // train: the process must not end with it only in memory, or the next start gives it
+    // again. The stop keeps trying for a bounded time; a store that stays broken leaves
+    // it owed (given again whole: never too few).
+    void paidPlayStoppedWhileItsGivenCannotBeWritten_data()
+    {
+        QTest::addColumn<int>("failuresAtTheStop");  // writes that fail once the stop has begun; -1 all
+        QTest::addColumn<int>("pulsesAfterTheNextStart");
+        QTest::newRow("store back during the stop: written, not given again") << 3 << 2;
+        QTest::newRow("store broken for good: given again at the next start") << -1 << 4;
+    }
+    void paidPlayStoppedWhileItsGivenCannotBeWritten()
+    {
+        QFETCH(int, failuresAtTheStop);
+        QFETCH(int, pulsesAfterTheNextStart);
+        // Shared with the outbox's sending thread and the pulse thread.
+        const auto failures = std::make_shared<std::atomic<int>>(0);
+        f->closeScreen();
+        f->backOffice.reset();
+        f->backOffice = std::make_unique<BackOffice>(*f->app, OutboxTransport{}, [failures] {
+            const int n = failures->load();
+            return n < 0 || (n > 0 && failures->fetch_sub(1) > 0);
+        });
+        f->office.setReply(kBalanceDisable, QStringLiteral("<balance>5.00</balance><disableeticket>0</disableeticket>"
+                                                           "<livecard>1</livecard>"));
+        f->office.setReply(kAddTrans, QStringLiteral("<status>1</status>"));
+        f->open();
+        f->swipe(kCard);
+        QCOMPARE(plays().first().step, movement::CoinOwed);
+        *failures = -1;
+        // The train is pulsed whole and its "given" fails on the pulse thread; the main
+        // thread has not heard of it yet when the stop comes.
+        QCOMPARE(f->coinPulsesAfter(750), 2);
+        QCOMPARE(plays().first().step, movement::CoinOwed);
+
+        *failures = failuresAtTheStop;
+        f->closeScreen();
+        const qint64 stopBegan = f->clock.nowMs();
+        const CoinUps::StopOutcome left = CoinUps::finishForStop(*f->backOffice, 60000, 10000);
+        QCOMPARE(left.unwritten, failuresAtTheStop < 0 ? 1 : 0);
+        QVERIFY(f->clock.nowMs() - stopBegan <= 10000 + CoinUps::kStopWriteRetryMs);
+
+        // The process ends; the next start's store works.
+        *failures = 0;
+        f->backOffice.reset();
+        f->backOffice = std::make_unique<BackOffice>(*f->app);
+        f->open();
+        QCOMPARE(f->coinPulsesAfter(1000), pulsesAfterTheNextStart);
+        QCOMPARE(plays().first().step, movement::CoinGiven);
     }
 };
 

@@ -570,6 +570,44 @@ private slots:
         QCOMPARE(creditedInAll(), 3);
     }
 
+    // The store fails just after a notch fell, so the row still says that notch is on
+    // its way down, and stays failing while the game asks for more; then the program
+    // ends and starts again. No notch may rise meanwhile: the start brings a high line
+    // down as the notch the row holds, and the game would have a ticket nothing counted.
+    void storeFailsAfterANotchFell_noNotchRisesUntilTheRowSaysItIsDown()
+    {
+        // Shared with the outbox's sending thread, which may look after the test's end.
+        const auto armed = std::make_shared<std::atomic<bool>>(false);
+        sim::SimGame* game = &f->game;
+        f->backOffice.reset();
+        f->backOffice = std::make_unique<BackOffice>(*f->app, OutboxTransport{}, [armed, game] {
+            return armed->load() && game->ticketsPaid() >= 1;
+        });
+        openQuiet();
+        bindPlay(QStringLiteral("1234567"));
+        *armed = true;
+        payAndCount(3);
+        QCOMPARE(f->game.ticketsPaid(), 1);
+        QCOMPARE(f->game.ticketLine(), 1);
+        // The game still asks: the next polls find the row unchanged and give nothing.
+        for (int i = 0; i < 4; ++i) {
+            const int runs = finishedRuns;
+            f->clock.advance(500);
+            if (w->UITask.isRunning() || finishedRuns > runs)
+                waitCounted(runs);
+            QCOMPARE(f->game.pinLevel(17), 0);
+        }
+        QCOMPARE(f->game.ticketsPaid(), 1);
+        QVERIFY(records().isEmpty());
+
+        restartProgram();  // the new program's store works
+        settle();
+        QCOMPARE(f->game.ticketsPaid(), 3);
+        QCOMPARE(f->game.pinLevel(17), 0);
+        QCOMPARE(creditedTo(QStringLiteral("1234567")), 3);
+        QCOMPARE(creditedInAll(), 3);
+    }
+
     // ---- the collect screen until the tickets are collected
 
     void collectPending_olderScreensEndOnTheCollectScreen_data()
