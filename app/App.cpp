@@ -15,7 +15,10 @@
 #include "screens/WaitingWindows.h"
 #include "screens/Windows.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+
+#include <algorithm>
 
 namespace pellindrow {
 namespace {
@@ -36,6 +39,18 @@ App::App(SettingsFile settingsFile, QObject* parent)
     connect(backOffice_.get(), &BackOffice::outOfService, this, [] {
         if (MainWindow* main = Windows::mainWindow())
             main->Show_OutOfOrder();
+    });
+    // Closing the main window from the keyboard (Escape) ends the program when no other
+    // reader window is left, so a technician is not left with an invisible reader still
+    // holding the game's lines. Checked a moment later: a restart closes the main window
+    // and opens the next one itself. It ends as a service stop does, so the coin-up on
+    // the line is given whole and those given are written down before the process goes.
+    connect(this, &App::mainWindowClosed, this, [this] {
+        callLater(0, [this] {
+            const auto windows = QApplication::topLevelWidgets();
+            if (std::none_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); }))
+                Stop();
+        }, this);
     });
 }
 
@@ -143,6 +158,9 @@ void App::CheckForUpdate()
 
 void App::Stop()
 {
+    if (stopping_)
+        return;
+    stopping_ = true;
     JournalMsg(QStringLiteral("stop asked: the coin-up on the line is finished first"), LogPriority::Info);
     // The window goes first: no card is read any more, and a ticket count ends at its
     // next notch (the notch on the line is given whole).

@@ -59,7 +59,8 @@ public:
     void RestartReader();
     // The process is asked to stop (a service stop, a terminal's Ctrl-C): no card is
     // taken any more, the coin-up on the line is pulsed to its end, then the program
-    // ends. Coin-ups not yet begun stay owed in the journal for the next start.
+    // ends. Coin-ups not yet begun stay owed in the journal for the next start. Closing
+    // the main window from the keyboard ends the program the same way. Once only.
     void Stop();
 
     // ---- Diagnostic log ----
@@ -157,6 +158,8 @@ private:
     // LogSink.
     bool debugLogOn() const override { return Debug; }
     void showLogLine(const QString& message) override;
+
+    bool stopping_ = false;
 };
 
 }  // namespace pellindrow

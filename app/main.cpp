@@ -50,18 +50,6 @@ int main(int argc, char** argv)
     pellindrow::App app(config);
     pellindrow::Updater::ReportStartup([&app](const QString& line) { app.DebugMsg(line); });
     QObject::connect(&application, &QApplication::aboutToQuit, &app, [&app] { app.Close(); });
-    // Closing the main window from the keyboard (Escape) ends the program when no other
-    // reader window is left, so a technician is not left with an invisible reader still
-    // holding the game's lines. Checked a moment later: a restart closes the main window
-    // and opens the next one itself.
-    QObject::connect(&app, &pellindrow::App::mainWindowClosed, &app, [&app] {
-        QTimer::singleShot(0, &app, [] {
-            const auto windows = QApplication::topLevelWidgets();
-            const bool anyShown = std::any_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); });
-            if (!anyShown)
-                QApplication::quit();
-        });
-    });
     // A service stop or Ctrl-C: the coin-up on the line is given whole first.
     pellindrow::StopSignal stop;
     QObject::connect(&stop, &pellindrow::StopSignal::stopRequested, &app, [&app] { app.Stop(); });

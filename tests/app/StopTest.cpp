@@ -1,5 +1,6 @@
-// A stop asked of the reader (SIGTERM from systemd, Ctrl-C): the coin-up on the line is
-// pulsed to its end, one not yet begun stays owed, and the next start gives it.
+// A stop asked of the reader (SIGTERM from systemd, Ctrl-C, Escape on the main window):
+// the coin-up on the line is pulsed to its end, one not yet begun stays owed, and the next
+// start gives it.
 
 #include "game_io/PulseEngine.h"
 #include "screens/MainWindow.h"
@@ -7,6 +8,7 @@
 #include "tests/support/ReaderFixture.h"
 
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -57,7 +59,26 @@ struct StopFixture : ReaderFixture {
 
 }  // namespace
 
-TEST(StopTest, theCoinUpOnTheLineIsFinished_oneNotBegunIsOwedAndGivenAtTheNextStart)
+// The two ways a reader is asked to end: a service stop (SIGTERM reaches App::Stop) and
+// a technician closing the main window from the keyboard with no other window open.
+struct StopWay {
+    const char* name;
+    void (*ask)(StopFixture&);
+};
+
+const StopWay kStopWays[] = {
+    {"ServiceStop", [](StopFixture& f) { f.app->Stop(); }},
+    {"EscapeOnTheMainWindow",
+     [](StopFixture& f) {
+         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+         QCoreApplication::sendEvent(f.app->mainWindow()->BarcodeTextField, &escape);
+         f.clock.advance(0);  // the check that no reader window is left
+     }},
+};
+
+class StopWayTest : public ::testing::TestWithParam<StopWay> {};
+
+TEST_P(StopWayTest, theCoinUpOnTheLineIsFinished_oneNotBegunIsOwedAndGivenAtTheNextStart)
 {
     StopFixture f;
     f.app->ShowMainWindow();
@@ -73,7 +94,7 @@ TEST(StopTest, theCoinUpOnTheLineIsFinished_oneNotBegunIsOwedAndGivenAtTheNextSt
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GT(f.game.coinPulses(), 0) << "the first coin-up never began";
 
-    f.app->Stop();
+    GetParam().ask(f);
     EXPECT_EQ(PulseEngine::instance().pending(), 0);
     EXPECT_EQ(f.game.coinPulses(), 4) << "the train on the line is given whole, the next not begun";
     QStringList steps;
@@ -97,3 +118,6 @@ TEST(StopTest, theCoinUpOnTheLineIsFinished_oneNotBegunIsOwedAndGivenAtTheNextSt
         steps << m.step;
     EXPECT_EQ(steps, QStringList({movement::CoinGiven, movement::CoinGiven}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, StopWayTest, ::testing::ValuesIn(kStopWays),
+                         [](const auto& info) { return std::string(info.param.name); });
