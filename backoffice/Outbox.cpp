@@ -144,6 +144,7 @@ QString Outbox::openStore()
             [](void* outbox, sqlite3*, const char*, int frames) {
                 auto* self = static_cast<Outbox*>(outbox);
                 self->walFrames_ = frames;
+                self->lastCommitMs_ = Clock::instance().nowMs();
                 if (frames >= kCheckpointFrames)
                     self->wake();
                 return SQLITE_OK;
@@ -841,6 +842,7 @@ void Outbox::sendLoop()
         bool storeBack = false;
         bool broken = false;
         bool idempotent = false;
+        int foldInMs = 0;  // the log waits for a quiet spell to be folded
         QList<qint64> answered;
         {
             std::lock_guard lock(mutex_);
@@ -878,13 +880,25 @@ void Outbox::sendLoop()
             found = !broken && oldestPending(record);
             idempotent = idempotent_;
             // The log is folded back into the file here, off the customer's path, once
-            // it has grown: the commits do not do it themselves (see RecordStore).
+            // it has grown: the commits do not do it themselves (see RecordStore). A
+            // play in progress would wait for the fold's syncs on this lock, so the
+            // fold waits for a quiet spell.
             if (!broken && walFrames_.load() >= kCheckpointFrames) {
-                int frames = 0;
-                int folded = 0;
-                if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &folded) == SQLITE_OK &&
-                    frames == folded)
-                    walFrames_ = 0;
+                const qint64 quietMs = Clock::instance().nowMs() - lastCommitMs_.load();
+                if ((sendingAtOnce_ == 0 && quietMs >= kCheckpointQuietMs) ||
+                    walFrames_.load() >= kCheckpointFramesAnyway) {
+                    int frames = 0;
+                    int folded = 0;
+                    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &folded) ==
+                            SQLITE_OK &&
+                        frames == folded)
+                        walFrames_ = 0;
+                } else {
+                    // A record out at once ends with a commit, which wakes this thread.
+                    foldInMs = sendingAtOnce_ != 0 ? kCheckpointQuietMs
+                                                   : static_cast<int>(std::clamp<qint64>(kCheckpointQuietMs - quietMs, 1,
+                                                                                         kCheckpointQuietMs));
+                }
             }
         }
         for (qint64 moved : answered)
@@ -896,7 +910,9 @@ void Outbox::sendLoop()
         if (!found) {
             // Idle: looks again now and then for records resent from outside, and for
             // a store that works again.
-            const int pauseMs = std::max(1, broken ? options_.retryFirstMs : options_.retryMaxMs);
+            int pauseMs = std::max(1, broken ? options_.retryFirstMs : options_.retryMaxMs);
+            if (foldInMs > 0)
+                pauseMs = std::min(pauseMs, foldInMs);
             std::unique_lock lock(wakeMutex_);
             Clock::instance().waitFor(lock, wakeSignal_, pauseMs, [this] { return wakeRequested_ || stopping_; });
             wakeRequested_ = false;

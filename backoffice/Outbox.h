@@ -77,6 +77,13 @@ class Outbox : public QObject {
 public:
     // Delivered records kept in the store for a look back.
     static constexpr int kDeliveredKept = 1000;
+    // The sender folds the write-ahead log back into the file past kCheckpointFrames
+    // (about 4 MB), once no commit has come for kCheckpointQuietMs and no record is
+    // out at once: the fold's two syncs then fall between customers, not inside a
+    // play. A log that keeps growing all the same is folded at kCheckpointFramesAnyway.
+    static constexpr int kCheckpointFrames = 1000;
+    static constexpr int kCheckpointFramesAnyway = 4 * kCheckpointFrames;
+    static constexpr int kCheckpointQuietMs = 250;
 
     // What a stored record is. Numbers are stored: never renumber.
     enum State { Pending = 0, Sending = 1, Delivered = 2, Unconfirmed = 3, Reconciled = 4, Refused = 5 };
@@ -282,10 +289,9 @@ private:
     qint64 lastAnswerMs_ = 0;  // milliseconds since the epoch, 0 when unknown
     qint64 sendingAtOnce_ = 0; // the record the caller is sending itself, 0 when none
 
-    // Frames in the write-ahead log after the last commit; the sender folds the log
-    // back into the file past kCheckpointFrames (about 4 MB).
-    static constexpr int kCheckpointFrames = 1000;
+    // Frames in the write-ahead log after the last commit (see kCheckpointFrames).
     std::atomic<int> walFrames_{0};
+    std::atomic<qint64> lastCommitMs_{0};  // Clock time of the last commit
 
     std::mutex wakeMutex_;  // guards wakeRequested_
     std::condition_variable wakeSignal_;

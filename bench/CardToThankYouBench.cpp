@@ -9,7 +9,9 @@
 // The plays run twice, each in a child process with a stand-in for a board's SD card
 // preloaded (libpellindrow_slowsync.so): once on the disk as it is here, once with
 // 15 ms added to every fsync and fdatasync, as an SD card takes; both are printed side
-// by side.
+// by side with their targets (the reader's own p99 at most 2 ms here and 40 ms with
+// the stand-in, at most two syncs in any play) and the machine's load average at the
+// start and end of each run, as other programs' work shows in the tails.
 
 #include "bench/Figures.h"
 #include "app/App.h"
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <dlfcn.h>
@@ -54,17 +57,33 @@ long syncsSoFar()
     return count ? count() : -1;
 }
 
+// The machine's load average over the last minute.
+double loadNow()
+{
+    double load[1] = {-1};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+struct Target {
+    double ownP99Ms;
+    int syncsPerPlay;
+};
+
 struct Run {
     QString name;
+    Target target;
     Figures total, requests, own, syncs;
+    int playsOverSyncs = 0;  // plays with more syncs than the target
+    double loadStart = -1, loadEnd = -1;
     bool ok = false;
 };
 
 // Runs the plays in a child with the stand-in preloaded and reads its figures back.
-Run runChild(const QString& name, int plays, int slowMs)
+Run runChild(const QString& name, int plays, int slowMs, Target target)
 {
     Run run;
     run.name = name;
+    run.target = target;
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(PELLINDROW_SLOWSYNC_LIBRARY));
@@ -72,12 +91,15 @@ Run runChild(const QString& name, int plays, int slowMs)
     env.insert(QStringLiteral("PELLINDROW_BENCH_CHILD"), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {QString::number(plays)});
-    if (!child.waitForFinished(-1) || child.exitCode() != 0)
+    run.loadStart = loadNow();
+    child.start(QCoreApplication::applicationFilePath(), {QString::number(plays), QString::number(target.syncsPerPlay)});
+    const bool finished = child.waitForFinished(-1) && child.exitCode() == 0;
+    run.loadEnd = loadNow();
+    if (!finished)
         return run;
     for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> f = line.split(' ');
-        if (f.size() != 13 || f[0] != "RESULT")
+        if (f.size() != 14 || f[0] != "RESULT")
             continue;
         auto at = [&](int i) {
             Figures figure;
@@ -90,6 +112,7 @@ Run runChild(const QString& name, int plays, int slowMs)
         run.requests = at(4);
         run.own = at(7);
         run.syncs = at(10);
+        run.playsOverSyncs = f[13].toInt();
         run.ok = true;
     }
     return run;
@@ -108,21 +131,22 @@ void sendKey(QWidget* to, int key, const QString& text)
 int main(int argc, char** argv)
 {
     const int plays = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int syncsPerPlay = argc > 2 ? std::atoi(argv[2]) : 2;
     if (qEnvironmentVariableIsEmpty("PELLINDROW_BENCH_CHILD")) {
         QCoreApplication parent(argc, argv);
-        const Run runs[] = {runChild(QStringLiteral("this disk"), plays, 0),
-                            runChild(QStringLiteral("+15 ms a sync (SD card)"), plays, 15)};
+        const Run runs[] = {runChild(QStringLiteral("this disk"), plays, 0, {2.0, 2}),
+                            runChild(QStringLiteral("+15 ms a sync (SD card)"), plays, 15, {40.0, 2})};
         std::printf("Return -> ThankYou painted, %d plays, loopback back office answering at once\n", plays);
-        std::printf("%-44s %26s %26s\n", "", qPrintable(runs[0].name), qPrintable(runs[1].name));
+        std::printf("%-44s %36s %36s\n", "", qPrintable(runs[0].name), qPrintable(runs[1].name));
         auto row = [&](const char* what, Figures Run::*figure, const char* unit) {
             std::printf("%-44s", what);
             for (const Run& r : runs) {
                 if (!r.ok) {
-                    std::printf(" %26s", "failed");
+                    std::printf(" %36s", "failed");
                     continue;
                 }
                 const Figures& f = r.*figure;
-                std::printf("   p50 %6.2f p99 %6.2f %-3s", f.p50, f.p99, unit);
+                std::printf("  p50 %6.2f p99 %6.2f max %6.2f %-2s", f.p50, f.p99, f.max, unit);
             }
             std::printf("\n");
         };
@@ -130,10 +154,28 @@ int main(int argc, char** argv)
         row("three request round trips (alone)", &Run::requests, "ms");
         row("reader's own (each play minus its requests)", &Run::own, "ms");
         row("syncs between Return and ThankYou", &Run::syncs, "");
-        std::printf("%-44s", "  most syncs in one play");
+        std::printf("%-44s", "  plays with more than two syncs");
         for (const Run& r : runs)
-            std::printf(" %26.0f", r.ok ? r.syncs.max : -1.0);
+            std::printf(" %36d", r.ok ? r.playsOverSyncs : -1);
+        std::printf("\n%-44s", "load average (1 min), start -> end");
+        for (const Run& r : runs)
+            std::printf(" %28.2f -> %5.2f", r.loadStart, r.loadEnd);
+        std::printf("\n%-44s", "target: reader's own p99");
+        bool met = true;
+        for (const Run& r : runs) {
+            const bool ok = r.ok && r.own.p99 <= r.target.ownP99Ms;
+            met = met && ok;
+            std::printf(" %27s%3.0f ms %s", "<=", r.target.ownP99Ms, ok ? "met" : "MISSED");
+        }
+        std::printf("\n%-44s", "target: syncs in any play");
+        for (const Run& r : runs) {
+            const bool ok = r.ok && r.syncs.max <= r.target.syncsPerPlay;
+            met = met && ok;
+            std::printf(" %30s%2d %s", "<=", r.target.syncsPerPlay, ok ? "met" : "MISSED");
+        }
         std::printf("\n");
+        if (!met)
+            std::printf("a target is missed\n");
         return runs[0].ok && runs[1].ok ? 0 : 1;
     }
 
@@ -172,6 +214,7 @@ int main(int argc, char** argv)
     // so both see the same machine; the difference is the reader's own time. They are
     // sent as bare requests: the reader's own keeping of the charge is its own time.
     std::vector<double> totalMs, requestMs, ownMs, syncCounts;
+    int playsOverSyncs = 0;
     const QString card = QStringLiteral("1234567");
     for (int i = 0; i < plays + 10; ++i) {
         w->Show_Main();
@@ -209,15 +252,17 @@ int main(int argc, char** argv)
         requestMs.push_back(requests);
         ownMs.push_back(total - requests);
         syncCounts.push_back(double(syncs));
+        if (syncs > syncsPerPlay)
+            ++playsOverSyncs;
     }
 
     const Figures total = figures(totalMs);
     const Figures requests = figures(requestMs);
     const Figures own = figures(ownMs);
     const Figures syncs = figures(syncCounts);
-    std::printf("RESULT %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f\n", total.p50, total.p99,
+    std::printf("RESULT %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f %d\n", total.p50, total.p99,
                 total.max, requests.p50, requests.p99, requests.max, own.p50, own.p99, own.max, syncs.p50, syncs.p99,
-                syncs.max);
+                syncs.max, playsOverSyncs);
     app.CloseMainWindow();
     PulseEngine::instance().waitIdle(60000);
     return 0;

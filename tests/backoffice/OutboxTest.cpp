@@ -3,10 +3,12 @@
 // with the values it was made with, or is held for reconciliation.
 
 #include "backoffice/Outbox.h"
+#include "base/Clock.h"
 #include "tests/backoffice/OutboxFixture.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -358,6 +360,48 @@ TEST(OutboxTest, readerThatRunsOnWithoutRestart_keepsABoundedLookBackOfDelivered
     // Pruned in steps, so the look back may run up to 100 records over.
     EXPECT_GE(delivered, Outbox::kDeliveredKept);
     EXPECT_LE(delivered, Outbox::kDeliveredKept + 100);
+}
+
+// ---------------------------------------------------------------- folding the log
+
+namespace {
+qint64 fileSize(const QString& path)
+{
+    return QFileInfo(path).size();
+}
+// Frames in a write-ahead log of 4 KB pages (a 32-byte header, 24 bytes a frame).
+qint64 walFrames(const QString& wal)
+{
+    return std::max<qint64>(0, (fileSize(wal) - 32) / (4096 + 24));
+}
+}  // namespace
+
+// Folding the log back into the file costs two syncs (tens of milliseconds on an SD
+// card) under the store's lock: a play that came meanwhile would wait for them. The
+// fold waits until no commit has come for a while; while the reader's time stands
+// still, plays past the mark leave the file as it was, and a quiet spell folds it.
+TEST(OutboxTest, logGrownPastItsMark_isFoldedOnceTheStoreIsQuietNotDuringPlays)
+{
+    struct ManualClockScope {
+        ManualClock clock;
+        ManualClockScope() { Clock::install(&clock); }
+        ~ManualClockScope() { Clock::install(nullptr); }
+    } time;
+    OutboxFixture f;
+    const QString file = f.home.path() + QStringLiteral("/Pellindrow/outbox/outbox.sqlite");
+    const QString wal = file + QStringLiteral("-wal");
+    int plays = 0;
+    f.app->AddTrans(QString::number(100000 + plays++), QStringLiteral("1.00"), QStringLiteral("1"));
+    const qint64 before = fileSize(file);
+    // Well past the mark, so the sender has been woken by many commits over it.
+    while (walFrames(wal) < Outbox::kCheckpointFrames + 200 && fileSize(file) == before && plays < 5000)
+        f.app->AddTrans(QString::number(100000 + plays++), QStringLiteral("1.00"), QStringLiteral("1"));
+    ASSERT_TRUE(eventually([&] { return f.settledWith(plays); }));
+    ASSERT_EQ(fileSize(file), before) << "the log was folded while plays were coming (after " << plays << ")";
+    ASSERT_GE(walFrames(wal), Outbox::kCheckpointFrames + 200);
+
+    time.clock.advance(Outbox::kCheckpointQuietMs);
+    EXPECT_TRUE(eventually([&] { return fileSize(file) > before; })) << "a quiet store's log was never folded";
 }
 
 // ---------------------------------------------------------------- store unusable
