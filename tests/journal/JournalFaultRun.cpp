@@ -15,16 +15,23 @@
 //   tickets  paid (the game) = credited (ledger) + held + refused (journal)
 //   records  lost 0, doubled 0, unconfirmed listed
 //
-// A kiosk's points have a fault run of their own (tests/kiosk/KioskFaultRun.cpp).
+// Beside the game's reader, a kiosk's reader makes kiosk sessions on a simulated Elaut
+// machine through the same proxy, killed and stopped the same way, some kills aimed
+// between a points record and the machine's clear (KioskLane.h):
+//
+//   kiosk    points cleared (the machine, staff resets included) = credited (ledger)
+//
+// Plays, payouts and kiosk sessions together make the movements.
 //
 // Usage: pellindrow-journal-faultrun [--movements N] [--seed S] [--kill-mean-ms M]
 //        [--collect-share P] [--scale X] [--dir FOLDER] [--keep] [--require-every-fault]
-//        [--no-kills] [--no-store-faults] [--coin-pulses N] [--verbose]
+//        [--no-kills] [--no-store-faults] [--no-kiosk] [--coin-pulses N] [--verbose]
 // FOLDER holds the stores, the back office's database and the shared game (on a RAM
 // disk the syncs cost nothing and more movements fit in the time; the order of the
 // writes is the same); --keep leaves it there, with the readers' logs, for a look at a
 // broken rule. --scale: how much faster than the wall clock the reader's clock runs.
 // --coin-pulses: pulses of one coin-up (2; each takes 135 ms of the game's real time).
+// --no-kiosk leaves the kiosk's reader out (to find which part breaks a rule).
 // --require-every-fault fails a run in which some fault class never struck. --verbose
 // forwards what the readers log. Exit status 0 when the promise holds.
 
