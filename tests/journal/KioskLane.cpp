@@ -187,6 +187,8 @@ void KioskLane::tick(qint64 now, bool newSessions, bool kills, int killMeanMs, d
             settleWins_ += faults_->settleWon() ? 1 : 0;
             faults_.reset();
             state_ = State::Between;
+            if (verbose)
+                compareWithJournal(now);
         } else if (now >= sessionUntil_) {
             settleWins_ += faults_->settleWon() ? 1 : 0;
             faults_.reset();
@@ -195,6 +197,23 @@ void KioskLane::tick(qint64 now, bool newSessions, bool kills, int killMeanMs, d
         }
         return;
     }
+}
+
+// With --verbose, at the end of each session that settled: the points that left the
+// machine against those the reader's journal holds credited, said when they part (to
+// find the session that broke the promise in a long run; the rows kept are the newest
+// 1000, so only the first parting counts).
+void KioskLane::compareWithJournal(qint64 now)
+{
+    const KioskJournal j = readKioskJournal(reader_->args().home);
+    const sim::KioskMachine::Counters c = kiosk_->machine().counters();
+    const qint64 apart = c.pointsCleared + c.pointsWiped - j.totals.kioskPointsCredited;
+    if (!j.ok || apart == apartSeen_)
+        return;
+    apartSeen_ = apart;
+    std::fprintf(stderr, "%.3f s: kiosk session %ld: machine gave up %ld (cleared %ld, reset %ld), journal credited %lld\n",
+                 now / 1000.0, sessions_, c.pointsCleared + c.pointsWiped, c.pointsCleared, c.pointsWiped,
+                 static_cast<long long>(j.totals.kioskPointsCredited));
 }
 
 void KioskLane::quiet()

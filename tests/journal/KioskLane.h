@@ -78,6 +78,7 @@ private:
     bool settledOut() const;
     void handleEnd();
     void collectSwipes(qint64 now);
+    void compareWithJournal(qint64 now);
 
     QString dir_;
     std::mt19937& rng_;
@@ -95,6 +96,7 @@ private:
     long sessions_ = 0, machineFaults_ = 0, settleWins_ = 0, sessionsOverTime_ = 0, notPlayed_ = 0;
     long collectSwipes_ = 0, unknownSwipes_ = 0;
     int restartsAsked_ = 0, unexpectedEnds_ = 0;
+    qint64 apartSeen_ = 0;
 };
 
 }  // namespace pellindrow::test
