@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 using namespace pellindrow;
@@ -73,6 +74,8 @@ public:
     bool keepJustCleared(const QString& value) override
     {
         std::lock_guard lock(mutex_);
+        if (!keepWritable)
+            return false;
         kept = value;
         return true;
     }
@@ -111,6 +114,7 @@ public:
     QString answerBeforeHeld;    // the answer the journal already holds when the row is held
     qint64 lastRow = 0;
     QString kept;  // JustClearedBalance, where the journal keeps it
+    std::atomic<bool> keepWritable{true};  // the journal can write it (set from the test, read on the link's thread)
     Timer statusLoop{120000};
 
 private:
@@ -507,6 +511,29 @@ TEST_F(KioskSessionTest, pendingClearCheck_isMadeBeforeEnabling_soPointsWonAtOnc
     EXPECT_FALSE(host.OutOfOrder);
     EXPECT_EQ(host.count("message Reset Yellow Kiosk"), 0);
     EXPECT_EQ(host.balance, "5");
+}
+
+// The machine seen empty, but the journal cannot let the guard go: it stays, and the
+// machine stays disabled until the journal can. Enabled with the guard still in the
+// journal, a restart would take the next winnings for the last transfer's points and
+// have staff reset them, uncredited.
+TEST_F(KioskSessionTest, pendingClearCheck_whoseEndCannotBeWritten_keepsTheGuardAndTheMachineDisabled_untilItCan)
+{
+    host.kept = "12";
+    session = std::make_unique<KioskSession>(host, std::make_unique<MachineLine>(machine));
+    host.keepWritable = false;
+    session->ElautKioskStart();
+    run(4000);
+    EXPECT_FALSE(machine.enabled());
+    EXPECT_EQ(machine.counters().enables, 0);
+    EXPECT_EQ(session->JustClearedBalance(), "12");
+    EXPECT_EQ(host.loadJustCleared(), "12");
+
+    host.keepWritable = true;
+    run(2000);
+    EXPECT_TRUE(machine.enabled());
+    EXPECT_EQ(session->JustClearedBalance(), "0");
+    EXPECT_EQ(host.loadJustCleared(), "0");
 }
 
 // The check while the machine shows points: it is never enabled, and staff are asked
