@@ -46,6 +46,20 @@ void Elaut::setJustClearedBalance(const QString& value)
         log(QStringLiteral("JustClearedBalance could not be saved"));
 }
 
+// The guard goes only once the journal has let it go too: while the journal still
+// holds it, the machine must stay disabled (the enable tick asks again), or a restart
+// would take the next winnings for the last transfer's points and have staff reset
+// them without credit.
+void Elaut::endJustCleared()
+{
+    if (!host_.keepJustCleared(QStringLiteral("0"))) {
+        log(QStringLiteral("JustClearedBalance could not be reset; the machine stays disabled"));
+        return;
+    }
+    std::lock_guard lock(clearedMutex_);
+    justCleared_ = QStringLiteral("0");
+}
+
 void Elaut::resetForStart()
 {
     errorPass_ = 0;
@@ -164,7 +178,7 @@ Elaut::Points Elaut::GetPoints(const QString& balanceBefore)
     if (!status.isEmpty() && numericValue(JustClearedBalance()) > 0) {
         if (points == 0) {
             log(QStringLiteral("reseting JustClearedBalance to 0"));
-            setJustClearedBalance(QStringLiteral("0"));
+            endJustCleared();
         } else {
             log(QStringLiteral("JustClearedBalance>0 and we didnt get 0 on first pass"));
             stillAdding_ = false;

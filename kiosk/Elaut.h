@@ -90,6 +90,7 @@ private:
     void SerialAnswer();
     void failed();
     void setJustClearedBalance(const QString& value);
+    void endJustCleared();
     void log(const QString& text) const { host_.log(text); }
 
     ElautLine& line_;

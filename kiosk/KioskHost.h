@@ -48,9 +48,10 @@ public:
     // session is destroyed).
     virtual qint64 recordPoints(const QString& barcode, const QString& points) = 0;
     // The machine gave up the points of row `row` (transferred; `acknowledged`: it said
-    // it cleared them); false when that could not be written (asked again later). Or
-    // they stay on it (the back office refused them).
-    virtual bool pointsCleared(qint64 row, bool acknowledged) = 0;
+    // it cleared them); written in one commit with `justCleared`, the clear check's
+    // guard for them (its own write may have failed); false when that could not be
+    // written (asked again later). Or they stay on it (the back office refused them).
+    virtual bool pointsCleared(qint64 row, bool acknowledged, const QString& justCleared) = 0;
     // The back office's answer for row `row` as the journal holds it now (empty when
     // none yet); main thread.
     virtual QString answerFor(qint64 row) = 0;

@@ -252,7 +252,9 @@ void KioskSession::pointsAnswered(qint64 row, const QString& answer)
 
 void KioskSession::clearedOnMachine(qint64 row, bool acknowledged)
 {
-    if (!host_.pointsCleared(row, acknowledged)) {
+    // The guard goes with the row: were the row cleared in the journal without it, a
+    // restart would enable a machine that kept the credited points, and offer them again.
+    if (!host_.pointsCleared(row, acknowledged, link_->JustClearedBalance())) {
         // Until the journal says the points have left the machine, a restart clears it
         // again; nothing new may be won on it before then, so it stays disabled.
         host_.log(QStringLiteral("kiosk: the clear of row %1 could not be written; the machine stays disabled").arg(row));

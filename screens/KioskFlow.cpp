@@ -218,9 +218,11 @@ QString KioskFlow::answerFor(qint64 row)
     return backOffice_.outbox().movement(row).answer;
 }
 
-bool KioskFlow::pointsCleared(qint64 row, bool acknowledged)
+bool KioskFlow::pointsCleared(qint64 row, bool acknowledged, const QString& justCleared)
 {
-    if (!backOffice_.outbox().journalWrite([row](sqlite3* db) { return journal::setStep(db, row, movement::Cleared); }))
+    if (!backOffice_.outbox().journalWrite([row, &justCleared](sqlite3* db) {
+            return journal::setStep(db, row, movement::Cleared) && journal::setText(db, kJustClearedKey, justCleared);
+        }))
         return false;
     // Said once, when the row is settled (a write that fails is tried again).
     if (!acknowledged)

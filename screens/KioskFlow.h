@@ -67,7 +67,7 @@ public:
     bool outOfOrder() const override;
     void takeOutOfOrder() override;
     qint64 recordPoints(const QString& barcode, const QString& points) override;
-    bool pointsCleared(qint64 row, bool acknowledged) override;
+    bool pointsCleared(qint64 row, bool acknowledged, const QString& justCleared) override;
     QString answerFor(qint64 row) override;
     void pointsLeft(qint64 row) override;
     QString loadJustCleared() override;

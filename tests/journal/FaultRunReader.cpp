@@ -17,6 +17,8 @@
 #include "screens/MainScreen.h"
 #include "simulators/game/SimGame.h"
 #include "tests/support/FastClock.h"
+#include "tests/support/KioskFaultParts.h"
+#include "tests/support/NullScreenView.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -37,31 +39,71 @@ namespace {
 
 // The window as far as the card flow sees it: the card field and whether it takes a
 // read. A restart asked for on the not-connected screen ends the process with
-// kRestartExit; the driver starts it again, as the application would start over.
-class ReaderView final : public ScreenView {
+// kRestartExit; the driver starts it again, as the application would start over. A
+// kiosk reader's call for staff is counted on the page.
+class ReaderView final : public NullScreenView {
 public:
-    QString card;
-    bool inputEnabled = true;
-    void setBackdrop(const QString&) override {}
-    void setInputEnabled(bool on) override { inputEnabled = on; }
-    QString cardText() const override { return card; }
-    void clearCardField() override { card.clear(); }
-    void reshowCardField() override {}
-    void setAttractVisible(bool) override {}
-    bool renewAttractPage() override { return false; }
-    void refreshBand(Band) override {}
-    void repaintNow() override {}
-    void hideWindow() override {}
-    void showWindow() override {}
-    void showMessage(const QString&) override {}
-    void openStaffMenu(StaffMenu) override {}
+    explicit ReaderView(ReaderPage* page) : page_(page) {}
+    void showMessage(const QString& text) override
+    {
+        if (text == kResetKioskMessage)
+            ReaderPage::add(page_->resetsAsked);
+    }
     void restartReader() override
     {
         QTimer::singleShot(0, [] { QCoreApplication::exit(kRestartExit); });
     }
+
+private:
+    ReaderPage* page_;
 };
 
+// Where a kiosk reader is, as the page names it.
+ReaderPhase kioskPhase(const Settings& app, MainScreen& screen)
+{
+    switch (kioskStep(app, screen)) {
+    case KioskStep::OutOfOrder:
+        return ReaderPhase::KioskOutOfOrder;
+    case KioskStep::Held:
+        return ReaderPhase::KioskHeld;
+    case KioskStep::Transfer:
+        return ReaderPhase::KioskTransfer;
+    case KioskStep::Collect:
+        return ReaderPhase::Collect;
+    case KioskStep::Counting:
+        return ReaderPhase::Counting;
+    case KioskStep::Idle:
+        break;
+    }
+    return ReaderPhase::Idle;
+}
+
 }  // namespace
+
+QStringList ReaderArgs::toArguments() const
+{
+    return {QStringLiteral("--reader"), home, office, code, secret, pageFile, QString::number(scale),
+            QString::number(seed), collect ? QStringLiteral("1") : QStringLiteral("0"),
+            faults ? QStringLiteral("1") : QStringLiteral("0"), kioskDevice};
+}
+
+std::optional<ReaderArgs> ReaderArgs::fromArguments(const QStringList& args)
+{
+    if (args.size() != 11 || args[0] != QLatin1String("--reader"))
+        return std::nullopt;
+    ReaderArgs a;
+    a.home = args[1];
+    a.office = args[2];
+    a.code = args[3];
+    a.secret = args[4];
+    a.pageFile = args[5];
+    a.scale = args[6].toDouble();
+    a.seed = args[7].toUInt();
+    a.collect = args[8] == QLatin1String("1");
+    a.faults = args[9] == QLatin1String("1");
+    a.kioskDevice = args[10];
+    return a;
+}
 
 int runReader(const ReaderArgs& a)
 {
@@ -82,6 +124,7 @@ int runReader(const ReaderArgs& a)
     config.deviceCode = a.code;
     config.deviceSecret = a.secret;
     config.gpioLibrary = sim::SimGame::path();
+    config.kioskDevice = a.kioskDevice;
     config.debug = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_READER_LOG");
     // Waiting records go out again within a few of the run's milliseconds.
     config.outboxRetryFirstMs = 100;
@@ -124,7 +167,7 @@ int runReader(const ReaderArgs& a)
     app.SwipeToCollect = a.collect;
     backOffice.WriteVersion();
 
-    ReaderView view;
+    ReaderView view(page);
     MainScreen screen(app, backOffice, commands, view);
     QObject::connect(&backOffice, &BackOffice::outOfService, &screen, [&screen] { screen.Show_OutOfOrder(); });
 
@@ -179,6 +222,8 @@ int runReader(const ReaderArgs& a)
         ReaderPhase phase = ReaderPhase::Idle;
         if (!opened)
             phase = ReaderPhase::Starting;
+        else if (app.isKiosk())
+            phase = kioskPhase(app, screen);
         else if (PulseEngine::instance().pending() > 0)
             phase = ReaderPhase::CoinTrain;
         else if (screen.UITask.isRunning())

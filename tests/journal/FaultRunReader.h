@@ -2,6 +2,9 @@
 // A reader process of the journal's fault run (see FaultRunReader.cpp).
 
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace pellindrow::test {
 
@@ -21,6 +24,11 @@ struct ReaderArgs {
     unsigned seed = 1;
     bool collect = false; // a ticket game in swipe-to-collect mode
     bool faults = true;   // the store fails now and then
+    QString kioskDevice;  // a kiosk reader: the Elaut machine's serial line
+
+    // The reader's command line after the program's path ("--reader" first), and back.
+    QStringList toArguments() const;
+    static std::optional<ReaderArgs> fromArguments(const QStringList& args);
 };
 
 // Runs the reader until it is stopped; its exit status.

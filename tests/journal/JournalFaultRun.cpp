@@ -15,22 +15,31 @@
 //   tickets  paid (the game) = credited (ledger) + held + refused (journal)
 //   records  lost 0, doubled 0, unconfirmed listed
 //
-// A kiosk's points have a fault run of their own (tests/kiosk/KioskFaultRun.cpp).
+// Beside the game's reader, a kiosk's reader makes kiosk sessions on a simulated Elaut
+// machine through the same proxy, killed and stopped the same way, some kills aimed
+// between a points record and the machine's clear (KioskLane.h):
+//
+//   kiosk    points cleared (the machine, staff resets included) = credited (ledger)
+//
+// Plays, payouts and kiosk sessions together make the movements.
 //
 // Usage: pellindrow-journal-faultrun [--movements N] [--seed S] [--kill-mean-ms M]
 //        [--collect-share P] [--scale X] [--dir FOLDER] [--keep] [--require-every-fault]
-//        [--no-kills] [--no-store-faults] [--coin-pulses N] [--verbose]
+//        [--no-kills] [--no-store-faults] [--no-kiosk] [--coin-pulses N] [--verbose]
 // FOLDER holds the stores, the back office's database and the shared game (on a RAM
 // disk the syncs cost nothing and more movements fit in the time; the order of the
 // writes is the same); --keep leaves it there, with the readers' logs, for a look at a
 // broken rule. --scale: how much faster than the wall clock the reader's clock runs.
 // --coin-pulses: pulses of one coin-up (2; each takes 135 ms of the game's real time).
+// --no-kiosk leaves the kiosk's reader out (to find which part breaks a rule).
 // --require-every-fault fails a run in which some fault class never struck. --verbose
 // forwards what the readers log. Exit status 0 when the promise holds.
 
 #include "FaultProxy.h"
 #include "FaultRunReader.h"
+#include "KioskLane.h"
 #include "ReaderPage.h"
+#include "ReaderProcess.h"
 #include "backoffice/Journal.h"
 #include "backoffice/Outbox.h"
 #include "backoffice/RecordStore.h"
@@ -69,15 +78,13 @@ int coinPulses = 2;  // the game device's <coinpulses>: pulses of one coin-up (-
 const QString kGameCode = QStringLiteral("FAULTRUN-GAME");
 const QString kGameDevice = QStringLiteral("31");
 
-bool verbose = false;
-
 // Card numbers: one pool per use, 13 digits (longer than the 12 that restart a reader
 // on the not-connected screen); the unknown pool is not in the back office.
 QString card(qint64 pool, qint64 i)
 {
     return QString::number(pool * 1000000000000LL + i);
 }
-enum Pool : qint64 { PlayCards = 3, CollectCards = 4, UnknownCards = 9 };
+enum Pool : qint64 { PlayCards = 3, CollectCards = 4, KioskCards = 5, UnknownCards = 9 };
 
 QString program(const char* name)
 {
@@ -201,202 +208,6 @@ JournalView readJournal(const QString& home)
     return v;
 }
 
-// ---------------------------------------------------------------- the readers
-
-class ReaderProcess {
-public:
-    // `clock` is the run's: stops and kills are timed on it.
-    ReaderProcess(const QString& name, ReaderArgs args, const QString& sharedGame, unsigned seed,
-                  const QElapsedTimer& clock)
-        : name_(name), args_(std::move(args)), sharedGame_(sharedGame), rng_(seed), clock_(clock)
-    {
-        page_ = ReaderPage::map(args_.pageFile);
-    }
-    ~ReaderProcess()
-    {
-        if (running())
-            killNow();
-    }
-
-    const QString& name() const { return name_; }
-    ReaderPage* page() const { return page_; }
-    ReaderArgs& args() { return args_; }
-    bool running() const { return proc_ && proc_->state() != QProcess::NotRunning; }
-    // Up, past its opening, and not stopping: it takes cards.
-    bool ready() const
-    {
-        if (!running() || stopAskedAt_ >= 0)
-            return false;
-        const ReaderPhase p = page_->getPhase();
-        return p != ReaderPhase::Starting && p != ReaderPhase::Stopping;
-    }
-    ReaderPhase phase() const { return page_->getPhase(); }
-    // A card read now reaches the card flow.
-    bool takesCards() const { return ready() && page_->getTakesCards(); }
-    // When the reader last became ready (the run's clock), -1 while it is not.
-    qint64 readySince()
-    {
-        if (!ready())
-            readySince_ = -1;
-        else if (readySince_ < 0)
-            readySince_ = clock_.elapsed();
-        return readySince_ < 0 ? clock_.elapsed() : readySince_;
-    }
-
-    void start()
-    {
-        page_->setPhase(ReaderPhase::Starting);
-        proc_ = std::make_unique<QProcess>();
-        proc_->setStandardOutputFile(QProcess::nullDevice());
-        // What the readers say goes to a file beside their home (with --verbose, here).
-        if (verbose)
-            proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        else
-            proc_->setStandardErrorFile(args_.home + QStringLiteral(".log"), QIODevice::Append);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PELLINDROW_SIMGAME_SHARED"), sharedGame_);
-        proc_->setProcessEnvironment(env);
-        args_.seed = rng_();
-        proc_->start(QCoreApplication::applicationFilePath(),
-                     {QStringLiteral("--reader"), args_.home, args_.office, args_.code, args_.secret, args_.pageFile,
-                      QString::number(args_.scale), QString::number(args_.seed),
-                      args_.collect ? QStringLiteral("1") : QStringLiteral("0"),
-                      args_.faults ? QStringLiteral("1") : QStringLiteral("0")});
-        proc_->waitForStarted(-1);
-        stopAskedAt_ = -1;
-        ++starts;
-    }
-
-    void swipe(const QString& card)
-    {
-        if (running())
-            proc_->write(("swipe " + card + "\n").toLatin1());
-    }
-
-    enum class End { Killed, Stopped, Restart, Unexpected };
-    // The reader ended (or was made to): how. Null while it runs.
-    std::optional<End> reap()
-    {
-        if (!proc_ || proc_->state() != QProcess::NotRunning)
-            return std::nullopt;
-        End how = End::Unexpected;
-        // A stop that came before the reader could take it (while it starts) ends it
-        // as a kill does.
-        if (killedByUs_ || (stopAskedAt_ >= 0 && proc_->exitStatus() == QProcess::CrashExit))
-            how = End::Killed;
-        else if (proc_->exitStatus() == QProcess::NormalExit && proc_->exitCode() == 0 && stopAskedAt_ >= 0)
-            how = End::Stopped;
-        else if (proc_->exitStatus() == QProcess::NormalExit && proc_->exitCode() == kRestartExit)
-            how = End::Restart;
-        if (how == End::Unexpected)
-            std::fprintf(stderr, "%s reader ended by itself (status %d, exit %d)\n", qPrintable(name_),
-                         int(proc_->exitStatus()), proc_->exitCode());
-        proc_.reset();
-        killedByUs_ = false;
-        stopAskedAt_ = -1;
-        return how;
-    }
-
-    void killNow()
-    {
-        if (!running())
-            return;
-        ::kill(static_cast<pid_t>(proc_->processId()), SIGKILL);
-        proc_->waitForFinished(-1);
-        killedByUs_ = true;
-    }
-    void askStop(qint64 now)
-    {
-        if (!running() || stopAskedAt_ >= 0)
-            return;
-        ::kill(static_cast<pid_t>(proc_->processId()), SIGTERM);
-        stopAskedAt_ = now;
-    }
-    // A stop that does not end the reader within `boundMs` is a fault: killed.
-    void watchStop(qint64 now, int boundMs)
-    {
-        if (stopAskedAt_ >= 0 && running() && now - stopAskedAt_ > boundMs) {
-            ++stopsHung;
-            std::fprintf(stderr, "%s reader did not end within %d ms of its stop\n", qPrintable(name_), boundMs);
-            killNow();
-        }
-    }
-    // Stops the reader and waits for its end (killed after `boundMs`).
-    void stopAndWait(int boundMs)
-    {
-        if (!running())
-            return;
-        const qint64 start = clock_.elapsed();
-        askStop(start);
-        while (running() && clock_.elapsed() - start < boundMs) {
-            proc_->waitForFinished(20);
-            QCoreApplication::processEvents();
-        }
-        if (running()) {
-            ++stopsHung;
-            killNow();
-        }
-    }
-
-    // ---- the killer ----
-    // Kills at random instants (exponential gaps of `meanMs` while the reader is up),
-    // and now and then one aimed at a phase: a kill `delay` after the reader enters it.
-    void aim(ReaderPhase phase, int withinMs)
-    {
-        aim_ = phase;
-        aimWithinMs_ = withinMs;
-        aimAt_ = -1;
-    }
-    void killer(qint64 now, int meanMs, double stopShare)
-    {
-        if (!ready()) {
-            nextKillAt_ = -1;
-            return;
-        }
-        if (nextKillAt_ < 0)
-            nextKillAt_ = now + static_cast<qint64>(std::exponential_distribution<double>(1.0 / meanMs)(rng_));
-        const ReaderPhase p = phase();
-        if (aim_ != ReaderPhase::Idle && p == aim_ && aimAt_ < 0)
-            aimAt_ = now + std::uniform_int_distribution<int>(0, aimWithinMs_)(rng_);
-        const bool aimedNow = aimAt_ >= 0 && now >= aimAt_;
-        if (now < nextKillAt_ && !aimedNow)
-            return;
-        ++killsIn[static_cast<char>(p)];
-        lastEndPhase = static_cast<char>(p);
-        aimedKills += aimedNow ? 1 : 0;
-        if (std::uniform_real_distribution<double>(0, 1)(rng_) < stopShare) {
-            ++stopsAsked;
-            askStop(now);
-        } else {
-            ++sigkills;
-            killNow();
-        }
-        aim_ = ReaderPhase::Idle;
-        aimAt_ = -1;
-        nextKillAt_ = -1;
-    }
-
-    int starts = 0, sigkills = 0, stopsAsked = 0, stopsHung = 0, aimedKills = 0;
-    std::map<char, int> killsIn;
-    char lastEndPhase = '-';  // the phase of the last kill or stop
-
-private:
-    QString name_;
-    ReaderArgs args_;
-    QString sharedGame_;  // the game's lines, kept in a file that outlives the reader
-    std::mt19937 rng_;
-    const QElapsedTimer& clock_;
-    ReaderPage* page_ = nullptr;
-    std::unique_ptr<QProcess> proc_;
-    bool killedByUs_ = false;
-    qint64 stopAskedAt_ = -1;
-    qint64 readySince_ = -1;
-    qint64 nextKillAt_ = -1;
-    ReaderPhase aim_ = ReaderPhase::Idle;
-    int aimWithinMs_ = 0;
-    qint64 aimAt_ = -1;
-};
-
 // ---------------------------------------------------------------- the run
 
 struct Totals {
@@ -425,10 +236,11 @@ public:
     bool setUp(int movements, double collectShare, int killMeanMs, double scale);
     // To find which fault breaks a rule: the readers are never killed or stopped, or
     // their stores never fail.
-    void leaveOut(bool kills, bool storeFaults)
+    void leaveOut(bool kills, bool storeFaults, bool kiosk)
     {
         kills_ = !kills;
         storeFaults_ = !storeFaults;
+        withKiosk_ = !kiosk;
     }
     void drive(int movements);
     bool drain();
@@ -436,6 +248,7 @@ public:
 
 private:
     qint64 now() const { return clock_.elapsed(); }
+    long kioskSessions() const { return kiosk_ ? kiosk_->sessions() : 0; }
     void tick();
     // Readers that ended: their life is settled, and they are started again.
     void handleEnds(bool restart);
@@ -457,6 +270,8 @@ private:
     std::unique_ptr<FaultProxy> proxy_;
     std::unique_ptr<SharedGame> game_;
     std::unique_ptr<ReaderProcess> gameReader_;
+    std::unique_ptr<KioskLane> kiosk_;  // the kiosk's reader and machine (KioskLane.h)
+    bool withKiosk_ = true;
     Totals t_;
     int killMeanMs_ = 2500;
     double collectShare_ = 0.3;
@@ -486,18 +301,20 @@ QString seedJson(int cardsPerPool)
   "coinpulses": "%3", "coinspeed": "10", "coinreverse": "0", "freeplay": "0",
   "screenorientation": "Normal", "randompayout": "0", "swipemultiplier": "0",
   "outoforder": "0", "activeblinkcolorclass": "", "swipetocollect": "0",
-  "eachticketworth": "1", "pricecode": "11"}],
+  "eachticketworth": "1", "pricecode": "11"},
+%4],
  "cards": [)")
                           .arg(kGameCode, kGameDevice)
-                          .arg(coinPulses);
+                          .arg(coinPulses)
+                          .arg(KioskLane::deviceJson());
     QStringList cards;
-    for (qint64 pool : {PlayCards, CollectCards})
+    for (qint64 pool : {PlayCards, CollectCards, KioskCards})
         for (int i = 0; i < cardsPerPool; ++i)
             cards << QStringLiteral(R"({"number": "%1", "balance": "5.00", "etickets": 0, "disableeticket": "0", "livecard": "1"})")
                          .arg(card(pool, i));
     return devices + cards.join(QStringLiteral(",\n")) +
-           QStringLiteral(R"(], "status": {"%1": {"freeplay": "0", "outoforder": "0", "activeblinkcolorclass": ""}}})")
-               .arg(kGameDevice);
+           QStringLiteral(R"(], "status": {"%1": {"freeplay": "0", "outoforder": "0", "activeblinkcolorclass": ""}, %2}})")
+               .arg(kGameDevice, KioskLane::statusJson());
 }
 
 bool Run::setUp(int movements, double collectShare, int killMeanMs, double scale)
@@ -556,6 +373,20 @@ bool Run::setUp(int movements, double collectShare, int killMeanMs, double scale
     collectShare_ = collectShare;
     gameReader_->args().collect = std::uniform_real_distribution<double>(0, 1)(rng_) < collectShare_;
     gameReader_->start();
+
+    if (withKiosk_) {
+        const QString kioskSecret = secretOf(KioskLane::kCode);
+        if (kioskSecret.isEmpty())
+            return false;
+        kiosk_ = std::make_unique<KioskLane>(dir_, rng_, clock_, [this](bool unknown) {
+            const Pool pool = unknown ? UnknownCards : KioskCards;
+            return card(pool, nextCard_[pool]++);
+        });
+        ReaderArgs k = g;
+        k.secret = kioskSecret;
+        if (!kiosk_->setUp(k, rng_()))
+            return false;
+    }
     return true;
 }
 
@@ -652,6 +483,8 @@ void Run::tick()
         r.killer(now(), killMeanMs_, stopShare_);
     r.watchStop(now(), 30000);
     gameLane();
+    if (kiosk_)
+        kiosk_->tick(now(), newMovements_, kills_, killMeanMs_, stopShare_, aimShare_);
     Clock::instance().sleepMs(1);
 }
 
@@ -736,11 +569,12 @@ void Run::gameLane()
 void Run::drive(int movements)
 {
     qint64 nextNote = now() + 10000;
-    while (t_.plays + t_.payouts < movements) {
+    while (t_.plays + t_.payouts + kioskSessions() < movements) {
         tick();
         if (verbose && now() >= nextNote) {
             nextNote = now() + 10000;
-            std::fprintf(stderr, "%.0f s: %ld plays, %ld payouts\n", now() / 1000.0, t_.plays, t_.payouts);
+            std::fprintf(stderr, "%.0f s: %ld plays, %ld payouts, %ld kiosk sessions\n", now() / 1000.0, t_.plays,
+                         t_.payouts, kioskSessions());
         }
     }
 }
@@ -753,6 +587,8 @@ bool Run::drain()
     gameReader_->args().faults = false;
     gameReader_->stopAndWait(30000);
     handleEnds(true);
+    if (kiosk_)
+        kiosk_->quiet();
     for (int round = 0; round < 30; ++round) {
         const qint64 until = now() + 4000;
         while (now() < until)
@@ -761,7 +597,7 @@ bool Run::drain()
         handleEnds(false);
         const JournalView g = readJournal(gameReader_->args().home);
         const bool done = g.ok && g.coinsOwed == 0 && g.ticketsHeld == 0 && g.recordsWaiting == 0 &&
-                          game_->paid() >= game_->ordered();
+                          game_->paid() >= game_->ordered() && (!kiosk_ || kiosk_->settled());
         if (done)
             return true;
         gameReader_->start();
@@ -836,8 +672,14 @@ int Run::report(bool drained, bool requireEveryFault)
     const bool ledgerConsistent =
         !runToEnd(backoffice, {QStringLiteral("admin"), QStringLiteral("--db"), db_, QStringLiteral("check")}).isNull();
     qint64 charged = 0, playsRefused = 0, credited = 0, ticketsRefusedAtOffice = 0;
+    qint64 kioskCredited = 0, kioskRefusedAtOffice = 0;
     QHash<QString, int> chargesPerCard;
     for (const LedgerLine& l : parseLedger(ledgerText)) {
+        if (l.values.value(QStringLiteral("device_id")) == KioskLane::kDevice && l.kind == QLatin1String("eticket")) {
+            (l.outcome == QLatin1String("accepted") ? kioskCredited : kioskRefusedAtOffice) +=
+                l.values.value(QStringLiteral("etickets")).toLongLong();
+            continue;
+        }
         if (l.values.value(QStringLiteral("device_id")) != kGameDevice)
             continue;
         const bool accepted = l.outcome == QLatin1String("accepted");
@@ -881,8 +723,8 @@ int Run::report(bool drained, bool requireEveryFault)
         return it == gr.killsIn.end() ? 0 : it->second;
     };
     const long storeFaults = static_cast<long>(ReaderPage::get(gr.page()->storeFaults));
-    std::printf("journal fault run: %ld movements (%ld plays, %ld ticket payouts) in %.0f s\n", t_.plays + t_.payouts,
-                t_.plays, t_.payouts, seconds);
+    std::printf("journal fault run: %ld movements (%ld plays, %ld ticket payouts, %ld kiosk sessions) in %.0f s\n",
+                t_.plays + t_.payouts + kioskSessions(), t_.plays, t_.payouts, kioskSessions(), seconds);
     std::printf("  network     %ld requests (%ld records): 503 %ld, 500 %ld (%ld after the back office applied it), "
                 "400 %ld, answer after the time-out %ld, dropped %ld (%ld applied);\n"
                 "              refused for %ld spells (%.1f s), connects timed out for %ld spells (%.1f s)\n",
@@ -926,6 +768,8 @@ int Run::report(bool drained, bool requireEveryFault)
                 static_cast<long long>(lostTickets), static_cast<long long>(doubledPlays + doubledCharges + doubledTickets),
                 static_cast<long long>(doubledPlays), static_cast<long long>(doubledCharges),
                 static_cast<long long>(doubledTickets), g.recordsUnconfirmed, g.recordsRefused);
+    QStringList missing;
+    const long kioskBroken = kiosk_ ? kiosk_->report(kioskCredited, kioskRefusedAtOffice, missing) : 0;
     std::printf("  end         drained %s; waiting records %d; back office ledger %s (exit %d)\n", drained ? "yes" : "NO",
                 g.recordsWaiting, ledgerConsistent ? "consistent" : "NOT consistent", officeExit);
     // Every fault class the run stands for must have struck at least once, else the
@@ -945,7 +789,6 @@ int Run::report(bool drained, bool requireEveryFault)
         {"kills during counting", killsIn(ReaderPhase::Counting)},
         {"kills on the collect screen", killsIn(ReaderPhase::Collect)},
     };
-    QStringList missing;
     for (const auto& [name, n] : classes)
         if (n == 0)
             missing << QString::fromLatin1(name);
@@ -956,7 +799,7 @@ int Run::report(bool drained, bool requireEveryFault)
             std::printf("    for staff: %s\n", qPrintable(line));
     const long broken = (playsHold ? 0 : 1) + (ticketsHold ? 0 : 1) + (drained ? 0 : 1) + (ledgerConsistent ? 0 : 1) +
                         static_cast<long>(lostPlays + lostTickets + doubledPlays + doubledCharges + doubledTickets) +
-                        t_.unexpectedEnds + gr.stopsHung;
+                        t_.unexpectedEnds + gr.stopsHung + kioskBroken;
     std::printf("  broken rules %ld\n", broken);
     return broken == 0 && (!requireEveryFault || missing.isEmpty()) ? 0 : 1;
 }
@@ -968,21 +811,12 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() > 1 && args[1] == QLatin1String("--reader")) {
-        if (args.size() != 11) {
-            std::fprintf(stderr, "--reader takes 9 values\n");
+        const std::optional<ReaderArgs> a = ReaderArgs::fromArguments(args.mid(1));
+        if (!a) {
+            std::fprintf(stderr, "--reader takes 10 values\n");
             return 2;
         }
-        ReaderArgs a;
-        a.home = args[2];
-        a.office = args[3];
-        a.code = args[4];
-        a.secret = args[5];
-        a.pageFile = args[6];
-        a.scale = args[7].toDouble();
-        a.seed = args[8].toUInt();
-        a.collect = args[9] == QLatin1String("1");
-        a.faults = args[10] == QLatin1String("1");
-        return runReader(a);
+        return runReader(*a);
     }
     int movements = 10000;
     unsigned seed = 1;
@@ -990,7 +824,7 @@ int main(int argc, char** argv)
     double collectShare = 0.3;
     double scale = 50;
     QString under = QDir::tempPath();
-    bool requireEveryFault = false, keep = false, noKills = false, noStoreFaults = false;
+    bool requireEveryFault = false, keep = false, noKills = false, noStoreFaults = false, noKiosk = false;
     for (int i = 1; i < args.size(); ++i) {
         const bool more = i + 1 < args.size();
         if (args[i] == QLatin1String("--movements") && more)
@@ -1013,6 +847,8 @@ int main(int argc, char** argv)
             noKills = true;
         else if (args[i] == QLatin1String("--no-store-faults"))
             noStoreFaults = true;
+        else if (args[i] == QLatin1String("--no-kiosk"))
+            noKiosk = true;
         else if (args[i] == QLatin1String("--verbose"))
             verbose = true;
         else if (args[i] == QLatin1String("--require-every-fault"))
@@ -1028,7 +864,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the run's folder: %s\n", qPrintable(work.path()));
     }
     Run run(work.path(), seed);
-    run.leaveOut(noKills, noStoreFaults);
+    run.leaveOut(noKills, noStoreFaults, noKiosk);
     if (!run.setUp(movements, collectShare, killMeanMs, scale)) {
         std::fprintf(stderr, "the run could not be set up (back office or shared game)\n");
         return 2;

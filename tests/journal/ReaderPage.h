@@ -25,6 +25,10 @@ enum class ReaderPhase : char {
     Collect = 's',      // the collect screen is up
     PayoutWaits = 'p',  // tickets counted, their payout to come
     Idle = 'i',
+    // A kiosk reader's own (KioskFaultParts.h), before the rows above but Stopping.
+    KioskOutOfOrder = 'x',  // the machine stopped answering or kept cleared points
+    KioskHeld = 'h',        // a points row recorded and not yet cleared
+    KioskTransfer = 'w',    // the transfer's please-wait: settle, disable, read, record
 };
 
 struct ReaderPage {
@@ -34,6 +38,7 @@ struct ReaderPage {
     std::int64_t storeFaults;  // writes the store was made to fail
     std::int64_t swipes;       // card reads taken
     std::int64_t swipesLost;   // reads that came while the screen took none
+    std::int64_t resetsAsked;  // "Reset Yellow Kiosk" messages a kiosk reader put up
 
     static ReaderPage* map(const QString& file)
     {

@@ -28,6 +28,8 @@
 #include "screens/MainScreen.h"
 #include "simulators/game/SimGame.h"
 #include "tests/support/FastClock.h"
+#include "tests/support/KioskFaultParts.h"
+#include "tests/support/NullScreenView.h"
 #include "tests/support/ServingThread.h"
 
 #include <QCoreApplication>
@@ -55,7 +57,6 @@
 #include <unistd.h>
 
 using namespace pellindrow;
-using sim::KioskBehaviour;
 using sim::SimKiosk;
 using pellindrow::test::FastClock;
 
@@ -90,28 +91,15 @@ Shared* mapShared(const QString& file)
 
 // ---------------------------------------------------------------- the reader (child)
 
-class NullView : public ScreenView {
+// The window shows nothing; it counts the reader's calls for staff.
+class NullView : public test::NullScreenView {
 public:
     explicit NullView(Shared* shared) : shared_(shared) {}
-    QString card;
-    void setBackdrop(const QString&) override {}
-    void setInputEnabled(bool) override {}
-    QString cardText() const override { return card; }
-    void clearCardField() override { card.clear(); }
-    void reshowCardField() override {}
-    void setAttractVisible(bool) override {}
-    bool renewAttractPage() override { return false; }
-    void refreshBand(Band) override {}
-    void repaintNow() override {}
-    void hideWindow() override {}
-    void showWindow() override {}
     void showMessage(const QString& text) override
     {
-        if (shared_ && text == QLatin1String("Reset Yellow Kiosk"))
+        if (shared_ && text == test::kResetKioskMessage)
             std::atomic_ref<int32_t>(shared_->resetsAsked).fetch_add(1);
     }
-    void openStaffMenu(StaffMenu) override {}
-    void restartReader() override {}
 
 private:
     Shared* shared_;
@@ -158,17 +146,11 @@ int runReader(const QString& dir, const QString& office, const QString& device, 
     // random moment after the collect screen came up.
     QObject::connect(&watch, &QTimer::timeout, [&] {
         const bool collecting = app.Showing_SwipeToCollect;
-        KioskSession* kiosk = screen.kiosk();
         if (shared) {
             // The machine has been enabled once (the first enable tick is a second away).
             const bool started = sinceStart.elapsed() > 1500 / scale;
-            const char phase = !started                                ? Starting
-                               : app.OutOfOrder || app.Showing_OutOfOrder ? OutOfOrder
-                               : kiosk && kiosk->heldRow() != 0           ? Held
-                               : app.Showing_PleaseWait                   ? Transfer
-                               : collecting                               ? CollectWaits
-                               : screen.UITask.isRunning()                ? Counting
-                                                                          : Idle;
+            static const char kPhaseOf[] = {OutOfOrder, Held, Transfer, CollectWaits, Counting, Idle};
+            const char phase = started ? kPhaseOf[static_cast<int>(test::kioskStep(app, screen))] : Starting;
             std::atomic_ref<char>(shared->phase).store(phase);
         }
         if (collecting && !swipeDue) {
@@ -315,7 +297,7 @@ int runKiller(int sessions, unsigned seed, int killMeanMs, double scale, const Q
     std::exponential_distribution<double> killGap(1.0 / std::max(1, killMeanMs));
     Clock& clock = Clock::instance();
     std::map<char, int> killsIn;
-    int starts = 0, unexpectedEnds = 0, staffResets = 0, faults = 0, settleWins = 0, stuck = 0;
+    int starts = 0, unexpectedEnds = 0, faults = 0, settleWins = 0, stuck = 0;
     std::unique_ptr<QProcess> reader;
     const bool verbose = qEnvironmentVariableIsSet("PELLINDROW_FAULTRUN_VERBOSE");
 
@@ -341,16 +323,7 @@ int runKiller(int sessions, unsigned seed, int killMeanMs, double scale, const Q
         reader.reset();
         std::atomic_ref<char>(shared->phase).store(Starting);
     };
-    int resetsSeen = 0;
-    // Staff answer "Reset Yellow Kiosk": the machine's points go.
-    auto staff = [&] {
-        const int asked = resetsAsked();
-        if (asked == resetsSeen)
-            return;
-        resetsSeen = asked;
-        ++staffResets;
-        machine.operatorReset();
-    };
+    test::KioskStaff staff;
     auto step = [&] {
         clock.sleepMs(1);
         QCoreApplication::processEvents();  // notices a reader that ended
@@ -358,7 +331,7 @@ int runKiller(int sessions, unsigned seed, int killMeanMs, double scale, const Q
             ++unexpectedEnds;
             start();
         }
-        staff();
+        staff.answer(resetsAsked(), machine);
     };
     auto settledOut = [&] {
         return machine.points() == 0 && machine.enabled() && phase() == Idle;
@@ -368,10 +341,6 @@ int runKiller(int sessions, unsigned seed, int killMeanMs, double scale, const Q
     elapsed.start();
     qint64 nextKill = -1;
     start();
-    static const KioskBehaviour kFaults[] = {
-        KioskBehaviour::Silent,       KioskBehaviour::Garbage,     KioskBehaviour::WrongLetter,
-        KioskBehaviour::TwoRepliesInOneBurst, KioskBehaviour::ClearRefused,
-        KioskBehaviour::KeepsPointsAfterClear, KioskBehaviour::Vanished};
     for (int s = 0; s < sessions; ++s) {
         // A new game only on an empty, enabled machine: points staff wipe then are
         // always points the reader said it had credited.
@@ -391,44 +360,14 @@ int runKiller(int sessions, unsigned seed, int killMeanMs, double scale, const Q
         const int points = std::uniform_int_distribution<>(1, 50)(rng);
         machine.play(points);
         // A machine fault now and then, starting at a random moment, for a while.
-        std::optional<KioskBehaviour> fault;
-        qint64 faultFrom = 0, faultUntil = 0;
-        bool faultAtTheClear = false;
-        if (std::uniform_int_distribution<>(0, 2)(rng) == 0) {
-            fault = kFaults[std::uniform_int_distribution<>(0, static_cast<int>(std::size(kFaults)) - 1)(rng)];
-            // A clear refused or not done shows only at the clear: it starts once the
-            // points are recorded.
-            faultAtTheClear = *fault == KioskBehaviour::ClearRefused || *fault == KioskBehaviour::KeepsPointsAfterClear;
-            faultFrom = elapsed.elapsed() + std::uniform_int_distribution<>(0, 400)(rng);
-            faultUntil = faultFrom + std::uniform_int_distribution<>(20, 400)(rng);
-            ++faults;
-        }
-        bool faultOn = false;
-        bool settleWin = std::uniform_int_distribution<>(0, 3)(rng) == 0;
+        test::KioskSessionFaults machineFaults(kiosk, rng, elapsed.elapsed());
+        faults += machineFaults.faulted() ? 1 : 0;
         // Now and then a kill aimed between the record and the clear.
         bool killWhenHeld = std::uniform_int_distribution<>(0, 3)(rng) == 0;
         const qint64 deadline = elapsed.elapsed() + 8000;
         while (elapsed.elapsed() < deadline) {
             const qint64 now = elapsed.elapsed();
-            if (fault && faultAtTheClear && phase() == Held) {
-                faultAtTheClear = false;
-                faultFrom = now;
-                faultUntil = now + 100;
-            }
-            if (fault && !faultAtTheClear && !faultOn && now >= faultFrom && now < faultUntil) {
-                kiosk.setBehaviour(*fault);
-                faultOn = true;
-            }
-            if (faultOn && now >= faultUntil) {
-                kiosk.setBehaviour(KioskBehaviour::Normal);
-                faultOn = false;
-                fault.reset();
-            }
-            // Points won in the settle before the transfer.
-            if (settleWin && phase() == Transfer && machine.play(std::uniform_int_distribution<>(1, 9)(rng))) {
-                settleWin = false;
-                ++settleWins;
-            }
+            machineFaults.step(now, phase() == Held, phase() == Transfer);
             if (killWhenHeld && phase() == Held) {
                 killWhenHeld = false;
                 nextKill = now + std::uniform_int_distribution<>(0, 3)(rng);
@@ -441,11 +380,11 @@ int runKiller(int sessions, unsigned seed, int killMeanMs, double scale, const Q
                 nextKill = -1;
             }
             step();
-            if (!fault && settledOut())
+            if (machineFaults.over() && settledOut())
                 break;
         }
-        if (faultOn)
-            kiosk.setBehaviour(KioskBehaviour::Normal);
+        machineFaults.end();
+        settleWins += machineFaults.settleWon() ? 1 : 0;
         if (verbose)
             std::fprintf(stderr, "session %d at %.1f s: machine %d, phase %c\n", s, elapsed.elapsed() / 1000.0,
                          machine.points(), phase());
@@ -489,7 +428,7 @@ int runKiller(int sessions, unsigned seed, int killMeanMs, double scale, const Q
                 killsIn[Starting], killsIn[Idle], killsIn[Counting], killsIn[CollectWaits], killsIn[Transfer],
                 killsIn[Held], killsIn[OutOfOrder]);
     std::printf("  machine faults %d, wins in the settle %d, staff resets %d, sessions that found the reader busy %d\n",
-                faults, settleWins, staffResets, stuck);
+                faults, settleWins, staff.resets, stuck);
     std::printf("  back office: %d records (%d repeats of an id), refused %d, 503 %d, 500 before commit %d, "
                 "500 after commit %d, answered late %d\n",
                 o.records, o.repeats, o.refused, o.unavailable, o.errorsBefore, o.errorsAfter, o.late);

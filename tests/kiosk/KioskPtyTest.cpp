@@ -104,7 +104,7 @@ public:
     void takeOutOfOrder() override {}
     qint64 recordPoints(const QString&, const QString&) override { return 0; }
     QString answerFor(qint64) override { return {}; }
-    bool pointsCleared(qint64, bool) override { return true; }
+    bool pointsCleared(qint64, bool, const QString&) override { return true; }
     void pointsLeft(qint64) override {}
     QString loadJustCleared() override { return {}; }
     bool keepJustCleared(const QString&) override { return true; }

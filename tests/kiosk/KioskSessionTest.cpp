@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 using namespace pellindrow;
@@ -58,9 +59,13 @@ public:
         add("record " + card + " " + points);
         return recordFails ? 0 : ++lastRow;
     }
-    bool pointsCleared(qint64 row, bool acknowledged) override
+    bool pointsCleared(qint64 row, bool acknowledged, const QString& justCleared) override
     {
         add(QStringLiteral("cleared %1%2").arg(row).arg(acknowledged ? "" : " unacknowledged"));
+        if (clearWritable) {
+            std::lock_guard lock(mutex_);
+            kept = justCleared;  // in the row's commit
+        }
         return clearWritable;
     }
     void pointsLeft(qint64 row) override { add(QStringLiteral("left %1").arg(row)); }
@@ -73,6 +78,8 @@ public:
     bool keepJustCleared(const QString& value) override
     {
         std::lock_guard lock(mutex_);
+        if (!keepWritable)
+            return false;
         kept = value;
         return true;
     }
@@ -111,6 +118,7 @@ public:
     QString answerBeforeHeld;    // the answer the journal already holds when the row is held
     qint64 lastRow = 0;
     QString kept;  // JustClearedBalance, where the journal keeps it
+    std::atomic<bool> keepWritable{true};  // the journal can write it (set from the test, read on the link's thread)
     Timer statusLoop{120000};
 
 private:
@@ -507,6 +515,62 @@ TEST_F(KioskSessionTest, pendingClearCheck_isMadeBeforeEnabling_soPointsWonAtOnc
     EXPECT_FALSE(host.OutOfOrder);
     EXPECT_EQ(host.count("message Reset Yellow Kiosk"), 0);
     EXPECT_EQ(host.balance, "5");
+}
+
+// The guard of a transfer cannot be written on its own, and the machine keeps the
+// credited points: the guard is in the journal all the same, with the row's clear, so a
+// restart never enables the machine with those points (they would be credited again).
+TEST_F(KioskSessionTest, transferGuardThatCannotBeWrittenAlone_goesWithTheRowsClear_andARestartKeepsTheMachineDisabled)
+{
+    session->ElautKioskStart();
+    run(4000);
+    machine.win(12);
+    session->ElautTransfer();
+    settle();
+    ASSERT_EQ(session->heldRow(), 1);
+    host.keepWritable = false;
+    machine.setBehaviour(KioskBehaviour::KeepsPointsAfterClear);
+    session->pointsAnswered(1, "confirmed");
+    settle();
+    EXPECT_EQ(host.count("cleared 1"), 1);
+    EXPECT_EQ(session->heldRow(), 0);
+    EXPECT_EQ(host.loadJustCleared(), "12");
+
+    // A restart (the journal writes again) with the 12 credited points still on the
+    // machine: staff are asked, the machine is never enabled, nothing is counted.
+    host.keepWritable = true;
+    machine.setBehaviour(KioskBehaviour::Normal);
+    const int enables = machine.counters().enables;
+    session = std::make_unique<KioskSession>(host, std::make_unique<MachineLine>(machine));
+    session->ElautKioskStart();
+    run(10000);
+    EXPECT_EQ(machine.counters().enables, enables);
+    EXPECT_EQ(machine.points(), 12);
+    EXPECT_TRUE(host.OutOfOrder);
+    EXPECT_EQ(host.balance, "0");
+}
+
+// The machine seen empty, but the journal cannot let the guard go: it stays, and the
+// machine stays disabled until the journal can. Enabled with the guard still in the
+// journal, a restart would take the next winnings for the last transfer's points and
+// have staff reset them, uncredited.
+TEST_F(KioskSessionTest, pendingClearCheck_whoseEndCannotBeWritten_keepsTheGuardAndTheMachineDisabled_untilItCan)
+{
+    host.kept = "12";
+    session = std::make_unique<KioskSession>(host, std::make_unique<MachineLine>(machine));
+    host.keepWritable = false;
+    session->ElautKioskStart();
+    run(4000);
+    EXPECT_FALSE(machine.enabled());
+    EXPECT_EQ(machine.counters().enables, 0);
+    EXPECT_EQ(session->JustClearedBalance(), "12");
+    EXPECT_EQ(host.loadJustCleared(), "12");
+
+    host.keepWritable = true;
+    run(2000);
+    EXPECT_TRUE(machine.enabled());
+    EXPECT_EQ(session->JustClearedBalance(), "0");
+    EXPECT_EQ(host.loadJustCleared(), "0");
 }
 
 // The check while the machine shows points: it is never enabled, and staff are asked

@@ -20,6 +20,7 @@
 #include "screens/MainScreen.h"
 #include "simulators/game/SimGame.h"
 #include "tests/support/FastClock.h"
+#include "tests/support/NullScreenView.h"
 #include "tests/support/ServingThread.h"
 
 #include <QCoreApplication>
@@ -54,25 +55,6 @@ using pellindrow::test::FastClock;
 namespace {
 
 // ---------------------------------------------------------------- the reader (child)
-
-class NullView : public ScreenView {
-public:
-    QString card;
-    void setBackdrop(const QString&) override {}
-    void setInputEnabled(bool) override {}
-    QString cardText() const override { return card; }
-    void clearCardField() override { card.clear(); }
-    void reshowCardField() override {}
-    void setAttractVisible(bool) override {}
-    bool renewAttractPage() override { return false; }
-    void refreshBand(Band) override {}
-    void repaintNow() override {}
-    void hideWindow() override {}
-    void showWindow() override {}
-    void showMessage(const QString&) override {}
-    void openStaffMenu(StaffMenu) override {}
-    void restartReader() override {}
-};
 
 // What the reader is doing, for the killer to tell where its kills landed.
 enum Phase : char { Idle = 'i', Counting = 'c', PayoutWaits = 'p', CollectWaits = 's', Starting = 'o' };
@@ -110,7 +92,7 @@ int runReader(const QString& dir, const QString& office, bool collect, double sc
     app.SwipeToCollect = collect;
     SystemCommands commands(app);
     BackOffice backOffice(app);
-    NullView view;
+    test::NullScreenView view;
     MainScreen screen(app, backOffice, commands, view);
     char* phase = mapByte(dir + QStringLiteral("/phase"));
     if (phase)
