@@ -12,7 +12,10 @@
 //   - charging, answer sent (row and record committed, the request may be out): the
 //     record goes again under its id (a back office that applies ids once gives its
 //     first answer) or becomes unconfirmed for a technician; its answer decides as
-//     below, and a coin owed then is given then.
+//     below, and a coin owed then is given then. At a back office that applies ids
+//     once, the answer's commit is not synced on its own (the next synced commit, the
+//     coin-up's given, carries it to the disk): a power cut before that finds the row
+//     charging again, and the same answer comes back under the same id.
 //   - coin_owed (the charge confirmed, or unknown and within the offline allowance):
 //     the coin-up is given at the next start, logged, and counted on the
 //     administrator's menu until it is. A coin-up cut in the middle of its train is

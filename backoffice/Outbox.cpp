@@ -39,7 +39,9 @@
 //     unless a technician sends an unconfirmed or refused record again.
 //
 // Every commit is synchronous (WAL with synchronous=FULL), so a record the caller has
-// gone on from is on the card even if the power goes at once.
+// gone on from is on the card even if the power goes at once. One exception: a play's
+// answer from a back office that applies ids once (settleLocked), which a cut turns back
+// into 3, where the same id brings the same answer.
 
 namespace pellindrow {
 namespace {
@@ -286,6 +288,13 @@ bool Outbox::probeStoreLocked()
     return exec("UPDATE meta SET value=value+1 WHERE key='probe';");
 }
 
+bool Outbox::carriesAPlay(qint64 id) const
+{
+    Statement s(db_, "SELECT 1 FROM records r JOIN movements m ON m.id=r.movement WHERE r.id=? AND m.kind=?");
+    s.bind(1, id).bind(2, movement::Play);
+    return s.step() == SQLITE_ROW;
+}
+
 Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& reply, qint64* movementOut)
 {
     learnIdempotence(reply);
@@ -314,6 +323,14 @@ Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& 
     qint64 moved = 0;
     bool ok = durable_ && !storeFaultNow();
     if (ok) {
+        // A play's answer from a back office that applies ids once is not synced on its
+        // own: the customer need not wait for the disk twice. A cut before the next
+        // synced commit (the coin-up's "given") leaves the record Sending and its row
+        // charging; the next start sends it again under its id, gets the same answer,
+        // and the coin-up is owed or not as before. Elsewhere a lost answer would turn
+        // the record unconfirmed, so it is synced.
+        const bool settledForGood = state == Delivered || state == Refused;
+        UnsyncedCommits lazy(db_, settledForGood && idempotent_ && carriesAPlay(id));
         Transaction tx(db_);
         ok = tx.begun() && setState(id, state, error, true,
                                     state == Delivered   ? QStringLiteral("accepted")

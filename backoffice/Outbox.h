@@ -236,6 +236,8 @@ private:
     // the sender runs).
     bool pruneDelivered();
     bool oldestPending(Claimed& out);
+    // The record carries a play's movement.
+    bool carriesAPlay(qint64 id) const;
     bool markSending(qint64 id);
     void recountLocked();
     void learnIdempotence(const HttpReply& reply);  // mutex_ held

@@ -226,6 +226,16 @@ Transaction::~Transaction()
         exec(db_, "ROLLBACK;");
 }
 
+UnsyncedCommits::UnsyncedCommits(sqlite3* db, bool on) : db_(db), on_(on && db && exec(db, "PRAGMA synchronous=NORMAL;"))
+{
+}
+
+UnsyncedCommits::~UnsyncedCommits()
+{
+    if (on_)
+        exec(db_, "PRAGMA synchronous=FULL;");
+}
+
 bool Transaction::commit()
 {
     if (!begun_ || done_)

@@ -79,4 +79,20 @@ private:
     bool done_ = false;
 };
 
+// While it lives, commits on `db` are written to the write-ahead log without a sync of
+// their own (SQLite's synchronous=NORMAL); the next synced commit, or the log's fold,
+// takes them to the disk with it. Made before the Transaction it covers (SQLite keeps
+// the setting from being changed inside one) and gone after it.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(sqlite3* db, bool on);
+    ~UnsyncedCommits();
+    UnsyncedCommits(const UnsyncedCommits&) = delete;
+    UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+private:
+    sqlite3* db_;
+    bool on_;
+};
+
 }  // namespace pellindrow

@@ -3,6 +3,7 @@
 // price is checked, a coin-up is given only for a charge the back office confirmed (or
 // within the offline allowance), and a coin-up paid for is given even after a kill.
 
+#include "backoffice/RecordStore.h"
 #include "screens/CoinUps.h"
 #include "tests/screens/ScreenFixture.h"
 
@@ -80,6 +81,38 @@ private slots:
         QVERIFY(f->office.requests().contains(
             ScreenFixture::target("qel_addtrans.php?bcode=1234567&device_id=11&points=1.00&quantity=1")));
         QCOMPARE(f->coinPulsesAfter(1000), coinPulses);
+    }
+
+    // A play's answer from a back office that applies ids once is committed without a
+    // sync of its own (the customer waits for one sync, the charge's); every commit
+    // after it, the coin-up's "given" and the next play's charge, must be synced again.
+    void playAnswer_laterCommitsStaySynced_data()
+    {
+        QTest::addColumn<bool>("appliesIdsOnce");
+        QTest::newRow("back office applies ids once") << true;
+        QTest::newRow("back office does not say so") << false;
+    }
+    void playAnswer_laterCommitsStaySynced()
+    {
+        QFETCH(bool, appliesIdsOnce);
+        f->office.setIdempotent(appliesIdsOnce);
+        f->office.setReply(kBalanceDisable, QStringLiteral("<balance>5.00</balance><disableeticket>0</disableeticket>"
+                                                           "<livecard>1</livecard>"));
+        f->office.setReply(kAddTrans, QStringLiteral("<status>1</status>"));
+        f->open();
+        f->swipe(kCard);
+        QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
+        const auto syncLevel = [this] {
+            return f->backOffice->outbox().journalRead([](sqlite3* db) {
+                Statement s(db, "PRAGMA synchronous");
+                return s.step() == SQLITE_ROW ? s.int64(0) : qint64(-1);
+            });
+        };
+        QCOMPARE(syncLevel(), qint64(2));  // FULL
+        QCOMPARE(f->coinPulsesAfter(1000), 2);
+        QCOMPARE(plays().size(), 1);
+        QCOMPARE(plays().first().step, movement::CoinGiven);
+        QCOMPARE(syncLevel(), qint64(2));
     }
 
     void chargeOnItsWay_data()

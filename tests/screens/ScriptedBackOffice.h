@@ -28,6 +28,7 @@ public:
             std::string body;
             int delayMs = 0;
             int status = 200;
+            bool idempotent = false;
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(req.target);
@@ -40,12 +41,15 @@ public:
                     delayMs = it->second;
                 if (auto it = statuses_.find(script); it != statuses_.end())
                     status = it->second;
+                idempotent = idempotent_;
             }
             // The answer comes late: the back office has done its work, the reader may
             // have given up on it.
             if (delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             res.status = status;
+            if (idempotent)
+                res.set_header("Pellindrow-Idempotent", "1");
             res.set_content(body, "text/html");
         });
         serving_ = std::make_unique<test::ServingThread>(server_);
@@ -80,6 +84,13 @@ public:
         statuses_[script.toStdString()] = status;
     }
 
+    // Every answer says the back office applies record ids once, as the reference one does.
+    void setIdempotent(bool on)
+    {
+        std::lock_guard lock(mutex_);
+        idempotent_ = on;
+    }
+
     QStringList requests() const
     {
         std::lock_guard lock(mutex_);
@@ -102,11 +113,12 @@ private:
     };
     httplib::Server server_;
     std::unique_ptr<test::ServingThread> serving_;
-    mutable std::mutex mutex_;  // guards rules_, requests_, delays_, statuses_
+    mutable std::mutex mutex_;  // guards rules_, requests_, delays_, statuses_, idempotent_
     std::vector<Rule> rules_;
     std::map<std::string, int> delays_;
     std::map<std::string, int> statuses_;
     std::vector<std::string> requests_;
+    bool idempotent_ = false;
 };
 
 }  // namespace pellindrow::test
