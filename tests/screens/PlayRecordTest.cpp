@@ -41,6 +41,15 @@ class PlayRecordTest : public QObject {
         f->app->file.outboxOfflineAllowance = allowance;
         f->backOffice = std::make_unique<BackOffice>(*f->app);
     }
+    // A card with 5.00 plays and the back office confirms the charge.
+    void playPaidFor()
+    {
+        f->office.setReply(kBalanceDisable, QStringLiteral("<balance>5.00</balance><disableeticket>0</disableeticket>"
+                                                           "<livecard>1</livecard>"));
+        f->office.setReply(kAddTrans, QStringLiteral("<status>1</status>"));
+        f->open();
+        f->swipe(kCard);
+    }
     QList<Movement> plays() const
     {
         return f->backOffice->outbox().journalRead(
@@ -96,11 +105,7 @@ private slots:
     {
         QFETCH(bool, appliesIdsOnce);
         f->office.setIdempotent(appliesIdsOnce);
-        f->office.setReply(kBalanceDisable, QStringLiteral("<balance>5.00</balance><disableeticket>0</disableeticket>"
-                                                           "<livecard>1</livecard>"));
-        f->office.setReply(kAddTrans, QStringLiteral("<status>1</status>"));
-        f->open();
-        f->swipe(kCard);
+        playPaidFor();
         QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
         const auto syncLevel = [this] {
             return f->backOffice->outbox().journalRead([](sqlite3* db) {
@@ -212,11 +217,7 @@ private slots:
     // Killed after the charge and before its coin-up: the next start gives it, once.
     void paidPlayKilledBeforeItsCoinUp_givenAtTheNextStartOnce()
     {
-        f->office.setReply(kBalanceDisable, QStringLiteral("<balance>5.00</balance><disableeticket>0</disableeticket>"
-                                                           "<livecard>1</livecard>"));
-        f->office.setReply(kAddTrans, QStringLiteral("<status>1</status>"));
-        f->open();
-        f->swipe(kCard);
+        playPaidFor();
         QCOMPARE(f->screen(), QStringLiteral("ThankYou"));
         QCOMPARE(plays().first().step, movement::CoinOwed);
         killAndRestart();  // 750 ms had not passed: no pulse yet
@@ -251,11 +252,7 @@ private slots:
             const int n = failures->load();
             return n < 0 || (n > 0 && failures->fetch_sub(1) > 0);
         });
-        f->office.setReply(kBalanceDisable, QStringLiteral("<balance>5.00</balance><disableeticket>0</disableeticket>"
-                                                           "<livecard>1</livecard>"));
-        f->office.setReply(kAddTrans, QStringLiteral("<status>1</status>"));
-        f->open();
-        f->swipe(kCard);
+        playPaidFor();
         QCOMPARE(plays().first().step, movement::CoinOwed);
         *failures = -1;
         // The train is pulsed whole and its "given" fails on the pulse thread; the main
