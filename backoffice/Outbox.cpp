@@ -96,7 +96,7 @@ Outbox::~Outbox()
     wake();
     if (sender_.joinable())
         sender_.join();
-    sqlite3_close(db_);
+    RecordStore::close(db_);
 }
 
 Outbox::Outcome Outbox::outcomeOf(const HttpReply& reply)
@@ -778,7 +778,7 @@ bool Outbox::listRecords(const QString& folder, QList<Record>& out, QString* err
     if (!db)
         return false;
     out = readRecords(db, {Pending, Sending, Unconfirmed, Refused});
-    sqlite3_close(db);
+    RecordStore::close(db);
     return true;
 }
 
@@ -792,7 +792,7 @@ bool Outbox::listMovements(const QString& folder, QList<Movement>& attention, Jo
         if (m.needsStaff() || m.step == movement::CoinOwed || m.step == movement::Counting)
             attention << m;
     totals = journal::totals(db);
-    sqlite3_close(db);
+    RecordStore::close(db);
     return true;
 }
 
@@ -818,7 +818,7 @@ bool Outbox::settleRecord(const QString& folder, qint64 id, bool resend, QString
     }
     if (!ok && error)
         *error = QStringLiteral("record %1 is not an unconfirmed or refused record").arg(id);
-    sqlite3_close(db);
+    RecordStore::close(db);
     return ok;
 }
 

@@ -4,6 +4,9 @@
 #include <QFileInfo>
 
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace pellindrow {
@@ -164,7 +167,7 @@ sqlite3* RecordStore::openFile(const QString& file, bool create, QString* proble
         return db;
     if (problem)
         *problem = QStringLiteral("%1 cannot be used: %2").arg(file, why);
-    sqlite3_close(db);
+    close(db);
     return nullptr;
 }
 
@@ -178,12 +181,101 @@ sqlite3* RecordStore::openInMemory()
 
 // ---------------------------------------------------------------- statements
 
-Statement::Statement(sqlite3* db, const char* sql)
+namespace {
+
+// Statements once prepared are kept for their next use, one of each text a
+// connection: parsing costs more than most of the store's statements take to run,
+// and a play runs some twenty of them while the customer waits. A statement in use is
+// out of the cache, so two alive at once with the same text are two statements.
+class PreparedStatements {
+public:
+    static PreparedStatements& instance()
+    {
+        static PreparedStatements cache;
+        return cache;
+    }
+
+    sqlite3_stmt* take(sqlite3* db, const char* sql)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = kept_.find(Key{db, sql});
+        if (it == kept_.end())
+            return nullptr;
+        sqlite3_stmt* stmt = it->second;
+        kept_.erase(it);
+        return stmt;
+    }
+
+    // Back from use, reset: kept, unless one of its text is kept already or the cache
+    // is full (text built at run time must not grow it without end).
+    void giveBack(sqlite3* db, std::string sql, sqlite3_stmt* stmt)
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        {
+            std::lock_guard lock(mutex_);
+            if (kept_.size() < kMostKept && kept_.try_emplace(Key{db, std::move(sql)}, stmt).second)
+                return;
+        }
+        sqlite3_finalize(stmt);
+    }
+
+    // The connection is about to close: none of its statements may outlive it.
+    void forget(sqlite3* db)
+    {
+        std::vector<sqlite3_stmt*> gone;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = kept_.lower_bound(Key{db, {}}); it != kept_.end() && it->first.db == db;) {
+                gone.push_back(it->second);
+                it = kept_.erase(it);
+            }
+        }
+        for (sqlite3_stmt* stmt : gone)
+            sqlite3_finalize(stmt);
+    }
+
+private:
+    static constexpr std::size_t kMostKept = 256;
+    struct Key {
+        sqlite3* db;
+        std::string sql;
+        bool operator<(const Key& other) const
+        {
+            return db != other.db ? std::less<sqlite3*>()(db, other.db) : sql < other.sql;
+        }
+    };
+    std::mutex mutex_;
+    std::map<Key, sqlite3_stmt*> kept_;
+};
+
+}  // namespace
+
+bool RecordStore::close(sqlite3* db)
 {
-    if (!db || sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+    if (!db)
+        return true;
+    PreparedStatements::instance().forget(db);
+    return sqlite3_close(db) == SQLITE_OK;
+}
+
+Statement::Statement(sqlite3* db, const char* sql) : db_(db), sql_(sql)
+{
+    if (!db)
+        return;
+    stmt_ = PreparedStatements::instance().take(db, sql);
+    if (stmt_)
+        return;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
     }
+}
+
+Statement::~Statement()
+{
+    if (stmt_)
+        PreparedStatements::instance().giveBack(db_, std::move(sql_), stmt_);
 }
 
 Statement& Statement::bind(int index, qint64 value)
@@ -217,23 +309,23 @@ QString Statement::text(int column) const
 
 Transaction::Transaction(sqlite3* db) : db_(db)
 {
-    begun_ = db_ && exec(db_, "BEGIN IMMEDIATE;");
+    begun_ = db_ && Statement(db_, "BEGIN IMMEDIATE").run();
 }
 
 Transaction::~Transaction()
 {
     if (begun_ && !done_)
-        exec(db_, "ROLLBACK;");
+        Statement(db_, "ROLLBACK").run();
 }
 
-UnsyncedCommits::UnsyncedCommits(sqlite3* db, bool on) : db_(db), on_(on && db && exec(db, "PRAGMA synchronous=NORMAL;"))
+UnsyncedCommits::UnsyncedCommits(sqlite3* db, bool on) : db_(db), on_(on && db && Statement(db, "PRAGMA synchronous=NORMAL").run())
 {
 }
 
 UnsyncedCommits::~UnsyncedCommits()
 {
     if (on_)
-        exec(db_, "PRAGMA synchronous=FULL;");
+        Statement(db_, "PRAGMA synchronous=FULL").run();
 }
 
 bool Transaction::commit()
@@ -241,9 +333,9 @@ bool Transaction::commit()
     if (!begun_ || done_)
         return false;
     done_ = true;
-    if (exec(db_, "COMMIT;"))
+    if (Statement(db_, "COMMIT").run())
         return true;
-    exec(db_, "ROLLBACK;");
+    Statement(db_, "ROLLBACK").run();
     return false;
 }
 

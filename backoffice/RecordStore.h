@@ -21,6 +21,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace pellindrow {
 
 class RecordStore {
@@ -38,13 +40,18 @@ public:
     // An empty store in memory with the current schema: what queries run on while the
     // card cannot take the real one.
     static sqlite3* openInMemory();
+    // Closes a store opened by any of the above, with the statements kept for it; false
+    // when a statement of it is still in use (the store then stays open).
+    static bool close(sqlite3* db);
 };
 
-// One prepared statement. A statement that did not prepare steps as an error.
+// One prepared statement. A statement that did not prepare steps as an error. Once
+// done with, it is kept, reset, for the next one of the same text on the same store
+// (RecordStore::close lets go of them).
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql);
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -58,6 +65,8 @@ public:
     QString text(int column) const;
 
 private:
+    sqlite3* db_;
+    std::string sql_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 

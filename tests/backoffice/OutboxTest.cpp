@@ -3,6 +3,7 @@
 // with the values it was made with, or is held for reconciliation.
 
 #include "backoffice/Outbox.h"
+#include "backoffice/RecordStore.h"
 #include "base/Clock.h"
 #include "tests/backoffice/OutboxFixture.h"
 
@@ -342,7 +343,7 @@ int deliveredInStore(const QString& home)
             count = sqlite3_column_int(s, 0);
         sqlite3_finalize(s);
     }
-    sqlite3_close(db);
+    RecordStore::close(db);
     return count;
 }
 }  // namespace

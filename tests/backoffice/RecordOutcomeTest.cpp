@@ -7,6 +7,7 @@
 
 #include "backoffice/HttpClient.h"
 #include "backoffice/OutboxCommand.h"
+#include "backoffice/RecordStore.h"
 #include "tests/backoffice/RecordFixture.h"
 
 #include <QRegularExpression>
@@ -131,7 +132,7 @@ void leaveCutOffInFlight(const QString& home)
                            " WHERE operation='AddTrans'";
     ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_changes(db), 1);
-    sqlite3_close(db);
+    RecordStore::close(db);
 }
 
 TEST(RecordIdTest, cutOffInFlight_heldUnconfirmedUnlessTheBackOfficeAppliesIdsOnce)

@@ -89,13 +89,13 @@ TEST_P(OlderStoreTest, isBroughtUpToDateKeepingItsRecords)
     m.kind = movement::Play;
     m.step = movement::Charging;
     EXPECT_GT(journal::insert(db, m), 0);
-    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    EXPECT_TRUE(RecordStore::close(db)) << "a statement of it is still open";
 
     // Opening it again changes nothing more.
     db = RecordStore::open(dir.path(), false, &problem);
     ASSERT_NE(db, nullptr) << problem.toStdString();
     EXPECT_EQ(userVersion(db), RecordStore::schemaVersion());
-    sqlite3_close(db);
+    RecordStore::close(db);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OlderStoreTest, ::testing::Values(false, true),
@@ -114,7 +114,7 @@ TEST(NewerStoreTest, isRefusedWithAClearMessageAndLeftAsItIs)
     ASSERT_EQ(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
     EXPECT_EQ(userVersion(db), RecordStore::schemaVersion() + 1);
     EXPECT_FALSE(hasColumn(db, "records", "movement")) << "nothing was added to it";
-    sqlite3_close(db);
+    RecordStore::close(db);
 
     // The reader does not take plays on such a store: it is out of service.
     OutboxOptions options;
@@ -124,4 +124,59 @@ TEST(NewerStoreTest, isRefusedWithAClearMessageAndLeftAsItIs)
     outbox.start();
     EXPECT_FALSE(outbox.durable());
     EXPECT_TRUE(outbox.overBounds());
+}
+
+// Statements are kept from one use to the next; a kept one must step as a new one
+// would: without the last use's values, beside another of its text, and never on a
+// store other than its own.
+TEST(KeptStatementTest, stepsAsAFreshOne)
+{
+    QTemporaryDir dir;
+    QString problem;
+    const char* const find = "SELECT id FROM meta_probe WHERE (?1 IS NULL AND v IS NULL) OR v=?1 ORDER BY id";
+    const auto fill = [&](sqlite3* db, std::initializer_list<const char*> values) {
+        ASSERT_TRUE(Statement(db, "CREATE TABLE meta_probe(id INTEGER PRIMARY KEY, v TEXT)").run());
+        for (const char* v : values) {
+            Statement add(db, "INSERT INTO meta_probe(v) VALUES(?)");
+            if (v)
+                add.bind(1, QString::fromLatin1(v));
+            ASSERT_TRUE(add.run());
+        }
+    };
+    const auto ids = [&](sqlite3* db, const char* v) {
+        QList<qint64> out;
+        Statement s(db, find);
+        if (v)
+            s.bind(1, QString::fromLatin1(v));
+        while (s.step() == SQLITE_ROW)
+            out << s.int64(0);
+        return out;
+    };
+
+    sqlite3* db = RecordStore::open(dir.path(), true, &problem);
+    ASSERT_NE(db, nullptr) << problem.toStdString();
+    fill(db, {"a", nullptr, "a", "b"});
+    EXPECT_EQ(ids(db, "a"), (QList<qint64>{1, 3}));
+    // The last use bound "a"; this one binds nothing, which is NULL.
+    EXPECT_EQ(ids(db, nullptr), (QList<qint64>{2})) << "a kept statement kept its last values";
+
+    // One of the same text in use while another runs: each has its own rows.
+    {
+        Statement outer(db, find);
+        outer.bind(1, QStringLiteral("a"));
+        ASSERT_EQ(outer.step(), SQLITE_ROW);
+        EXPECT_EQ(ids(db, "b"), (QList<qint64>{4}));
+        ASSERT_EQ(outer.step(), SQLITE_ROW);
+        EXPECT_EQ(outer.int64(0), 3);
+        EXPECT_EQ(outer.step(), SQLITE_DONE);
+    }
+    EXPECT_TRUE(RecordStore::close(db)) << "a kept statement held the store open";
+
+    // Another store, maybe at the same address: the statement is prepared on it anew.
+    QTemporaryDir other;
+    db = RecordStore::open(other.path(), true, &problem);
+    ASSERT_NE(db, nullptr) << problem.toStdString();
+    fill(db, {"b", "a"});
+    EXPECT_EQ(ids(db, "a"), (QList<qint64>{2}));
+    EXPECT_TRUE(RecordStore::close(db));
 }

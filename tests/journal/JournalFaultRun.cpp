@@ -203,7 +203,7 @@ JournalView readJournal(const QString& home)
                 v.recordsRefused += n;
         }
     }
-    sqlite3_close(db);
+    RecordStore::close(db);
     v.ok = true;
     return v;
 }
