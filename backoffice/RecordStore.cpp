@@ -186,7 +186,8 @@ namespace {
 // Statements once prepared are kept for their next use, one of each text a
 // connection: parsing costs more than most of the store's statements take to run,
 // and a play runs some twenty of them while the customer waits. A statement in use is
-// out of the cache, so two alive at once with the same text are two statements.
+// out of the cache, so two alive at once with the same text (one look-up inside
+// another's scope) are two statements, and both are kept.
 class PreparedStatements {
 public:
     static PreparedStatements& instance()
@@ -206,16 +207,19 @@ public:
         return stmt;
     }
 
-    // Back from use, reset: kept, unless one of its text is kept already or the cache
-    // is full (text built at run time must not grow it without end).
+    // Back from use, reset: kept, unless enough of its text are kept already or the
+    // cache is full (text built at run time must not grow it without end).
     void giveBack(sqlite3* db, std::string sql, sqlite3_stmt* stmt)
     {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         {
             std::lock_guard lock(mutex_);
-            if (kept_.size() < kMostKept && kept_.try_emplace(Key{db, std::move(sql)}, stmt).second)
+            Key key{db, std::move(sql)};
+            if (kept_.size() < kMostKept && kept_.count(key) < kMostOfOneText) {
+                kept_.emplace(std::move(key), stmt);
                 return;
+            }
         }
         sqlite3_finalize(stmt);
     }
@@ -237,6 +241,7 @@ public:
 
 private:
     static constexpr std::size_t kMostKept = 256;
+    static constexpr std::size_t kMostOfOneText = 4;
     struct Key {
         sqlite3* db;
         std::string sql;
@@ -246,7 +251,7 @@ private:
         }
     };
     std::mutex mutex_;
-    std::map<Key, sqlite3_stmt*> kept_;
+    std::multimap<Key, sqlite3_stmt*> kept_;
 };
 
 }  // namespace
