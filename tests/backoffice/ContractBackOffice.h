@@ -3,9 +3,11 @@
 // ("Pellindrow-Record-Id") is applied once, and when it applies ids once it answers a
 // repeat with the first answer and says so ("Pellindrow-Idempotent: 1"). Faults are
 // named: the next answers can be a given status, with or without the record applied
-// (a 503 "nothing was recorded", a 500 after the write). Everything it received is
-// kept for the test to read.
+// (a 503 "nothing was recorded", a 500 after the write). Told a device's secret, it
+// refuses a request without that device's proof (403, nothing recorded), as a back office
+// that knows the secret does. Everything it received is kept for the test to read.
 
+#include "protocol/DeviceProof.h"
 #include "tests/support/ServingThread.h"
 
 #include <QString>
@@ -28,6 +30,7 @@ public:
         std::string target;    // path and query exactly as sent
         std::string recordId;  // empty when the request carried none
         int status = 0;        // what it was answered
+        bool proven = false;   // it carried a device proof that holds for the secret
     };
 
     explicit ContractBackOffice(bool idempotent) : idempotent_(idempotent)
@@ -49,6 +52,13 @@ public:
         std::lock_guard lock(mutex_);
         for (int i = 0; i < count; ++i)
             faults_[script].push_back({true, status, applied});
+    }
+    // From now on every request needs the proof of device `code`, signed with `secret`.
+    void requireProof(const std::string& code, const std::string& secret)
+    {
+        std::lock_guard lock(mutex_);
+        proofCode_ = code;
+        proofSecret_ = secret;
     }
     void setBody(const std::string& script, const std::string& body)
     {
@@ -92,10 +102,18 @@ private:
         std::lock_guard lock(mutex_);
         if (idempotent_)
             res.set_header("Pellindrow-Idempotent", "1");
+        const bool proven = provenLocked(req, id);
+        if (!proofSecret_.empty() && !proven) {
+            received_.push_back({req.target, id, 403, false});
+            res.status = 403;
+            res.set_content("<response><status>0</status><error>device proof missing, nothing was recorded</error></response>",
+                            "text/html");
+            return;
+        }
         if (idempotent_ && !id.empty()) {
             if (auto it = answers_.find(id); it != answers_.end()) {
                 ++repeats_;
-                received_.push_back({req.target, id, it->second.status});
+                received_.push_back({req.target, id, it->second.status, proven});
                 res.status = it->second.status;
                 res.set_content(it->second.body, "text/html");
                 return;
@@ -114,9 +132,22 @@ private:
             if (!id.empty())
                 answers_[id] = {200, bodies_[script]};
         }
-        received_.push_back({req.target, id, plan.status});
+        received_.push_back({req.target, id, plan.status, proven});
         res.status = plan.status;
         res.set_content(body, "text/html");
+    }
+
+    bool provenLocked(const httplib::Request& req, const std::string& recordId) const
+    {
+        const std::string code = req.get_header_value(protocol::kProofDeviceHeader);
+        const std::string time = req.get_header_value(protocol::kProofTimeHeader);
+        const std::string nonce = req.get_header_value(protocol::kProofNonceHeader);
+        const std::string proof = req.get_header_value(protocol::kProofHeader);
+        if (proofSecret_.empty() || code != proofCode_ || time.empty() || !protocol::isNonce(nonce) ||
+            time.find_first_not_of("0123456789") != std::string::npos || time.size() > 12)
+            return false;
+        return proof == protocol::proofOf(proofSecret_, protocol::kProofVersion,
+                                          {code, req.method, req.target, std::stoll(time), nonce, recordId});
     }
 
     const bool idempotent_;
@@ -129,6 +160,7 @@ private:
     std::map<std::string, int> appliedTargets_;
     std::vector<Received> received_;
     int repeats_ = 0;
+    std::string proofCode_, proofSecret_;
 };
 
 }  // namespace pellindrow::test

@@ -8,6 +8,7 @@
 #include "backoffice/HttpClient.h"
 #include "backoffice/OutboxCommand.h"
 #include "backoffice/RecordStore.h"
+#include "backoffice/RequestProof.h"
 #include "tests/backoffice/RecordFixture.h"
 
 #include <QRegularExpression>
@@ -157,6 +158,44 @@ TEST(RecordIdTest, cutOffInFlight_heldUnconfirmedUnlessTheBackOfficeAppliesIdsOn
         }
         EXPECT_EQ(f.office.applied(kPlay), 1);
     }
+}
+
+// A record cut off in flight goes out again the moment the next run's outbox starts. A
+// back office that knows the device's secret refuses an unsigned request for good, even a
+// repeat of a record it has applied: the credit is then both in its ledger and kept
+// refused for staff. So a start signs its very first send. The secret here is long: making
+// the key from it keeps the start busy for a while, long enough for a sender that went
+// ahead of the key to be seen doing so.
+TEST(RecordIdTest, cutOffInFlight_goesAgainSignedFromTheFirstSend)
+{
+    struct ProofKeyReset {
+        ~ProofKeyReset() { setRequestProofKey(std::nullopt); }
+    } proofKeyReset;
+    RecordFixture f(true);
+    f.config.deviceCode = QStringLiteral("GAME-7");
+    f.config.deviceSecret = QStringLiteral("5ecret").repeated(1 << 21);
+    f.office.requireProof("GAME-7", f.config.deviceSecret.toStdString());
+    f.start().AddTrans(QStringLiteral("1001"), QStringLiteral("1.00"), QStringLiteral("1"));
+    ASSERT_EQ(f.office.applied(kPlay), 1);
+    ASSERT_TRUE(f.app->outbox().idempotentBackOffice());
+
+    constexpr int kStarts = 3;
+    for (int start = 1; start <= kStarts; ++start) {
+        SCOPED_TRACE(start);
+        f.app.reset();
+        leaveCutOffInFlight(f.config.home);
+        // The key is the process's: a reader starting afresh has none yet.
+        setRequestProofKey(std::nullopt);
+        f.start();
+        ASSERT_TRUE(RecordFixture::eventually(
+            [&] { return idsFor(f.office, kPlay).size() == size_t(start) + 1 && f.status().waiting == 0; }));
+        const auto sent = f.office.received().back();
+        EXPECT_TRUE(sent.proven) << "answered " << sent.status;
+        ASSERT_EQ(f.status().refused, 0);
+        EXPECT_EQ(f.status().unconfirmed, 0);
+    }
+    EXPECT_EQ(f.office.answeredFromMemory(), kStarts);
+    EXPECT_EQ(f.office.applied(kPlay), 1);
 }
 
 TEST(RecordIdTest, theFirstRecordAlreadyKnowsFromTheStartUpAnswers)
