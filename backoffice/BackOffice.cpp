@@ -39,6 +39,7 @@ BackOffice::BackOffice(Settings& settings, OutboxTransport transport, std::funct
     options.retryMaxMs = config.outboxRetryMaxMs;
     options.offlineAllowance = numericValue(config.outboxOfflineAllowance);
     options.backOffice = config.backofficeAddress + config.backofficePath;
+    options.signedRequests = !config.deviceSecret.isEmpty();
     options.storeFault = std::move(storeFault);
     outbox_ = std::make_unique<Outbox>(options, std::move(transport));
     connect(outbox_.get(), &Outbox::boundReached, this, [this](const QString& why) {

@@ -2,6 +2,7 @@
 
 #include "backoffice/HttpClient.h"
 #include "backoffice/RecordStore.h"
+#include "backoffice/RequestProof.h"
 #include "backoffice/Reply.h"
 #include "base/Clock.h"
 #include "base/Log.h"
@@ -360,6 +361,16 @@ Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& 
     return state;
 }
 
+// A device that signs sends no record unsigned: a back office that checks proofs
+// refuses such a request before it looks at the record id, and its refusal would be
+// taken for its word on a record it may have applied at an earlier try (a kiosk would
+// then leave credited points on the machine for the next card). Only a process that
+// has not read its key yet meets this.
+bool Outbox::canSign() const
+{
+    return !options_.signedRequests || requestProofKey().has_value();
+}
+
 HttpReply Outbox::send(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel, qint64 id,
                        const QString& recordId, bool alreadySending)
 {
@@ -453,7 +464,7 @@ Outbox::Submitted Outbox::submit(const QString& operation, const QString& url, i
         // Behind older waiting records, never ahead of them; one caller sends at a time.
         // A movement's record goes out at once all the same: a customer waits for its
         // answer, and its own id keeps it from being applied twice whatever goes first.
-        queued = details.queueOnly || sendingAtOnce_ != 0 || (waiting_ > 0 && !details.movement);
+        queued = details.queueOnly || sendingAtOnce_ != 0 || (waiting_ > 0 && !details.movement) || !canSign();
         // Where the back office applies ids once, a record that goes out now is marked
         // as going with its own commit: no second commit before the request.
         atOnceSending = !queued && idempotent_;
@@ -936,6 +947,14 @@ void Outbox::sendLoop()
             continue;
         }
 
+        if (!canSign()) {
+            // Not yet: waits for the key, the record stays as it is.
+            std::unique_lock lock(wakeMutex_);
+            Clock::instance().waitFor(lock, wakeSignal_, std::max(1, options_.retryFirstMs),
+                                      [this] { return wakeRequested_ || stopping_; });
+            wakeRequested_ = false;
+            continue;
+        }
         const HttpReply reply =
             send(record.url, record.timeoutSeconds, &stopping_, record.id, record.recordId, idempotent);
         const Outcome outcome = outcomeOf(reply);

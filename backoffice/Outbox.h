@@ -56,6 +56,9 @@ struct OutboxOptions {
     // The back office the records go to: what it said of record ids is remembered for
     // it alone.
     QString backOffice;
+    // The device signs its requests (it has a secret): nothing goes out before the
+    // process knows its key (see RequestProof.h).
+    bool signedRequests = false;
     // Named failure mode for fault runs: asked before each write to the store; true
     // makes that write fail as a full or broken card would. Any thread.
     std::function<bool()> storeFault;
@@ -242,6 +245,7 @@ private:
     void recountLocked();
     void learnIdempotence(const HttpReply& reply);  // mutex_ held
     bool probeStoreLocked();
+    bool canSign() const;
     HttpReply send(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel, qint64 id,
                    const QString& recordId, bool alreadySending);
     void sendLoop();

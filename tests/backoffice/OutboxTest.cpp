@@ -4,6 +4,7 @@
 
 #include "backoffice/Outbox.h"
 #include "backoffice/RecordStore.h"
+#include "backoffice/RequestProof.h"
 #include "base/Clock.h"
 #include "tests/backoffice/OutboxFixture.h"
 
@@ -403,6 +404,66 @@ TEST(OutboxTest, logGrownPastItsMark_isFoldedOnceTheStoreIsQuietNotDuringPlays)
 
     time.clock.advance(Outbox::kCheckpointQuietMs);
     EXPECT_TRUE(eventually([&] { return fileSize(file) > before; })) << "a quiet store's log was never folded";
+}
+
+// ---------------------------------------------------------------- signed requests
+
+// A device that signs its requests sends no record unsigned, neither at once nor from
+// the sender: a back office that checks proofs would refuse it before it looks at the
+// record id, and the refusal would be taken for its word on the record (a record
+// resent after a cut-off in flight may well have been applied). A start whose sender
+// runs before the process has read its key waits for the key.
+TEST(OutboxTest, deviceThatSigns_sendsNoRecordBeforeTheProcessKnowsItsKey)
+{
+    setRequestProofKey(std::nullopt);
+    QTemporaryDir dir;
+    std::mutex sentMutex;  // guards sent
+    std::vector<std::pair<QString, bool>> sent;  // url, signed
+    auto transport = [&](const QString& url, int, const std::atomic<bool>*, const std::function<bool()>& beforeSend,
+                         const HttpHeaders&) {
+        HttpReply reply;
+        if (beforeSend && !beforeSend()) {
+            reply.errorCode = HttpUnreachable;
+            reply.neverSent = true;
+            return reply;
+        }
+        {
+            std::lock_guard lock(sentMutex);
+            sent.emplace_back(url, requestProofKey().has_value());
+        }
+        reply.status = 200;
+        reply.idempotent = true;
+        reply.body = QStringLiteral("<response><status>1</status></response>");
+        return reply;
+    };
+    auto sentNow = [&] {
+        std::lock_guard lock(sentMutex);
+        return sent;
+    };
+    OutboxOptions options;
+    options.folder = dir.filePath("outbox");
+    options.retryFirstMs = 10;
+    options.retryMaxMs = 50;
+    options.signedRequests = true;
+    Outbox outbox(options, transport);
+    outbox.start();
+
+    // Nothing waits: this one would go out at once, on the caller's thread.
+    EXPECT_TRUE(outbox.submit("AddTrans", "http://bo/a", 30).neverSent);
+    Outbox::Details later;
+    later.queueOnly = true;
+    outbox.submit("KioskPoints", "http://bo/b", 30, later);
+    // The sender had its chance meanwhile.
+    QTest::qWait(200);
+    EXPECT_TRUE(sentNow().empty()) << "sent before the key was known";
+    EXPECT_EQ(outbox.status().waiting, 2);
+
+    // Looked for again at the sender's next pause.
+    setRequestProofKey(RequestProofKey{"KIOSK-1", "0123456789abcdef0123456789abcdef"});
+    EXPECT_TRUE(eventually([&] { return outbox.status().waiting == 0; }));
+    const std::vector<std::pair<QString, bool>> expected{{"http://bo/a", true}, {"http://bo/b", true}};
+    EXPECT_EQ(sentNow(), expected);
+    setRequestProofKey(std::nullopt);
 }
 
 // ---------------------------------------------------------------- store unusable
