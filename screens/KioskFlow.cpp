@@ -48,13 +48,18 @@ void KioskFlow::open()
         return journal::rows(db, QStringLiteral("kind=? AND step=?"), {movement::Kiosk, movement::Read});
     });
     for (const Movement& row : open) {
-        // One payout's points at a time: the oldest first; the session holds it.
+        // One payout's points at a time, the oldest first; the session holds it.
         session_->holdForAnswer(row.id, row.amount);
         if (row.answer == movement::Confirmed || row.answer == movement::Refused)
             session_->pointsAnswered(row.id, row.answer);
         else
             log(QStringLiteral("kiosk: %1 points for card %2 wait for the back office's answer").arg(row.amount, row.card));
-        break;
+        // A refused row lets go of the machine at once. A newer row behind it (a later
+        // payout made while its "left" could not be written) is then taken too: left
+        // open, it would be cleared again at some later restart, with whatever has been
+        // won on the machine since, and without credit.
+        if (session_->heldRow() == row.id)
+            break;
     }
     if (!settings_.OutOfOrder) {
         DebugMsg(QStringLiteral("StartPollingKioskTimers Main Window Open Event"));

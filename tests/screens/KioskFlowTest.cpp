@@ -416,6 +416,55 @@ private slots:
         }
     }
 
+    // Two kiosk rows open at a restart: a refused one whose "left" could not be written
+    // (so a later payout recorded its points again), and after it that payout's row,
+    // confirmed, whose clear reached the machine just before a cut (the guard kept,
+    // the row not yet cleared). Both are settled at the opening. Before, the opening
+    // stopped after the refused one: the machine was enabled with the confirmed row
+    // still open, and the next restart "cleared" that row again, taking a later win
+    // (42 points) off the machine without credit.
+    void restartFindsARefusedRowBeforeAConfirmedOne_settlesBoth_andALaterWinIsCredited()
+    {
+        const QString otherCard = QStringLiteral("1111111");
+        f->app->WebAddress = office->address();
+        office->refuses = true;
+        const qint64 refused = f->backOffice->RecordKioskPoints(otherCard, QStringLiteral("49"), QStringLiteral("11")).movement;
+        QVERIFY(refused != 0);
+        QVERIFY(waitUntil([&] { return f->backOffice->outbox().movement(refused).answer == movement::Refused; }));
+        office->refuses = false;
+        const qint64 confirmed =
+            f->backOffice->RecordKioskPoints(otherCard, QStringLiteral("49"), QStringLiteral("11")).movement;
+        QVERIFY(confirmed > refused);
+        QVERIFY(waitUntil([&] { return f->backOffice->outbox().movement(confirmed).answer == movement::Confirmed; }));
+        QVERIFY(f->backOffice->outbox().journalWrite(
+            [](sqlite3* db) { return journal::setText(db, kJustClearedKey, QStringLiteral("49")); }));
+        restartReader();
+        QCOMPARE(f->backOffice->outbox().movement(refused).step, movement::Read);
+        QCOMPARE(f->backOffice->outbox().movement(confirmed).step, movement::Read);
+
+        open();
+        QVERIFY(waitUntil([&] {
+            return f->backOffice->outbox().movement(refused).step == movement::Left && machine->enabled();
+        }));
+
+        // A player wins on the enabled machine; the reader is cut before the swipe.
+        machine->win(42);
+        run(5000);
+        restartReader();
+        open();
+        run(5000);
+        // The win stays on the machine until its winner swipes.
+        QCOMPARE(machine->points(), 42);
+        QCOMPARE(machine->counters().pointsCleared, 0L);
+        QVERIFY(runUntil([&] { return f->screen() == QLatin1String("SwipeToCollect"); }, 60000));
+        f->swipe(kCard);
+        QVERIFY(waitUntil([&] { return machine->points() == 0 && !f->app->PayingOutNow.get(); }));
+        QCOMPARE(office->credited(kCard), 42L);
+        QCOMPARE(machine->counters().pointsCleared, 42L);
+        QCOMPARE(office->credited(otherCard), 49L);
+        QCOMPARE(f->backOffice->outbox().movement(confirmed).step, movement::Cleared);
+    }
+
     // The answer comes only after the restart (the back office could not record it
     // until then): the machine waits, disabled, and is cleared when it comes.
     void restartFindsARowWithoutAnswer_machineWaitsDisabled_untilTheAnswerComes()
