@@ -51,7 +51,13 @@ void SetUpGPIO(Settings& app)
     GPIO::SetupGPIO();
     GPIO::PinMode(GPIO::CoinPin, GPIO::Output, CoinIdleLevel(app));
     GPIO::DigitalWrite(GPIO::CoinPin, CoinIdleLevel(app));
-    GPIO::PinMode(GPIO::NotchPin, GPIO::Output, GPIO::Low);
+    // The notch line is taken at the level it has. A reader that died mid-notch left it
+    // high, and that notch belongs to the next one given, whose count is kept before it
+    // falls (or to the payout's resume, when the journal says it was counted). Taken
+    // low, it would fall here and the game would take a ticket that nothing counted.
+    // (wiringPi writes no level here; on the character device a request sets one.)
+    const int notchLevel = GPIO::DigitalRead(GPIO::NotchPin) != 0 ? GPIO::High : GPIO::Low;
+    GPIO::PinMode(GPIO::NotchPin, GPIO::Output, notchLevel);
     GPIO::PinMode(GPIO::TicketRequestPin, GPIO::Input);
 }
 

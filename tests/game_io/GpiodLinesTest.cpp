@@ -112,6 +112,39 @@ TEST(GpiodTicketTest, requestLineReadAndEveryNotchPaysATicket)
     EXPECT_EQ(f.game.pinLevel(17), 0);
 }
 
+// A reader that dies mid-notch leaves the notch line high; its count was not kept yet,
+// so that notch belongs to the next one given. The next reader takes the line as it is:
+// taken low it would fall at the request, and the game would take a ticket that no
+// count holds.
+TEST(GpiodTicketTest, notchLineLeftHighByAReaderThatDied_isTakenHighAndFallsOnlyWithTheNextNotch)
+{
+    GpiodFixture f;
+    GameLines::SetUpGPIO(*f.app);
+    f.game.payTickets(2);
+    GPIO::DigitalWrite(GPIO::NotchPin, GPIO::High);
+    // The reader dies: its chip is closed and its lines are the kernel's again, the
+    // notch line still high.
+    GPIO::UseLibrary(SimGame::path());
+    ASSERT_EQ(f.game.lineRequest(17), SIMGAME_LINE_FREE);
+    ASSERT_EQ(f.game.pinLevel(17), 1);
+
+    GPIO::Use(GPIO::Backend::Gpiod, f.app->file.gpiodLibrary, f.app->file.gpioChip);
+    GameLines::SetUpGPIO(*f.app);
+    EXPECT_EQ(f.game.lineRequest(17), SIMGAME_LINE_OUTPUT);
+    EXPECT_EQ(f.game.pinLevel(17), 1);
+    EXPECT_EQ(f.game.ticketsPaid(), 0);
+    EXPECT_EQ(f.game.ticketLine(), 1);
+
+    // The next notch given (its count kept while the line is high) pays that ticket,
+    // and the one after it the second: one ticket per notch counted.
+    ASSERT_TRUE(GameLines::Notch(10));
+    EXPECT_EQ(f.game.ticketsPaid(), 1);
+    ASSERT_TRUE(GameLines::Notch(10));
+    EXPECT_EQ(f.game.ticketsPaid(), 2);
+    EXPECT_EQ(f.game.ticketLine(), 0);
+    EXPECT_EQ(f.game.pinLevel(17), 0);
+}
+
 // What keeps the reader from the lines on the character device, each failure naming
 // the call and the library or device, as the technician needs to mend it.
 TEST(GpiodFailureTest, eachWayTheLinesCannotBeHadNamesTheCallAndWhere)
