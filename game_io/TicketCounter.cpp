@@ -252,12 +252,25 @@ void TicketCounter::RecoveryTicketAdvance()
         return;
     }
     host_.advanceStarted();
+    const double period = numericValue(settings_.TicketSpeed);
     for (int i = 0; i < 6; ++i) {
         if (i > 0 && asking()) {
             DebugMsg(QStringLiteral("RecoveryTicketAdvance: the game is asking for tickets; they are counted instead"));
             break;
         }
-        if (!PulseNotch())
+        // Looked at once more just before the fall: a game that began asking while the
+        // notch was high would take its fall as a ticket paid that nothing counts. The
+        // line stays high instead, and the count's first notch gives that ticket.
+        bool askedMeanwhile = false;
+        const bool given = GameLines::Notch(period, nullptr, [&] {
+            askedMeanwhile = asking();
+            return !askedMeanwhile;
+        });
+        if (askedMeanwhile) {
+            DebugMsg(QStringLiteral("RecoveryTicketAdvance: the game began asking during a notch; it is held for the count"));
+            break;
+        }
+        if (!given)
             return;
         Clock::instance().yieldThread();
     }

@@ -738,6 +738,30 @@ private slots:
         QCOMPARE(records(), QStringList{record("1234567", "6")});
     }
 
+    // The game begins asking while a notch of the advance is high (the advance runs 3 s
+    // after every start, so a game that pays often meets it): that notch's fall would be
+    // a ticket paid that nothing counts. It is held high for the count instead.
+    void gameBeginsAskingDuringAnAdvanceNotch_theNotchIsHeldAndItsTicketCounted()
+    {
+        openQuiet();
+        bindPlay(QStringLiteral("1234567"));
+        f->app->TicketSpeed = QStringLiteral("600");  // high for 540 ms
+        f->game.queueTickets(1, 150);                 // the game asks 150 ms from now
+        w->RecoveryTicketAdvance();
+        QCOMPARE(f->game.notches(), baseNotches);
+        QCOMPARE(f->game.ticketsPaid(), 0);
+        QCOMPARE(f->game.pinLevel(17), 1);
+        QVERIFY(f->log().text().contains("the game began asking during a notch; it is held for the count"));
+
+        f->app->TicketSpeed = QStringLiteral("50");
+        const int runs = finishedRuns;
+        f->clock.advance(500);  // the poll notices and counts it
+        waitCounted(runs);
+        f->clock.advance(500);
+        QCOMPARE(f->game.ticketsPaid(), 1);
+        QCOMPARE(records(), QStringList{record("1234567", "1")});
+    }
+
     // The back office will not take the credit (a cap on e-tickets): the tickets are not
     // lost without a word; the row and its record are kept for staff.
     void creditRefusedByTheBackOffice_keptAndListedForStaff()
