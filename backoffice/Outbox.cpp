@@ -112,6 +112,13 @@ Outbox::Outcome Outbox::outcomeOf(const HttpReply& reply)
     // The back office's word for "storage unavailable, nothing was recorded".
     if (reply.status == 503)
         return Outcome::Retry;
+    // Who asks was not taken (the device's proof missing, stale after a clock step, or
+    // used already), so nothing was recorded and the record itself was never looked
+    // at: it goes again. Taken as a refusal, it would stand for the back office's word
+    // on a record an earlier send may have applied (a kiosk would then leave credited
+    // points on the machine for the next card).
+    if (reply.status == 401 || reply.status == 403)
+        return Outcome::Retry;
     // It will not take this record, however often it comes: kept for staff, and the
     // records behind it go on. A time-out or "too many" is not that.
     if (reply.status >= 400 && reply.status < 500 && reply.status != 408 && reply.status != 425 &&

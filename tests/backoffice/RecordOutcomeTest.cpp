@@ -62,6 +62,11 @@ const StatusCase kStatusCases[] = {
     {"badRequest400_idempotentBackOffice_refusedNotResent", 400, false, true, false, 0, 1},
     {"conflict409_idempotentBackOffice_refusedNotResent", 409, false, true, false, 0, 1},
     {"tooManyRequests429_idempotentBackOffice_sentAgain", 429, false, true, true, 0},
+    // The device's proof was not taken: nothing was recorded, whatever an earlier send
+    // did, so the record goes again rather than stand refused.
+    {"forbidden403_proofNotTaken_sentAgain", 403, false, false, true, 0},
+    {"forbidden403_idempotentBackOffice_sentAgain", 403, false, true, true, 0},
+    {"unauthorized401_sentAgain", 401, false, false, true, 0},
     {"internalError500_idempotentBackOffice_sentAgainAppliedOnce", 500, true, true, true, 0},
     {"storageUnavailable503_idempotentBackOffice", 503, false, true, true, 0},
 };
