@@ -183,17 +183,19 @@ sqlite3* RecordStore::openInMemory()
 
 namespace {
 
-// Statements once prepared are kept for their next use, one of each text a
+// Statements once prepared are kept for their next use, a few of each text a
 // connection: parsing costs more than most of the store's statements take to run,
 // and a play runs some twenty of them while the customer waits. A statement in use is
 // out of the cache, so two alive at once with the same text (one look-up inside
 // another's scope) are two statements, and both are kept.
 class PreparedStatements {
 public:
+    // Never destroyed: a store closed by an object that outlives the program's other
+    // statics still finds it.
     static PreparedStatements& instance()
     {
-        static PreparedStatements cache;
-        return cache;
+        static auto* cache = new PreparedStatements;
+        return *cache;
     }
 
     sqlite3_stmt* take(sqlite3* db, const char* sql)
