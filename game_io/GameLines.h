@@ -24,7 +24,8 @@ void UseConfiguredGpio(const SettingsFile& file);
 
 // App.SetUpGPIO: wiringPiSetupGpio (gpiod: the chip opened), coin line an output at
 // its idle level, notch line an output at the level it has (wiringPi: no level
-// written; gpiod: read first, then held at that level), ticket request an input. Selects the way to the pins the settings name first.
+// written; gpiod: read first, then held at that level), ticket request an input.
+// Selects the way to the pins the settings name first.
 // Throws GpioUnavailable.
 void SetUpGPIO(Settings& app);
 // App.GameOff: the coin line back to its idle level. Throws GpioUnavailable.
