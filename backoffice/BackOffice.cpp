@@ -50,8 +50,8 @@ BackOffice::BackOffice(Settings& settings, OutboxTransport transport, std::funct
     // With a device secret every request carries its proof; without one the requests
     // go out exactly as older readers send them. Both are in place before the outbox
     // starts: its sender goes at once with what the last run left waiting (a record cut
-    // off in flight among them), and an unsigned record is refused for good by a back
-    // office that knows the device's secret, even one it has already applied.
+    // off in flight among them), and a back office that knows the device's secret
+    // answers an unsigned one 403 without looking at its id.
     setRequestProofKey(config.deviceSecret.isEmpty()
                            ? std::nullopt
                            : std::optional<RequestProofKey>(

@@ -369,10 +369,9 @@ Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& 
 }
 
 // A device that signs sends no record unsigned: a back office that checks proofs
-// refuses such a request before it looks at the record id, and its refusal would be
-// taken for its word on a record it may have applied at an earlier try (a kiosk would
-// then leave credited points on the machine for the next card). Only a process that
-// has not read its key yet meets this.
+// answers such a request 403 before it looks at the record id, so the send is wasted
+// and the record only goes again (see outcomeOf). Only a process that has not read its
+// key yet meets this.
 bool Outbox::canSign() const
 {
     return !options_.signedRequests || requestProofKey().has_value();

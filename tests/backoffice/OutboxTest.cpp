@@ -97,6 +97,24 @@ private:
     std::thread thread_;
 };
 
+
+// A back office that answers every record at once with `answer`; `heard` is told of each
+// request that went out (the outbox's "may it go now" said yes).
+OutboxTransport answeringWith(HttpReply answer, std::function<void(const QString& url)> heard)
+{
+    return [answer, heard = std::move(heard)](const QString& url, int, const std::atomic<bool>*,
+                                              const std::function<bool()>& beforeSend, const HttpHeaders&) {
+        if (beforeSend && !beforeSend()) {
+            HttpReply reply;
+            reply.errorCode = HttpUnreachable;
+            reply.neverSent = true;
+            return reply;
+        }
+        heard(url);
+        return answer;
+    };
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- down, then up
@@ -409,33 +427,23 @@ TEST(OutboxTest, logGrownPastItsMark_isFoldedOnceTheStoreIsQuietNotDuringPlays)
 // ---------------------------------------------------------------- signed requests
 
 // A device that signs its requests sends no record unsigned, neither at once nor from
-// the sender: a back office that checks proofs would refuse it before it looks at the
-// record id, and the refusal would be taken for its word on the record (a record
-// resent after a cut-off in flight may well have been applied). A start whose sender
-// runs before the process has read its key waits for the key.
+// the sender: a back office that checks proofs would answer it 403 before it looks at
+// the record id. A start whose sender runs before the process has read its key waits
+// for the key.
 TEST(OutboxTest, deviceThatSigns_sendsNoRecordBeforeTheProcessKnowsItsKey)
 {
     setRequestProofKey(std::nullopt);
     QTemporaryDir dir;
     std::mutex sentMutex;  // guards sent
     std::vector<std::pair<QString, bool>> sent;  // url, signed
-    auto transport = [&](const QString& url, int, const std::atomic<bool>*, const std::function<bool()>& beforeSend,
-                         const HttpHeaders&) {
-        HttpReply reply;
-        if (beforeSend && !beforeSend()) {
-            reply.errorCode = HttpUnreachable;
-            reply.neverSent = true;
-            return reply;
-        }
-        {
-            std::lock_guard lock(sentMutex);
-            sent.emplace_back(url, requestProofKey().has_value());
-        }
-        reply.status = 200;
-        reply.idempotent = true;
-        reply.body = QStringLiteral("<response><status>1</status></response>");
-        return reply;
-    };
+    HttpReply applied;
+    applied.status = 200;
+    applied.idempotent = true;
+    applied.body = QStringLiteral("<response><status>1</status></response>");
+    const OutboxTransport transport = answeringWith(applied, [&](const QString& url) {
+        std::lock_guard lock(sentMutex);
+        sent.emplace_back(url, requestProofKey().has_value());
+    });
     auto sentNow = [&] {
         std::lock_guard lock(sentMutex);
         return sent;
@@ -477,19 +485,12 @@ TEST(OutboxStoreTest, storeThatCannotBeOpened_recordsAreRefusedAndItIsSaid)
 
     std::mutex sentMutex;  // guards sent
     QStringList sent;
-    auto transport = [&](const QString& url, int, const std::atomic<bool>*, const std::function<bool()>& beforeSend,
-                         const HttpHeaders&) {
-        HttpReply reply;
-        if (beforeSend && !beforeSend()) {
-            reply.errorCode = HttpUnreachable;
-            reply.neverSent = true;
-            return reply;
-        }
+    HttpReply ok;
+    ok.status = 200;
+    const OutboxTransport transport = answeringWith(ok, [&](const QString& url) {
         std::lock_guard lock(sentMutex);
         sent << url;
-        reply.status = 200;
-        return reply;
-    };
+    });
     OutboxOptions options;
     options.folder = dir.filePath("not-a-folder/outbox");
     options.retryFirstMs = 10;
