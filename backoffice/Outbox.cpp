@@ -374,7 +374,7 @@ Outbox::State Outbox::settleLocked(qint64 id, Outcome outcome, const HttpReply& 
 // key yet meets this.
 bool Outbox::canSign() const
 {
-    return !options_.signedRequests || requestProofKey().has_value();
+    return !options_.signedRequests || hasRequestProofKey();
 }
 
 HttpReply Outbox::send(const QString& url, int timeoutSeconds, const std::atomic<bool>* cancel, qint64 id,

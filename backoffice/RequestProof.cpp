@@ -67,4 +67,10 @@ std::optional<RequestProofKey> requestProofKey()
     return processKey;
 }
 
+bool hasRequestProofKey()
+{
+    std::lock_guard lock(keyMutex);
+    return processKey.has_value();
+}
+
 }  // namespace pellindrow

@@ -40,5 +40,7 @@ struct RequestProofKey {
 };
 void setRequestProofKey(std::optional<RequestProofKey> key);
 std::optional<RequestProofKey> requestProofKey();
+// Whether a key is set, without copying its secret out.
+bool hasRequestProofKey();
 
 }  // namespace pellindrow
