@@ -1,8 +1,12 @@
 // The reader's own time from the Return that ends a card read to the ThankYou screen
 // painted, against a loopback back office that answers at once. The play makes three
-// requests (balance, charge, new balance); their round trips are timed on their own
-// and taken off, which leaves the reader's own share, and the syncs the reader makes
-// to its store between the two are counted.
+// requests (balance, charge, new balance); the time the reader spends in their
+// transfers is taken off, which leaves the reader's own share, and the syncs the reader
+// makes to its store between the two are counted. The transfers are timed where the
+// reader makes them (this program stands in for libcurl's curl_easy_perform and hands
+// each call on), so a round trip that happens to be slow in one play is not counted
+// as the reader's own time. The same three requests made alone right before each play
+// are printed too, as a check on that figure.
 //
 //   bench_card_to_thankyou [plays (default 200)]
 //
@@ -32,8 +36,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <dlfcn.h>
 
 using namespace pellindrow;
@@ -46,6 +52,27 @@ double ms(Steady::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// The time the main thread has spent in transfers so far. A play's three requests all
+// go from it, one after another, while the customer waits.
+Steady::duration mainThreadTransfers{};
+std::thread::id mainThread;
+
+}  // namespace
+
+extern "C" CURLcode curl_easy_perform(CURL* handle)
+{
+    using Perform = CURLcode (*)(CURL*);
+    static const auto real = reinterpret_cast<Perform>(dlsym(RTLD_NEXT, "curl_easy_perform"));
+    if (std::this_thread::get_id() != mainThread)
+        return real(handle);
+    const auto start = Steady::now();
+    const CURLcode code = real(handle);
+    mainThreadTransfers += Steady::now() - start;
+    return code;
+}
+
+namespace {
+
 using bench::Figures;
 using bench::figures;
 
@@ -55,6 +82,15 @@ long syncsSoFar()
     using Count = long (*)();
     static const auto count = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "pellindrow_slow_sync_count"));
     return count ? count() : -1;
+}
+
+// The time callers have waited for their syncs so far (ms), when the stand-in is
+// preloaded; -1 otherwise.
+double syncWaitSoFar()
+{
+    using Wait = long (*)();
+    static const auto wait = reinterpret_cast<Wait>(dlsym(RTLD_DEFAULT, "pellindrow_sync_wait_ns"));
+    return wait ? wait() / 1e6 : -1;
 }
 
 // The machine's load average over the last minute.
@@ -72,7 +108,7 @@ struct Target {
 struct Run {
     QString name;
     Target target;
-    Figures total, requests, own, syncs;
+    Figures total, requests, transfers, own, ownBesideAlone, syncWait, ownLessSyncs, syncs;
     int playsOverSyncs = 0;  // plays with more syncs than the target
     double loadStart = -1, loadEnd = -1;
     bool ok = false;
@@ -99,7 +135,7 @@ Run runChild(const QString& name, int plays, int slowMs, Target target)
         return run;
     for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> f = line.split(' ');
-        if (f.size() != 14 || f[0] != "RESULT")
+        if (f.size() != 26 || f[0] != "RESULT")
             continue;
         auto at = [&](int i) {
             Figures figure;
@@ -110,9 +146,13 @@ Run runChild(const QString& name, int plays, int slowMs, Target target)
         };
         run.total = at(1);
         run.requests = at(4);
-        run.own = at(7);
-        run.syncs = at(10);
-        run.playsOverSyncs = f[13].toInt();
+        run.transfers = at(7);
+        run.own = at(10);
+        run.ownBesideAlone = at(13);
+        run.syncWait = at(16);
+        run.ownLessSyncs = at(19);
+        run.syncs = at(22);
+        run.playsOverSyncs = f[25].toInt();
         run.ok = true;
     }
     return run;
@@ -130,6 +170,7 @@ void sendKey(QWidget* to, int key, const QString& text)
 
 int main(int argc, char** argv)
 {
+    mainThread = std::this_thread::get_id();
     const int plays = argc > 1 ? std::atoi(argv[1]) : 200;
     const int syncsPerPlay = argc > 2 ? std::atoi(argv[2]) : 2;
     if (qEnvironmentVariableIsEmpty("PELLINDROW_BENCH_CHILD")) {
@@ -151,8 +192,12 @@ int main(int argc, char** argv)
             std::printf("\n");
         };
         row("total", &Run::total, "ms");
-        row("three request round trips (alone)", &Run::requests, "ms");
-        row("reader's own (each play minus its requests)", &Run::own, "ms");
+        row("the play's three transfers", &Run::transfers, "ms");
+        row("reader's own (each play minus its transfers)", &Run::own, "ms");
+        row("the three requests made alone", &Run::requests, "ms");
+        row("  each play minus the requests made alone", &Run::ownBesideAlone, "ms");
+        row("  of the reader's own: waiting for its syncs", &Run::syncWait, "ms");
+        row("  of the reader's own: the rest", &Run::ownLessSyncs, "ms");
         row("syncs between Return and ThankYou", &Run::syncs, "");
         std::printf("%-44s", "  plays with more than two syncs");
         for (const Run& r : runs)
@@ -204,16 +249,25 @@ int main(int argc, char** argv)
     app.CoinPulse = QStringLiteral("0");  // the coin-up is deferred and not part of this path
     MainWindow* w = app.ShowMainWindow();
 
-    bool painted = false;
+    // The play ends when the ThankYou screen is painted, which may come before the
+    // Return's handler has returned: the figures are taken at that moment.
+    struct Painted {
+        bool done = false;
+        Steady::time_point at;
+        Steady::duration transfers{};
+        long syncs = 0;
+        double syncWait = 0;
+    } painted;
     QObject::connect(w->MainCanvas, &ScreenCanvas::painted, [&] {
-        if (app.Showing_ThankYou)
-            painted = true;
+        if (!app.Showing_ThankYou || painted.done)
+            return;
+        painted = {true, Steady::now(), mainThreadTransfers, syncsSoFar(), syncWaitSoFar()};
     });
 
     // Each play is paired with the same three requests made alone, right before it,
-    // so both see the same machine; the difference is the reader's own time. They are
-    // sent as bare requests: the reader's own keeping of the charge is its own time.
-    std::vector<double> totalMs, requestMs, ownMs, syncCounts;
+    // so both see the same machine: a check on the transfers timed inside the play.
+    std::vector<double> totalMs, requestMs, transferMs, ownMs, ownBesideAloneMs, syncWaitMs, ownLessSyncsMs,
+        syncCounts;
     int playsOverSyncs = 0;
     const QString card = QStringLiteral("1234567");
     for (int i = 0; i < plays + 10; ++i) {
@@ -232,14 +286,18 @@ int main(int argc, char** argv)
 
         for (QChar c : QStringLiteral("1234567"))
             sendKey(w->BarcodeTextField, Qt::Key_0 + (c.unicode() - '0'), QString(c));
-        painted = false;
+        painted.done = false;
         const long syncsBefore = syncsSoFar();
+        const double syncWaitBefore = syncWaitSoFar();
+        const auto transfersBefore = mainThreadTransfers;
         const auto t0 = Steady::now();
         sendKey(w->BarcodeTextField, Qt::Key_Return, QStringLiteral("\r"));
-        while (!painted)
+        while (!painted.done)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        const double total = ms(Steady::now() - t0);
-        const long syncs = syncsSoFar() - syncsBefore;
+        const double total = ms(painted.at - t0);
+        const double transfers = ms(painted.transfers - transfersBefore);
+        const long syncs = painted.syncs - syncsBefore;
+        const double syncWait = painted.syncWait - syncWaitBefore;
         // The play's coin-up comes 750 ms after its answer and writes its own row: let it
         // happen before the next play, as a customer's next play always comes later than
         // that, so no play's count holds an earlier play's write.
@@ -250,7 +308,11 @@ int main(int argc, char** argv)
             continue;  // warm-up
         totalMs.push_back(total);
         requestMs.push_back(requests);
-        ownMs.push_back(total - requests);
+        transferMs.push_back(transfers);
+        ownMs.push_back(total - transfers);
+        ownBesideAloneMs.push_back(total - requests);
+        syncWaitMs.push_back(syncWait);
+        ownLessSyncsMs.push_back(total - transfers - syncWait);
         syncCounts.push_back(double(syncs));
         if (syncs > syncsPerPlay)
             ++playsOverSyncs;
@@ -258,11 +320,16 @@ int main(int argc, char** argv)
 
     const Figures total = figures(totalMs);
     const Figures requests = figures(requestMs);
+    const Figures transfers = figures(transferMs);
     const Figures own = figures(ownMs);
+    const Figures ownBesideAlone = figures(ownBesideAloneMs);
+    const Figures syncWait = figures(syncWaitMs);
+    const Figures ownLessSyncs = figures(ownLessSyncsMs);
     const Figures syncs = figures(syncCounts);
-    std::printf("RESULT %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f %d\n", total.p50, total.p99,
-                total.max, requests.p50, requests.p99, requests.max, own.p50, own.p99, own.max, syncs.p50, syncs.p99,
-                syncs.max, playsOverSyncs);
+    std::printf("RESULT");
+    for (const Figures* f : {&total, &requests, &transfers, &own, &ownBesideAlone, &syncWait, &ownLessSyncs})
+        std::printf(" %.3f %.3f %.3f", f->p50, f->p99, f->max);
+    std::printf(" %.0f %.0f %.0f %d\n", syncs.p50, syncs.p99, syncs.max, playsOverSyncs);
     app.CloseMainWindow();
     PulseEngine::instance().waitIdle(60000);
     return 0;
