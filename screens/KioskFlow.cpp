@@ -156,8 +156,8 @@ void KioskFlow::showKioskPleaseWaitScreen()
     screen_.clearCoreFlags();
     settings_.Showing_PleaseWait = true;
     screen_.disableInput();
-    screen_.setAttractVisible(false);
     screen_.setBackdrop(QStringLiteral("Please_Wait"));
+    screen_.setAttractVisible(false);
 }
 
 void KioskFlow::showMainWindow()

@@ -480,8 +480,9 @@ void MainScreen::show(const ScreenRow& row)
         disableInput();
     else if (row.input == ScreenRow::Input::Enable)
         enableInput();
-    setAttractVisible(false);
+    // The backdrop first: hiding the attract page paints the screen behind it.
     setBackdrop(QString::fromLatin1(row.picture));
+    setAttractVisible(false);
     if (row.timer)
         (this->*row.timer).start(row.timerMode);
     if (row.freshCardField) {
@@ -514,9 +515,9 @@ void MainScreen::Show_Congrats()
     if (!app.Showing_Congrats) {
         app.Showing_Main = false;
         app.Showing_Congrats = true;
-        setAttractVisible(false);
         setBackdrop(app.DisableETicket.get() != QLatin1String("0") ? QStringLiteral("Tickets_Disabled")
                                                                    : QStringLiteral("Congratulations_You_Won"));
+        setAttractVisible(false);
     } else {
         Refresh_Congrats();
     }
@@ -555,8 +556,8 @@ void MainScreen::Show_ThankYou()
     app.Showing_ThankYou = showing;
     if (!showing) {
         app.Showing_ThankYou = true;
-        setAttractVisible(false);
         setBackdrop(QStringLiteral("Thank_You_You_Have"));
+        setAttractVisible(false);
     } else {
         Refresh_ThankYou();
     }

@@ -197,7 +197,9 @@ void MainWindow::setBackdrop(const QString& pictureName)
 {
     backdropName_ = pictureName;
     backdrop_ = picture(settings_.PicturePath(pictureName));
-    update();
+    // The picture covers the screen's 320x240 and nothing else: the card field and the
+    // technician's log below it need no repaint for a new picture.
+    update(QRect(0, 0, 320, 240));
 }
 
 void MainWindow::setInputEnabled(bool enabled)
@@ -225,7 +227,19 @@ void MainWindow::reshowCardField()
 
 void MainWindow::setAttractVisible(bool visible)
 {
-    AttractHTMLViewer->setVisible(visible);
+    if (visible || !AttractHTMLViewer->isVisible() || !isVisible()) {
+        AttractHTMLViewer->setVisible(visible);
+        return;
+    }
+    // Hiding the page makes the browser engine stop drawing it, which takes longer than
+    // painting the next screen. The customer who has just swiped waits for that
+    // screen, not for the engine: the page steps out of the picture, the screen behind
+    // it (whose backdrop is set by now) is painted at once, and the page is hidden after.
+    const QPoint at = AttractHTMLViewer->pos();
+    AttractHTMLViewer->move(at.x(), at.y() + 2 * height());
+    repaint(QRect(0, 0, 320, 240));
+    AttractHTMLViewer->hide();
+    AttractHTMLViewer->move(at);
 }
 
 bool MainWindow::renewAttractPage()

@@ -200,7 +200,26 @@ private slots:
         f->app->Showing_FreePlay = true;
         f->app->Showing_Multiplier = true;
         w->BarcodeTextField->setText(QStringLiteral("partial"));
+        // The customer waits for the new screen, not for the browser engine to hide the
+        // attract page: the screen is painted first, with the page out of the picture.
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QString firstPainted;
+        bool pageInFirstPaint = false;
+        const auto paints = QObject::connect(w->MainCanvas, &ScreenCanvas::painted, [&] {
+            if (!firstPainted.isEmpty())
+                return;
+            firstPainted = w->backdropName();
+            pageInFirstPaint = w->AttractHTMLViewer->isVisible() &&
+                               w->AttractHTMLViewer->geometry().intersects(w->MainCanvas->rect());
+        });
         show(*w);
+        QObject::disconnect(paints);
+        if (flag != "Main") {
+            QCOMPARE(firstPainted, picture);
+            QVERIFY(!pageInFirstPaint);
+        }
+        // Back in its place for the next main screen.
+        QCOMPARE(w->AttractHTMLViewer->geometry(), QRect(0, 0, 320, 244));
 
         QCOMPARE(f->screen(), flag);
         QCOMPARE(f->app->Showing_FreePlay, keepsFreePlay);
