@@ -223,6 +223,16 @@ void TicketPayout::resume()
     const QList<Movement> held = backOffice_.outbox().journalRead([](sqlite3* db) {
         return journal::rows(db, QStringLiteral("kind=? AND step=?"), {movement::Tickets, movement::Counting});
     });
+    // A count's last notch counted with its line still high: down it goes, and the game
+    // has the ticket that the count already holds. Whichever open count says so (an
+    // older one left open means two), before a new count can raise the line again.
+    for (const Movement& m : held) {
+        if (!m.notchFalling)
+            continue;
+        GPIO::Guarded(QStringLiteral("resuming the payout"), [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
+        backOffice_.outbox().journalWrite(
+            [&m](sqlite3* db) { return journal::setTicketCount(db, m.id, m.count, m.amount, false); });
+    }
     // One count is kept at a time; an older one left open (a cut at the wrong moment)
     // is paid before the newest, one payout each.
     const Movement* row = nullptr;
@@ -238,14 +248,6 @@ void TicketPayout::resume()
         if (!counter_->ETicketPayoutTimer.isRunning())
             app.PayingOutNow = false;
         return;
-    }
-    if (row->notchFalling) {
-        // The last notch was counted with its line still high: down it goes, and the
-        // game has the ticket that the count already holds.
-        GPIO::Guarded(QStringLiteral("resuming the payout"), [] { GPIO::DigitalWrite(GPIO::NotchPin, GPIO::Low); });
-        const qint64 id = row->id;
-        backOffice_.outbox().journalWrite(
-            [&](sqlite3* db) { return journal::setTicketCount(db, id, row->count, row->amount, false); });
     }
     DebugMsg(QStringLiteral("held tickets: paying out %1 for %2").arg(row->amount, row->card));
     currentRow_ = row->id;

@@ -1015,6 +1015,48 @@ private slots:
         QVERIFY(!QFile::exists(f->app->file.pellindrowDir() + QStringLiteral("/held-tickets")));
     }
 
+    // Two counts left open (an earlier cut left the first), the newer one's last notch
+    // saved with its line still high: the start brings the line down at once, so the
+    // game has that ticket before a new count can raise the line again. One count is
+    // paid out a start, the older first.
+    void startAfterACrash_twoOpenCounts_theNewerOnesHighNotchFallsAtOnce()
+    {
+        GPIO::UseLibrary(sim::SimGame::path());
+        f->game.payTickets(4);
+        for (int i = 0; i < 3; ++i) {
+            GPIO::DigitalWrite(GPIO::NotchPin, 1);
+            GPIO::DigitalWrite(GPIO::NotchPin, 0);
+        }
+        GPIO::DigitalWrite(GPIO::NotchPin, 1);
+        const QString card = QStringLiteral("1234567");
+        QVERIFY(f->backOffice->outbox().journalWrite([&](sqlite3* db) {
+            auto open = [&](int count, bool notchFalling) {
+                Movement m;
+                m.kind = movement::Tickets;
+                m.card = card;
+                m.step = movement::Counting;
+                const qint64 row = journal::insert(db, m);
+                return row != 0 && journal::setTicketCount(db, row, count, QString::number(count), notchFalling);
+            };
+            return open(2, false) && open(4, true) && journal::setBinding(db, {card, true});
+        }));
+        f->office.clearRequests();
+
+        reopen();
+        QCOMPARE(f->game.pinLevel(17), 0);
+        QCOMPARE(f->game.ticketsPaid(), 4);
+        settle();
+        QCOMPARE(creditedTo(card), 2);
+        QCOMPARE(creditedInAll(), 2);
+        f->office.clearRequests();
+        restartWindow();
+        settle();
+        QCOMPARE(f->game.ticketsPaid(), 4);
+        QCOMPARE(f->game.pinLevel(17), 0);
+        QCOMPARE(creditedTo(card), 4);
+        QCOMPARE(creditedInAll(), 4);
+    }
+
     void windowClosedWhileCounting_theCountEndsWithinANotchAndKeepsWhatWasPaid()
     {
         openQuiet();
