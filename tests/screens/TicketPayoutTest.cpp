@@ -78,6 +78,14 @@ class TicketPayoutTest : public QObject {
         QCoreApplication::sendPostedEvents();
     }
 
+    // The game asks already; the next poll notices and the task counts what it asks for.
+    void countWhatTheGameAsks()
+    {
+        const int runs = finishedRuns;
+        f->clock.advance(500);
+        waitCounted(runs);
+    }
+
     // The game pays `tickets`; the next poll notices and the task counts them all.
     void payAndCount(int tickets)
     {
@@ -730,9 +738,7 @@ private slots:
         w->RecoveryTicketAdvance();  // what the employee menu's button gives a second later
         QCOMPARE(f->game.notches(), baseNotches);
         QVERIFY(f->log().text().contains("the game is asking for tickets; they are counted instead"));
-        const int runs = finishedRuns;
-        f->clock.advance(500);  // the poll notices and counts them
-        waitCounted(runs);
+        countWhatTheGameAsks();
         f->clock.advance(500);
         QCOMPARE(f->game.ticketsPaid(), 6);
         QCOMPARE(records(), QStringList{record("1234567", "6")});
@@ -754,9 +760,7 @@ private slots:
         QVERIFY(f->log().text().contains("the game began asking during a notch; it is held for the count"));
 
         f->app->TicketSpeed = QStringLiteral("50");
-        const int runs = finishedRuns;
-        f->clock.advance(500);  // the poll notices and counts it
-        waitCounted(runs);
+        countWhatTheGameAsks();
         f->clock.advance(500);
         QCOMPARE(f->game.ticketsPaid(), 1);
         QCOMPARE(records(), QStringList{record("1234567", "1")});
