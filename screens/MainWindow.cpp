@@ -20,6 +20,9 @@
 namespace pellindrow {
 namespace {
 
+// The reader's screen, at the window's top left; the pictures cover it exactly.
+constexpr QRect kScreen(0, 0, 320, 240);
+
 // The screens' pictures, each loaded the first time it is used and kept.
 const QPixmap& picture(const QString& path)
 {
@@ -109,7 +112,7 @@ MainWindow::MainWindow(Settings& settings, BackOffice& backOffice, SystemCommand
 
     resize(319, 590);
     BarcodeTextField->setGeometry(20, 252, 273, 22);
-    MainCanvas->setGeometry(0, 0, 320, 240);
+    MainCanvas->setGeometry(kScreen);
     AttractHTMLViewer->setGeometry(0, 0, 320, 244);
     AttractHTMLViewer->hide();
     DebugTextArea->setGeometry(20, 305, 273, 218);
@@ -199,7 +202,7 @@ void MainWindow::setBackdrop(const QString& pictureName)
     backdrop_ = picture(settings_.PicturePath(pictureName));
     // The picture covers the screen's 320x240 and nothing else: the card field and the
     // technician's log below it need no repaint for a new picture.
-    update(QRect(0, 0, 320, 240));
+    update(kScreen);
 }
 
 void MainWindow::setInputEnabled(bool enabled)
@@ -237,7 +240,7 @@ void MainWindow::setAttractVisible(bool visible)
     // it (whose backdrop is set by now) is painted at once, and the page is hidden after.
     const QPoint at = AttractHTMLViewer->pos();
     AttractHTMLViewer->move(at.x(), at.y() + 2 * height());
-    repaint(QRect(0, 0, 320, 240));
+    repaint(kScreen);
     AttractHTMLViewer->hide();
     AttractHTMLViewer->move(at);
 }
@@ -312,9 +315,9 @@ void MainWindow::paintEvent(QPaintEvent*)
         return;
     }
     // A picture missing from the build: a plain screen that still says which it is.
-    painter.fillRect(QRect(0, 0, 320, 240), QColor(20, 26, 82));
+    painter.fillRect(kScreen, QColor(20, 26, 82));
     painter.setPen(Qt::white);
-    painter.drawText(QRect(0, 0, 320, 240), Qt::AlignCenter | Qt::TextWordWrap, backdropName_);
+    painter.drawText(kScreen, Qt::AlignCenter | Qt::TextWordWrap, backdropName_);
 }
 
 void MainWindow::paintNumbers(QPainter& painter)

@@ -28,7 +28,8 @@ public:
     // Hides and shows the card field again (the balance-check screen does, so the
     // field is fresh when the card comes).
     virtual void reshowCardField() = 0;
-    // The attract page over the main screen.
+    // The attract page over the main screen. Hiding it paints the screen behind it at
+    // once, so that screen's backdrop is set first.
     virtual void setAttractVisible(bool visible) = 0;
     // Loads the attract page afresh, in a new browser process, while it is hidden; false
     // when no fresh load has started (the page is on screen, or was never loaded).
